@@ -1,0 +1,8 @@
+#include <cstdio>
+
+#include "common/version.h"
+
+int main() {
+  std::printf("CorvaneService %.*s\n", static_cast<int>(corvane::kVersion.size()), corvane::kVersion.data());
+  return 0;
+}

@@ -1,0 +1,194 @@
+#pragma once
+// JSON with Go encoding/json behaviour. Parsing uses nlohmann::json; every
+// document that is stored, sent to the page, compared or handed to the core
+// is written by JsonWriter, never by dump():
+//   - records write their fields in declared order (the writer streams);
+//   - free maps (nlohmann objects) are written with sorted keys;
+//   - < > & U+2028 U+2029 are escaped as \u003c \u003e \u0026 \u2028 \u2029,
+//     other control bytes as \u00xx, invalid UTF-8 bytes as \ufffd;
+//   - doubles in the shortest round-trip form, whole values without ".0",
+//     exponent form (1e-07, 1e+21) outside 1e-6 <= |x| < 1e21; NaN and
+//     infinities are errors;
+//   - the indented form uses two spaces and "k": v, empty containers {} and
+//     [], and no trailing newline.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+
+namespace corvane::common {
+
+using json = nlohmann::json;
+// Outbound maps and other free objects shared read-only between threads;
+// copy before changing.
+using SharedJson = std::shared_ptr<const json>;
+
+class JsonWriter {
+ public:
+  explicit JsonWriter(bool indent = false);
+
+  void beginObject();
+  void endObject();
+  void beginArray();
+  void endArray();
+  // Inside an object: the next key.
+  void key(std::string_view k);
+
+  void string(std::string_view s);
+  void boolean(bool b);
+  void integer(std::int64_t i);
+  void uinteger(std::uint64_t u);
+  // NaN or an infinity makes the whole write fail (see result()).
+  void number(double d);
+  void null();
+  // A free value: objects with sorted keys at every depth.
+  void value(const json& v);
+
+  // Convenience for records: key then value.
+  template <class V>
+  void field(std::string_view k, const V& v) {
+    key(k);
+    put(v);
+  }
+
+  // The text written, or the first error.
+  [[nodiscard]] Result<std::string> result() &&;
+
+ private:
+  void put(std::string_view s) { string(s); }
+  void put(const std::string& s) { string(s); }
+  void put(const char* s) { string(s); }
+  void put(bool b) { boolean(b); }
+  void put(int i) { integer(i); }
+  void put(long i) { integer(i); }
+  void put(long long i) { integer(i); }
+  void put(unsigned u) { uinteger(u); }
+  void put(unsigned long u) { uinteger(u); }
+  void put(unsigned long long u) { uinteger(u); }
+  void put(double d) { number(d); }
+  void put(const json& v) { value(v); }
+
+  void beforeValue();
+  void newline();
+
+  std::string out_;
+  bool indent_;
+  struct Level {
+    bool array;
+    bool empty;
+  };
+  std::vector<Level> stack_;
+  bool afterKey_ = false;
+  std::optional<Error> error_;
+};
+
+// Writes a free value (sorted keys everywhere). indent: two spaces.
+[[nodiscard]] Result<std::string> toJson(const json& v, bool indent = false);
+// Canonical compact encoding for "compare by JSON encoding": sorted keys,
+// Go's number and string forms. A NaN cannot occur in parsed data; such a
+// value encodes as "null" here so comparisons never fail.
+std::string canonicalJson(const json& v);
+// Go's JSON form of one string (quotes included) and of one double.
+std::string jsonQuote(std::string_view s);
+[[nodiscard]] Result<std::string> jsonNumber(double d);
+
+// Parses a JSON text (RFC 8259; no comments, no trailing commas). Invalid
+// UTF-8 inside strings is replaced by U+FFFD as Go does. Depth is limited.
+[[nodiscard]] Result<json> parseJson(std::string_view text, int maxDepth = 512);
+
+// ---- Reading records -----------------------------------------------------
+//
+// Go's rules: the key matched exactly, then without regard to ASCII case;
+// unknown keys ignored; an absent key leaves the field as it was; null
+// empties a list or map, leaves a scalar, resets an optional; a wrong type
+// is an error; integer fields take only integer literals in range.
+//
+// A record type R provides `Status readValue(const json&, R&)` in its own
+// namespace (found by argument-dependent lookup) and reads its fields with
+// readKey.
+
+// The member of obj for key, exact match first, then ASCII case-insensitive
+// (first such key in document order). nullptr when absent or obj is not an
+// object.
+const json* findKey(const json& obj, std::string_view key);
+
+[[nodiscard]] Status readValue(const json& v, std::string& out);
+[[nodiscard]] Status readValue(const json& v, bool& out);
+[[nodiscard]] Status readValue(const json& v, std::int64_t& out);
+[[nodiscard]] Status readValue(const json& v, int& out);
+[[nodiscard]] Status readValue(const json& v, double& out);
+// Keeps any JSON value (the "any" of a record).
+[[nodiscard]] Status readValue(const json& v, json& out);
+// A free object shared read-only; null resets it; not an object is an error.
+[[nodiscard]] Status readValue(const json& v, SharedJson& out);
+
+template <class T>
+[[nodiscard]] Status readValue(const json& v, std::vector<T>& out) {
+  if (v.is_null()) {
+    out.clear();
+    return {};
+  }
+  if (!v.is_array()) return fail("json: cannot unmarshal " + std::string(v.type_name()) + " into a list");
+  std::vector<T> items(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (auto s = readValue(v[i], items[i]); !s) return s;
+  }
+  out = std::move(items);
+  return {};
+}
+
+template <class T>
+[[nodiscard]] Status readValue(const json& v, std::optional<T>& out) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  if (!out) out.emplace();
+  return readValue(v, *out);
+}
+
+template <class M>
+  requires requires(M m) { typename M::mapped_type; m.emplace(std::string(), typename M::mapped_type()); }
+[[nodiscard]] Status readValue(const json& v, M& out) {
+  if (v.is_null()) {
+    out.clear();
+    return {};
+  }
+  if (!v.is_object()) return fail("json: cannot unmarshal " + std::string(v.type_name()) + " into a map");
+  M items;
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    typename M::mapped_type m{};
+    if (auto s = readValue(it.value(), m); !s) return s;
+    items.insert_or_assign(it.key(), std::move(m));
+  }
+  out = std::move(items);
+  return {};
+}
+
+// Reads obj's member for key into out (see findKey); absent keys leave out.
+// The error names the key.
+template <class T>
+[[nodiscard]] Status readKey(const json& obj, std::string_view key, T& out) {
+  const json* v = findKey(obj, key);
+  if (!v) return {};
+  if (auto s = readValue(*v, out); !s) {
+    return fail(Error("json: field \"" + std::string(key) + "\": " + s.error().message(), s.error()));
+  }
+  return {};
+}
+
+// Numbers that may be integer or float in stored outbounds (server_port may
+// be 443 or 443.0): true with the value when v is a number.
+bool numberAsDouble(const json& v, double& out);
+// An integral value of v: integers as they are, floats truncated toward zero
+// when in int64 range; false otherwise.
+bool numberAsInt(const json& v, std::int64_t& out);
+
+}  // namespace corvane::common

@@ -1,0 +1,48 @@
+// Windows error codes as text, for error values built at Win32 calls.
+#include <windows.h>
+
+#include <string>
+
+#include "common/win/win_text.h"
+
+namespace corvane::common::win {
+
+std::wstring widen(std::string_view s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
+  return out;
+}
+
+std::string narrow(std::wstring_view s) {
+  if (s.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::string errorText(unsigned long code) {
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text;
+  if (n && buf) {
+    std::wstring_view w(buf, n);
+    while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' ' || w.back() == L'.')) {
+      w.remove_suffix(1);
+    }
+    text = narrow(w);
+  }
+  if (buf) LocalFree(buf);
+  if (text.empty()) text = "Windows error " + std::to_string(code);
+  return text;
+}
+
+Error lastError(std::string_view what) {
+  DWORD code = GetLastError();
+  return Error(std::string(what) + ": " + errorText(code), "win32:" + std::to_string(code));
+}
+
+}  // namespace corvane::common::win
