@@ -10,6 +10,10 @@
 
 namespace corvane::common {
 
+// Code of the error when the file or folder is missing (ENOENT,
+// ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND): err.is(kNotExistCode).
+inline constexpr char kNotExistCode[] = "not-exist";
+
 // Paths are built from UTF-8 through std::u8string so that Windows gets the
 // right wide path.
 std::filesystem::path pathFromUtf8(std::string_view utf8);

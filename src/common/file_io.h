@@ -1,0 +1,30 @@
+#pragma once
+// Operating-system steps behind common/files.h, one implementation per
+// platform (linux/, win/). Error texts name the operation, the path and the
+// system's reason, like Go's *PathError ("open /x: No such file or
+// directory"); a missing file carries common::kNotExistCode.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/files.h"
+
+namespace corvane::common::detail {
+
+// Code of the error when an exclusive create finds the file there.
+inline constexpr char kExistsCode[] = "exists";
+
+Result<std::string> readWhole(const std::filesystem::path& p);
+
+// Writes data to p. exclusive: the file must not exist yet (O_EXCL /
+// CREATE_NEW); otherwise it is created or truncated. durable: flushed to
+// the disk before closing. mode applies on POSIX when the file is created.
+Status writeWhole(const std::filesystem::path& p, std::string_view data, int mode, bool exclusive, bool durable);
+
+// Removes a file or a link; a missing path is fine; a real directory is an
+// error and is left alone.
+Status removeFileIfExists(const std::filesystem::path& p);
+
+}  // namespace corvane::common::detail

@@ -1,0 +1,66 @@
+// Win32 file reading and writing behind common/files.h.
+#include "common/file_io.h"
+
+#include <windows.h>
+
+#include <algorithm>
+
+#include "common/win/os_error.h"
+
+namespace corvane::common::detail {
+
+Result<std::string> readWhole(const std::filesystem::path& p) {
+  FileHandle h(CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) return std::unexpected(pathError("open", p, GetLastError()));
+  std::string out;
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(h.get(), &size) && size.QuadPart > 0) out.reserve(static_cast<std::size_t>(size.QuadPart));
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return std::unexpected(pathError("read", p, GetLastError()));
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+Status writeWhole(const std::filesystem::path& p, std::string_view data, int /*mode*/, bool exclusive, bool durable) {
+  FileHandle h(CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, exclusive ? CREATE_NEW : CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) return fail(pathError("open", p, GetLastError()));
+  while (!data.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+    DWORD n = 0;
+    if (!WriteFile(h.get(), data.data(), chunk, &n, nullptr)) return fail(pathError("write", p, GetLastError()));
+    data.remove_prefix(n);
+  }
+  if (durable && !FlushFileBuffers(h.get())) return fail(pathError("sync", p, GetLastError()));
+  if (!h.close()) return fail(pathError("close", p, GetLastError()));
+  return ok();
+}
+
+Status removeFileIfExists(const std::filesystem::path& p) {
+  DWORD attrs = GetFileAttributesW(p.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    DWORD err = GetLastError();
+    if (isNotFound(err)) return ok();
+    return fail(pathError("stat", p, err));
+  }
+  if (attrs & FILE_ATTRIBUTE_DIRECTORY) {
+    // A directory link (symbolic link or junction) is removed itself; a
+    // real folder is not ours to delete here.
+    if (!(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) return fail("remove " + pathToUtf8(p) + ": is a directory");
+    if (!RemoveDirectoryW(p.c_str())) return fail(pathError("remove", p, GetLastError()));
+    return ok();
+  }
+  if (attrs & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(p.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
+  if (!DeleteFileW(p.c_str())) {
+    DWORD err = GetLastError();
+    if (!isNotFound(err)) return fail(pathError("remove", p, err));
+  }
+  return ok();
+}
+
+}  // namespace corvane::common::detail
