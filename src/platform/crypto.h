@@ -1,0 +1,44 @@
+#pragma once
+// The few cryptographic primitives the program needs, behind one interface:
+// OpenSSL on Linux, BCrypt on Windows. Byte strings are std::string (any
+// bytes, NUL included); lengths are always passed, never implied.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace corvane::platform::crypto {
+
+inline constexpr std::size_t kGcmKeySize = 32;
+inline constexpr std::size_t kGcmNonceSize = 12;
+inline constexpr std::size_t kGcmTagSize = 16;
+inline constexpr std::size_t kSha256Size = 32;
+
+// Code of the error aesGcmOpen returns when the data does not authenticate
+// (wrong key, nonce or associated data, tampered or truncated data).
+inline constexpr std::string_view kAuthFailedCode = "crypto.authFailed";
+
+// n bytes from the system's cryptographically secure random source. A
+// failing source is an error; there is no fallback.
+[[nodiscard]] common::Result<std::string> randomBytes(std::size_t n);
+
+// PBKDF2 (RFC 8018) with HMAC-SHA-256; iterations must be at least 1.
+[[nodiscard]] common::Result<std::string> pbkdf2HmacSha256(std::string_view password, std::string_view salt,
+                                                           std::uint32_t iterations, std::size_t keyLength);
+
+// AES-256-GCM with a 12-byte nonce: the ciphertext (as long as plain)
+// followed by the 16-byte tag.
+[[nodiscard]] common::Result<std::string> aesGcmSeal(std::string_view key, std::string_view nonce,
+                                                     std::string_view plain, std::string_view associatedData = {});
+// The reverse of aesGcmSeal; an error with kAuthFailedCode when the sealed
+// bytes do not authenticate or are shorter than the tag.
+[[nodiscard]] common::Result<std::string> aesGcmOpen(std::string_view key, std::string_view nonce,
+                                                     std::string_view sealed, std::string_view associatedData = {});
+
+// The 32-byte SHA-256 digest.
+[[nodiscard]] common::Result<std::string> sha256(std::string_view data);
+
+}  // namespace corvane::platform::crypto

@@ -1,0 +1,158 @@
+// Cryptographic primitives on OpenSSL 3.
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <climits>
+#include <memory>
+#include <string>
+
+#include "platform/crypto.h"
+
+namespace corvane::platform::crypto {
+namespace {
+
+// "crypto: <what>: <first queued OpenSSL error>", leaving the thread's
+// error queue empty for the next caller.
+common::Error opensslError(std::string_view what) {
+  unsigned long code = ERR_get_error();
+  std::string text = "crypto: " + std::string(what);
+  if (code != 0) {
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    text += ": ";
+    text += buf;
+  }
+  ERR_clear_error();
+  return common::Error(std::move(text));
+}
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
+
+common::Status checkGcmArgs(std::string_view key, std::string_view nonce, std::size_t dataLength,
+                            std::size_t associatedLength) {
+  if (key.size() != kGcmKeySize) return common::fail("crypto: AES-256-GCM needs a 32-byte key");
+  if (nonce.size() != kGcmNonceSize) return common::fail("crypto: AES-256-GCM needs a 12-byte nonce");
+  if (dataLength > INT_MAX || associatedLength > INT_MAX) return common::fail("crypto: data too large");
+  return common::ok();
+}
+
+// Starts an AES-256-GCM context for key and nonce and feeds the associated
+// data.
+common::Result<CipherCtx> startGcm(bool encrypt, std::string_view key, std::string_view nonce,
+                                   std::string_view associatedData) {
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return common::fail(opensslError("cannot allocate a cipher context"));
+  if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
+      EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, bytes(key), bytes(nonce), -1) != 1) {
+    return common::fail(opensslError("cannot start AES-256-GCM"));
+  }
+  if (!associatedData.empty()) {
+    int n = 0;
+    if (EVP_CipherUpdate(ctx.get(), nullptr, &n, bytes(associatedData), static_cast<int>(associatedData.size())) !=
+        1) {
+      return common::fail(opensslError("AES-256-GCM failed"));
+    }
+  }
+  return ctx;
+}
+
+}  // namespace
+
+common::Result<std::string> randomBytes(std::size_t n) {
+  std::string out(n, '\0');
+  if (n == 0) return out;
+  if (n > INT_MAX) return common::fail("crypto: random request too large");
+  if (RAND_bytes(bytes(out), static_cast<int>(n)) != 1) {
+    return common::fail(opensslError("the secure random source failed"));
+  }
+  return out;
+}
+
+common::Result<std::string> pbkdf2HmacSha256(std::string_view password, std::string_view salt,
+                                             std::uint32_t iterations, std::size_t keyLength) {
+  if (iterations < 1 || iterations > INT_MAX) return common::fail("crypto: PBKDF2 iteration count out of range");
+  // A length of -1 would make OpenSSL measure the password with strlen.
+  if (password.size() > INT_MAX || salt.size() > INT_MAX || keyLength == 0 || keyLength > INT_MAX) {
+    return common::fail("crypto: PBKDF2 argument too large");
+  }
+  std::string out(keyLength, '\0');
+  // A non-null pointer for empty inputs: OpenSSL treats a null password as
+  // "no password" rather than the empty one.
+  static const char kEmpty[1] = {0};
+  const char* pass = password.empty() ? kEmpty : password.data();
+  const unsigned char* saltBytes = salt.empty() ? reinterpret_cast<const unsigned char*>(kEmpty) : bytes(salt);
+  if (PKCS5_PBKDF2_HMAC(pass, static_cast<int>(password.size()), saltBytes, static_cast<int>(salt.size()),
+                        static_cast<int>(iterations), EVP_sha256(), static_cast<int>(keyLength), bytes(out)) != 1) {
+    return common::fail(opensslError("PBKDF2 failed"));
+  }
+  return out;
+}
+
+common::Result<std::string> aesGcmSeal(std::string_view key, std::string_view nonce, std::string_view plain,
+                                       std::string_view associatedData) {
+  if (auto s = checkGcmArgs(key, nonce, plain.size(), associatedData.size()); !s) return std::unexpected(s.error());
+  auto ctx = startGcm(true, key, nonce, associatedData);
+  if (!ctx) return std::unexpected(ctx.error());
+  std::string out(plain.size() + kGcmTagSize, '\0');
+  int n = 0;
+  if (!plain.empty() &&
+      EVP_EncryptUpdate(ctx->get(), bytes(out), &n, bytes(plain), static_cast<int>(plain.size())) != 1) {
+    return common::fail(opensslError("AES-256-GCM failed"));
+  }
+  int tail = 0;
+  if (EVP_EncryptFinal_ex(ctx->get(), bytes(out) + n, &tail) != 1 ||
+      static_cast<std::size_t>(n + tail) != plain.size() ||
+      EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize),
+                          bytes(out) + plain.size()) != 1) {
+    return common::fail(opensslError("AES-256-GCM failed"));
+  }
+  return out;
+}
+
+common::Result<std::string> aesGcmOpen(std::string_view key, std::string_view nonce, std::string_view sealed,
+                                       std::string_view associatedData) {
+  if (auto s = checkGcmArgs(key, nonce, sealed.size(), associatedData.size()); !s) return std::unexpected(s.error());
+  if (sealed.size() < kGcmTagSize) {
+    return common::fail("crypto: message authentication failed", std::string(kAuthFailedCode));
+  }
+  const std::string_view cipher = sealed.substr(0, sealed.size() - kGcmTagSize);
+  std::string tag(sealed.substr(cipher.size()));
+  auto ctx = startGcm(false, key, nonce, associatedData);
+  if (!ctx) return std::unexpected(ctx.error());
+  std::string out(cipher.size(), '\0');
+  int n = 0;
+  if (!cipher.empty() &&
+      EVP_DecryptUpdate(ctx->get(), bytes(out), &n, bytes(cipher), static_cast<int>(cipher.size())) != 1) {
+    return common::fail(opensslError("AES-256-GCM failed"));
+  }
+  if (EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kGcmTagSize), bytes(tag)) != 1) {
+    return common::fail(opensslError("AES-256-GCM failed"));
+  }
+  int tail = 0;
+  if (EVP_DecryptFinal_ex(ctx->get(), bytes(out) + n, &tail) != 1) {
+    ERR_clear_error();
+    // Nothing of the unauthenticated plain text leaves this function.
+    OPENSSL_cleanse(out.data(), out.size());
+    return common::fail("crypto: message authentication failed", std::string(kAuthFailedCode));
+  }
+  return out;
+}
+
+common::Result<std::string> sha256(std::string_view data) {
+  std::string out(kSha256Size, '\0');
+  unsigned int n = 0;
+  if (EVP_Digest(data.data(), data.size(), bytes(out), &n, EVP_sha256(), nullptr) != 1 || n != kSha256Size) {
+    return common::fail(opensslError("SHA-256 failed"));
+  }
+  return out;
+}
+
+}  // namespace corvane::platform::crypto
