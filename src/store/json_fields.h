@@ -1,0 +1,189 @@
+#pragma once
+// Field tables for stored records: one table per record drives both writing
+// (fields in declared order through common::JsonWriter, empty fields left out
+// where the record says so) and reading (common::readKey per field, so keys
+// match exactly first, then without regard to ASCII case; unknown keys are
+// ignored and absent keys leave the field as it was).
+//
+//   inline constexpr auto kSceneFields = std::tuple{
+//       field("id", &Scene::id), field("enabled", &Scene::enabled),
+//       field("target", &Scene::target)};
+//   void writeJson(JsonWriter& w, const Scene& s) { writeFields(w, s, kSceneFields); }
+//   Status readValue(const json& v, Scene& s) { return readFields(v, s, kSceneFields, "Scene"); }
+//
+// Values are written by the writeJson overloads below (found by ordinary
+// lookup for the basic types, by argument-dependent lookup for records), and
+// read by the readValue overloads of common/json.h and of each record.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "common/error.h"
+#include "common/json.h"
+
+namespace corvane::store {
+
+using common::json;
+using common::JsonWriter;
+using common::SharedJson;
+using common::Status;
+
+// ---- Writing values --------------------------------------------------------
+
+inline void writeJson(JsonWriter& w, const std::string& s) { w.string(s); }
+inline void writeJson(JsonWriter& w, const char* s) { w.string(s); }
+inline void writeJson(JsonWriter& w, bool b) { w.boolean(b); }
+inline void writeJson(JsonWriter& w, int i) { w.integer(i); }
+inline void writeJson(JsonWriter& w, std::int64_t i) { w.integer(i); }
+inline void writeJson(JsonWriter& w, double d) { w.number(d); }
+// A free object; an unset pointer is written as an empty object.
+inline void writeJson(JsonWriter& w, const SharedJson& v) {
+  if (v) {
+    w.value(*v);
+  } else {
+    w.beginObject();
+    w.endObject();
+  }
+}
+
+template <class T>
+void writeJson(JsonWriter& w, const std::vector<T>& list);
+template <class T>
+void writeJson(JsonWriter& w, const std::map<std::string, T>& map);
+template <class T>
+void writeJson(JsonWriter& w, const std::optional<T>& v);
+
+template <class T>
+void writeJson(JsonWriter& w, const std::vector<T>& list) {
+  w.beginArray();
+  for (const auto& item : list) writeJson(w, item);
+  w.endArray();
+}
+
+// Keys sorted by their bytes, as Go writes maps.
+template <class T>
+void writeJson(JsonWriter& w, const std::map<std::string, T>& map) {
+  w.beginObject();
+  for (const auto& [k, v] : map) {
+    w.key(k);
+    writeJson(w, v);
+  }
+  w.endObject();
+}
+
+template <class T>
+void writeJson(JsonWriter& w, const std::optional<T>& v) {
+  if (v) {
+    writeJson(w, *v);
+  } else {
+    w.null();
+  }
+}
+
+// ---- Emptiness for omitted fields -----------------------------------------
+//
+// Empty text, zero, false, an empty list or map, an absent optional record.
+// A present optional record counts as non-empty even when all its fields are
+// empty: it is written as {}.
+
+inline bool isEmptyValue(const std::string& s) { return s.empty(); }
+inline bool isEmptyValue(bool b) { return !b; }
+inline bool isEmptyValue(int i) { return i == 0; }
+inline bool isEmptyValue(std::int64_t i) { return i == 0; }
+inline bool isEmptyValue(double d) { return d == 0; }
+inline bool isEmptyValue(const SharedJson& v) { return !v || v->empty(); }
+template <class T>
+bool isEmptyValue(const std::vector<T>& v) {
+  return v.empty();
+}
+template <class K, class T>
+bool isEmptyValue(const std::map<K, T>& v) {
+  return v.empty();
+}
+template <class T>
+bool isEmptyValue(const std::optional<T>& v) {
+  return !v.has_value();
+}
+
+// ---- Field tables ----------------------------------------------------------
+
+enum class Omit : bool {
+  Never,  // always written
+  Empty,  // left out when isEmptyValue
+};
+
+template <class R, class T>
+struct Field {
+  std::string_view key;
+  T R::*member;
+  Omit omit;
+};
+
+template <class R, class T>
+constexpr Field<R, T> field(std::string_view key, T R::*member, Omit omit = Omit::Never) {
+  return Field<R, T>{key, member, omit};
+}
+
+// Writes the record as an object; keep(key) may drop fields for one use (a
+// form of the record that leaves a computed field out).
+template <class R, class Table, class Keep>
+void writeFields(JsonWriter& w, const R& r, const Table& table, Keep keep) {
+  w.beginObject();
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              const auto& v = r.*(f.member);
+              if (f.omit == Omit::Empty && isEmptyValue(v)) return;
+              if (!keep(f.key)) return;
+              w.key(f.key);
+              writeJson(w, v);
+            }(),
+            ...);
+      },
+      table);
+  w.endObject();
+}
+
+template <class R, class Table>
+void writeFields(JsonWriter& w, const R& r, const Table& table) {
+  writeFields(w, r, table, [](std::string_view) { return true; });
+}
+
+// Reads an object into r, field by field; null leaves r as it was, another
+// kind of value is an error naming the record.
+template <class R, class Table>
+[[nodiscard]] Status readFields(const json& v, R& r, const Table& table, std::string_view record) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) {
+    return common::fail("json: cannot unmarshal " + std::string(v.type_name()) + " into " + std::string(record));
+  }
+  Status status;
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              if (!status) return;
+              status = common::readKey(v, f.key, r.*(f.member));
+            }(),
+            ...);
+      },
+      table);
+  return status;
+}
+
+// The compact JSON text of a record (or any value writeJson takes).
+template <class T>
+[[nodiscard]] common::Result<std::string> toJsonText(const T& v, bool indent = false) {
+  JsonWriter w(indent);
+  writeJson(w, v);
+  return std::move(w).result();
+}
+
+}  // namespace corvane::store

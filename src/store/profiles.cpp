@@ -1,0 +1,242 @@
+#include "store/profiles.h"
+
+#include <cmath>
+#include <tuple>
+
+#include "common/ip.h"
+#include "common/text.h"
+#include "store/json_fields.h"
+
+namespace corvane::store {
+
+namespace {
+
+constexpr auto kSubscriptionInfoFields = std::tuple{
+    field("upload", &SubscriptionInfo::upload),
+    field("download", &SubscriptionInfo::download),
+    field("total", &SubscriptionInfo::total),
+    field("expire", &SubscriptionInfo::expire),
+};
+
+constexpr auto kClashImportFields = std::tuple{
+    field("groups", &ClashImport::groups),
+    field("rules", &ClashImport::rules),
+    field("dns", &ClashImport::dns),
+    field("subDns", &ClashImport::subDns),
+    field("subRemote", &ClashImport::subRemote, Omit::Empty),
+};
+
+constexpr auto kGroupDNSFields = std::tuple{
+    field("remote", &GroupDNS::remote, Omit::Empty),
+    field("resolver", &GroupDNS::resolver, Omit::Empty),
+    field("hosts", &GroupDNS::hosts, Omit::Empty),
+};
+
+constexpr auto kUnlockResultFields = std::tuple{
+    field("service", &UnlockResult::service),
+    field("status", &UnlockResult::status),
+    field("region", &UnlockResult::region, Omit::Empty),
+    field("note", &UnlockResult::note, Omit::Empty),
+};
+
+constexpr auto kGroupFields = std::tuple{
+    field("id", &Group::id),
+    field("name", &Group::name),
+    field("url", &Group::url),
+    field("userAgent", &Group::userAgent, Omit::Empty),
+    field("updatedAt", &Group::updatedAt, Omit::Empty),
+    field("usage", &Group::usage, Omit::Empty),
+    field("usageAt", &Group::usageAt, Omit::Empty),
+    field("default", &Group::isDefault, Omit::Empty),
+    field("manualOrder", &Group::manualOrder, Omit::Empty),
+    field("subOrder", &Group::subOrder, Omit::Empty),
+    field("sortBy", &Group::sortBy, Omit::Empty),
+    field("sortDir", &Group::sortDir, Omit::Empty),
+    field("clash", &Group::clash, Omit::Empty),
+    field("dns", &Group::dns, Omit::Empty),
+    field("suggestedDns", &Group::suggestedDns, Omit::Empty),
+    field("noSubDns", &Group::noSubDns, Omit::Empty),
+    field("nodeHosts", &Group::nodeHosts, Omit::Empty),
+};
+
+constexpr std::string_view kInfoKey = "info";
+
+constexpr auto kProfileFields = std::tuple{
+    field("id", &Profile::id),
+    field("groupId", &Profile::groupId),
+    field("name", &Profile::name),
+    field("type", &Profile::type),
+    field("outbound", &Profile::outbound),
+    field("latency", &Profile::latency),
+    field("latencyError", &Profile::latencyError, Omit::Empty),
+    field("latencyKind", &Profile::latencyKind, Omit::Empty),
+    field("testedAt", &Profile::testedAt, Omit::Empty),
+    field("speed", &Profile::speed, Omit::Empty),
+    field("speedError", &Profile::speedError, Omit::Empty),
+    field("speedAt", &Profile::speedAt, Omit::Empty),
+    field(kInfoKey, &Profile::info, Omit::Empty),
+    field("unlock", &Profile::unlock, Omit::Empty),
+    field("unlockAt", &Profile::unlockAt, Omit::Empty),
+    field("upload", &Profile::upload),
+    field("download", &Profile::download),
+    field("chain", &Profile::chain, Omit::Empty),
+    field("country", &Profile::country, Omit::Empty),
+    field("countryIp", &Profile::countryIp, Omit::Empty),
+    field("countrySource", &Profile::countrySource, Omit::Empty),
+    field("countryAt", &Profile::countryAt, Omit::Empty),
+};
+
+constexpr auto kDataFields = std::tuple{
+    field("nextId", &Data::nextId),
+    field("groups", &Data::groups),
+    field("profiles", &Data::profiles),
+    field("selectedId", &Data::selectedId),
+    field("currentGroupId", &Data::currentGroupId),
+    field("policies", &Data::policies, Omit::Empty),
+    field("selectedPolicy", &Data::selectedPolicy, Omit::Empty),
+};
+
+// 2^63: doubles in [-2^63, 2^63) convert to int64 without overflow.
+constexpr double kTwo63 = 9223372036854775808.0;
+
+// server_port as decimal text: integers as they are, floats (as numbers read
+// back from the file are) truncated toward zero. Empty for anything else.
+std::string portText(const common::json& v) {
+  if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
+  if (v.is_number_integer()) return std::to_string(v.get<std::int64_t>());
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (!(d >= -kTwo63 && d < kTwo63)) return {};  // NaN fails both tests
+    return std::to_string(static_cast<std::int64_t>(std::trunc(d)));
+  }
+  return {};
+}
+
+bool sameJson(const common::SharedJson& a, const common::SharedJson& b) {
+  if (a == b) return true;
+  if (!a || !b) return false;
+  return *a == *b;
+}
+
+}  // namespace
+
+// ---- Records ---------------------------------------------------------------
+
+std::string Group::AutoResolver() const {
+  // A group DNS with only hosts still counts as the group's own.
+  if (dns && !dns->Empty()) return {};
+  if (noSubDns || !suggestedDns) return {};
+  return suggestedDns->resolver.empty() ? suggestedDns->remote : suggestedDns->resolver;
+}
+
+std::string Profile::Server() const {
+  if (!outbound || !outbound->is_object()) return {};
+  std::string host;
+  if (auto it = outbound->find("server"); it != outbound->end() && it->is_string()) {
+    host = it->get<std::string>();
+  }
+  std::string port;
+  if (auto it = outbound->find("server_port"); it != outbound->end()) port = portText(*it);
+  if (port.empty()) return host;
+  return common::joinHostPort(host, port);
+}
+
+void Profile::CopyResults(const Profile& other) {
+  latency = other.latency;
+  latencyError = other.latencyError;
+  latencyKind = other.latencyKind;
+  testedAt = other.testedAt;
+  speed = other.speed;
+  speedError = other.speedError;
+  speedAt = other.speedAt;
+  unlock = other.unlock;
+  unlockAt = other.unlockAt;
+}
+
+bool operator==(const Profile& a, const Profile& b) {
+  auto rest = [](const Profile& p) {
+    return std::tie(p.id, p.groupId, p.name, p.type, p.latency, p.latencyError, p.latencyKind, p.testedAt, p.speed,
+                    p.speedError, p.speedAt, p.info, p.unlock, p.unlockAt, p.upload, p.download, p.chain, p.country,
+                    p.countryIp, p.countrySource, p.countryAt);
+  };
+  return rest(a) == rest(b) && sameJson(a.outbound, b.outbound);
+}
+
+// ---- JSON ------------------------------------------------------------------
+
+void writeJson(common::JsonWriter& w, const SubscriptionInfo& v) { writeFields(w, v, kSubscriptionInfoFields); }
+void writeJson(common::JsonWriter& w, const ClashImport& v) { writeFields(w, v, kClashImportFields); }
+void writeJson(common::JsonWriter& w, const GroupDNS& v) { writeFields(w, v, kGroupDNSFields); }
+void writeJson(common::JsonWriter& w, const UnlockResult& v) { writeFields(w, v, kUnlockResultFields); }
+void writeJson(common::JsonWriter& w, const Group& v) { writeFields(w, v, kGroupFields); }
+void writeJson(common::JsonWriter& w, const Profile& v) { writeFields(w, v, kProfileFields); }
+
+void writeJson(common::JsonWriter& w, const Data& v) {
+  // The table's order and omissions; only the nodes are written in their
+  // stored form, without "info".
+  auto stored = [](std::string_view key) { return key != kInfoKey; };
+  w.beginObject();
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              const auto& value = v.*(f.member);
+              if (f.omit == Omit::Empty && isEmptyValue(value)) return;
+              w.key(f.key);
+              if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::vector<Profile>>) {
+                w.beginArray();
+                for (const auto& p : value) writeFields(w, p, kProfileFields, stored);
+                w.endArray();
+              } else {
+                writeJson(w, value);
+              }
+            }(),
+            ...);
+      },
+      kDataFields);
+  w.endObject();
+}
+
+common::Status readValue(const common::json& v, SubscriptionInfo& out) {
+  return readFields(v, out, kSubscriptionInfoFields, "SubscriptionInfo");
+}
+common::Status readValue(const common::json& v, ClashImport& out) {
+  return readFields(v, out, kClashImportFields, "ClashImport");
+}
+common::Status readValue(const common::json& v, GroupDNS& out) {
+  return readFields(v, out, kGroupDNSFields, "GroupDNS");
+}
+common::Status readValue(const common::json& v, UnlockResult& out) {
+  return readFields(v, out, kUnlockResultFields, "UnlockResult");
+}
+common::Status readValue(const common::json& v, Group& out) { return readFields(v, out, kGroupFields, "Group"); }
+common::Status readValue(const common::json& v, Profile& out) { return readFields(v, out, kProfileFields, "Profile"); }
+
+common::Status readValue(const common::json& v, Data& out) {
+  if (auto s = readFields(v, out, kDataFields, "Data"); !s) return s;
+  for (auto& p : out.profiles) p.info = false;
+  return {};
+}
+
+// ---- Information entries ---------------------------------------------------
+
+bool IsInfoName(std::string_view name) {
+  std::string lower = common::toLower(name);
+  for (auto k : infoKeywords) {
+    if (lower.find(k) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool IsInfo(const Profile& p) { return !p.IsChain() && IsInfoName(p.name); }
+
+std::vector<Profile> WithoutInfo(const std::vector<Profile>& nodes) {
+  std::vector<Profile> out;
+  out.reserve(nodes.size());
+  for (const auto& p : nodes) {
+    if (!IsInfo(p)) out.push_back(p);
+  }
+  return out;
+}
+
+}  // namespace corvane::store

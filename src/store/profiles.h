@@ -1,0 +1,189 @@
+#pragma once
+// The node file document: groups, nodes, policy groups, the selection and the
+// shared id counter, with the small operations on its records.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.h"
+#include "store/policy.h"
+
+namespace corvane::store {
+
+// Account figures a subscription reports. All four keys are always written.
+struct SubscriptionInfo {
+  std::int64_t upload = 0;
+  std::int64_t download = 0;
+  std::int64_t total = 0;
+  std::int64_t expire = 0;  // Unix seconds; 0 when none
+
+  friend bool operator==(const SubscriptionInfo&, const SubscriptionInfo&) = default;
+};
+
+// Which extras of a Clash subscription are carried into the store.
+struct ClashImport {
+  bool groups = false;
+  bool rules = false;
+  bool dns = false;
+  bool subDns = false;
+  bool subRemote = false;  // written only when true
+
+  friend bool operator==(const ClashImport&, const ClashImport&) = default;
+};
+
+using HostMap = std::map<std::string, std::vector<std::string>>;
+
+// A subscription group's DNS: its own, or the one the subscription suggests.
+struct GroupDNS {
+  std::string remote{};
+  std::string resolver{};
+  HostMap hosts{};
+
+  // No remote, no resolver and no hosts.
+  bool Empty() const { return remote.empty() && resolver.empty() && hosts.empty(); }
+
+  friend bool operator==(const GroupDNS&, const GroupDNS&) = default;
+};
+// True for an absent record too.
+inline bool Empty(const std::optional<GroupDNS>& dns) { return !dns || dns->Empty(); }
+
+struct UnlockResult {
+  std::string service{};
+  std::string status{};  // "yes", "no", "partial" or "failed"
+  std::string region{};
+  std::string note{};
+
+  friend bool operator==(const UnlockResult&, const UnlockResult&) = default;
+};
+
+// A node group; a non-empty url makes it a subscription group.
+struct Group {
+  std::int64_t id = 0;
+  std::string name{};
+  std::string url{};
+  std::string userAgent{};
+  std::int64_t updatedAt = 0;
+  std::optional<SubscriptionInfo> usage{};
+  std::int64_t usageAt = 0;
+  bool isDefault = false;  // JSON key "default"
+  bool manualOrder = false;
+  std::vector<std::int64_t> subOrder{};
+  std::string sortBy{};
+  std::string sortDir{};
+  std::optional<ClashImport> clash{};
+  std::optional<GroupDNS> dns{};
+  std::optional<GroupDNS> suggestedDns{};
+  bool noSubDns = false;
+  HostMap nodeHosts{};
+
+  // The resolver the subscription suggests for the group's node names, or
+  // empty when the group's own DNS is set or the suggestion is turned off.
+  std::string AutoResolver() const;
+
+  friend bool operator==(const Group&, const Group&) = default;
+};
+
+// One stored node: a proxy server, or a chain of stored nodes.
+struct Profile {
+  std::int64_t id = 0;
+  std::int64_t groupId = 0;
+  std::string name{};
+  std::string type{};  // the outbound's type, or "chain"
+  // The outbound without its tag; shared read-only, copy before changing.
+  common::SharedJson outbound{};
+  std::int64_t latency = 0;  // ms; 0 untested, -1 failed
+  std::string latencyError{};
+  std::string latencyKind{};  // "url" or "tcp"
+  std::int64_t testedAt = 0;
+  std::int64_t speed = 0;  // bytes per second
+  std::string speedError{};
+  std::int64_t speedAt = 0;
+  bool info = false;  // an information entry; computed when handed out, never stored
+  std::vector<UnlockResult> unlock{};
+  std::int64_t unlockAt = 0;
+  std::int64_t upload = 0;
+  std::int64_t download = 0;
+  std::vector<std::int64_t> chain{};  // member node ids of a chain
+  std::string country{};
+  std::string countryIp{};
+  std::string countrySource{};  // "exit" or "server"
+  std::int64_t countryAt = 0;
+
+  bool IsChain() const { return type == "chain"; }
+  // host:port of the outbound's server (IPv6 in brackets), the host alone
+  // without a usable port.
+  std::string Server() const;
+  // Takes the other node's latency, speed and availability results.
+  void CopyResults(const Profile& other);
+
+  // Outbounds compare by value.
+  friend bool operator==(const Profile& a, const Profile& b);
+};
+
+// The top level of profiles.json.
+struct Data {
+  std::int64_t nextId = 0;  // the last id handed out
+  std::vector<Group> groups{};
+  std::vector<Profile> profiles{};
+  std::int64_t selectedId = 0;
+  std::int64_t currentGroupId = 0;
+  std::vector<Policy> policies{};
+  std::int64_t selectedPolicy = 0;
+
+  friend bool operator==(const Data&, const Data&) = default;
+};
+
+// Old id -> new id of the things a node-file import brought in.
+struct IDMap {
+  std::map<std::int64_t, std::int64_t> Policies{};
+  std::map<std::int64_t, std::int64_t> Nodes{};
+  std::map<std::int64_t, std::int64_t> Groups{};
+
+  // The new id, 0 when the old one has no entry.
+  static std::int64_t lookup(const std::map<std::int64_t, std::int64_t>& m, std::int64_t id) {
+    auto it = m.find(id);
+    return it == m.end() ? 0 : it->second;
+  }
+};
+
+void writeJson(common::JsonWriter& w, const SubscriptionInfo& v);
+void writeJson(common::JsonWriter& w, const ClashImport& v);
+void writeJson(common::JsonWriter& w, const GroupDNS& v);
+void writeJson(common::JsonWriter& w, const UnlockResult& v);
+void writeJson(common::JsonWriter& w, const Group& v);
+// With "info" when it is true: the form handed to the front end.
+void writeJson(common::JsonWriter& w, const Profile& v);
+// The stored form: nodes never carry "info".
+void writeJson(common::JsonWriter& w, const Data& v);
+
+[[nodiscard]] common::Status readValue(const common::json& v, SubscriptionInfo& out);
+[[nodiscard]] common::Status readValue(const common::json& v, ClashImport& out);
+[[nodiscard]] common::Status readValue(const common::json& v, GroupDNS& out);
+[[nodiscard]] common::Status readValue(const common::json& v, UnlockResult& out);
+[[nodiscard]] common::Status readValue(const common::json& v, Group& out);
+[[nodiscard]] common::Status readValue(const common::json& v, Profile& out);
+// Nodes read from a document carry "info" false whatever the file says.
+[[nodiscard]] common::Status readValue(const common::json& v, Data& out);
+
+// ---- Information entries ---------------------------------------------------
+
+// Substrings (compared with the lower-cased name) that mark a pseudo-node
+// showing remaining traffic, expiry or web addresses.
+// Rows "剩余：", "到期：", "网址：" end in the full-width colon U+FF1A.
+inline constexpr std::array<std::string_view, 27> infoKeywords = {
+    "剩余流量", "剩余：",       "剩余:",    "已用流量", "总流量",    "套餐到期", "到期时间",   "过期时间", "到期：",
+    "到期:",    "距离下次重置", "下次重置", "重置剩余", "官网",      "官方网站", "最新网址",   "网址：",   "网址:",
+    "发布页",   "客服",         "订阅地址", "traffic:", "remaining", "expire",   "expiration", "reset in", "website",
+};
+
+bool IsInfoName(std::string_view name);
+// Not a chain, and named like an information entry.
+bool IsInfo(const Profile& p);
+std::vector<Profile> WithoutInfo(const std::vector<Profile>& nodes);
+
+}  // namespace corvane::store
