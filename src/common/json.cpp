@@ -1,0 +1,612 @@
+#include "common/json.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#include "common/utf8.h"
+
+namespace corvane::common {
+
+namespace {
+
+// ASCII bytes written as they are inside a string: everything from 0x20 up
+// except the quote, the backslash and the HTML-sensitive < > &.
+constexpr std::array<bool, 128> kSafe = [] {
+  std::array<bool, 128> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
+  return t;
+}();
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Length of the valid UTF-8 sequence at p (p[0] >= 0x80), or 0 when p[0]
+// starts no valid sequence (overlong forms, surrogates, values above
+// U+10FFFF and truncated sequences are invalid, as in Go).
+inline std::size_t utf8SeqLen(const unsigned char* p, std::size_t n) {
+  const unsigned c = p[0];
+  if (c < 0xC2) return 0;
+  if (c < 0xE0) return (n >= 2 && (p[1] & 0xC0) == 0x80) ? 2 : 0;
+  if (c < 0xF0) {
+    if (n < 3) return 0;
+    const unsigned lo = c == 0xE0 ? 0xA0 : 0x80;
+    const unsigned hi = c == 0xED ? 0x9F : 0xBF;
+    if (p[1] < lo || p[1] > hi || (p[2] & 0xC0) != 0x80) return 0;
+    return 3;
+  }
+  if (c < 0xF5) {
+    if (n < 4) return 0;
+    const unsigned lo = c == 0xF0 ? 0x90 : 0x80;
+    const unsigned hi = c == 0xF4 ? 0x8F : 0xBF;
+    if (p[1] < lo || p[1] > hi || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+void appendQuoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t start = 0;
+  std::size_t i = 0;
+  auto flush = [&] { out.append(s.data() + start, i - start); };
+  while (i < n) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      if (kSafe[c]) {
+        ++i;
+        continue;
+      }
+      flush();
+      switch (c) {
+        case '"': out.append("\\\"", 2); break;
+        case '\\': out.append("\\\\", 2); break;
+        case '\b': out.append("\\b", 2); break;
+        case '\f': out.append("\\f", 2); break;
+        case '\n': out.append("\\n", 2); break;
+        case '\r': out.append("\\r", 2); break;
+        case '\t': out.append("\\t", 2); break;
+        default: {
+          const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          out.append(esc, 6);
+        }
+      }
+      start = ++i;
+      continue;
+    }
+    const std::size_t len = utf8SeqLen(p + i, n - i);
+    if (len == 0) {
+      flush();
+      out.append("\\ufffd", 6);
+      start = ++i;
+      continue;
+    }
+    // U+2028 and U+2029 (E2 80 A8/A9) break JavaScript string literals.
+    if (c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+      flush();
+      out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
+      i += 3;
+      start = i;
+      continue;
+    }
+    i += len;
+  }
+  flush();
+  out.push_back('"');
+}
+
+template <class I>
+void appendInt(std::string& out, I v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// Go's encoding/json form of a finite float64 (the ES6 number-to-string
+// rule): shortest round-trip digits; plain notation for 1e-6 <= |x| < 1e21,
+// otherwise exponent form with a two-digit negative exponent shortened
+// ("1e-7", but "1e-10" and "1e+21").
+void appendDouble(std::string& out, double d) {
+  if (d == 0) {
+    if (std::signbit(d)) out.append("-0", 2);
+    else out.push_back('0');
+    return;
+  }
+  const double a = std::fabs(d);
+  // Whole values well below 2^53 are their own shortest digits.
+  if (a < 1e15 && d == std::trunc(d)) {
+    appendInt(out, static_cast<std::int64_t>(d));
+    return;
+  }
+  char buf[40];
+  const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+  if (a < 1e-6 || a >= 1e21) {
+    const std::size_t n = sci.size();
+    if (n >= 4 && sci[n - 4] == 'e' && sci[n - 3] == '-' && sci[n - 2] == '0') {
+      out.append(sci.data(), n - 2);
+      out.push_back(sci[n - 1]);
+    } else {
+      out.append(sci);
+    }
+    return;
+  }
+  // sci is [-]D[.DDD]e(+|-)XX: collect the digits and the exponent.
+  std::size_t pos = 0;
+  if (sci[0] == '-') {
+    out.push_back('-');
+    pos = 1;
+  }
+  char digits[20];
+  std::size_t nd = 0;
+  while (pos < sci.size() && sci[pos] != 'e') {
+    if (sci[pos] != '.') digits[nd++] = sci[pos];
+    ++pos;
+  }
+  int exp = 0;
+  std::from_chars(sci.data() + pos + 1 + (sci[pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
+  // The value is 0.DIGITS * 10^(exp+1); point = digits before the decimal point.
+  const int point = exp + 1;
+  if (point <= 0) {
+    out.append("0.", 2);
+    out.append(static_cast<std::size_t>(-point), '0');
+    out.append(digits, nd);
+  } else if (static_cast<std::size_t>(point) >= nd) {
+    out.append(digits, nd);
+    out.append(static_cast<std::size_t>(point) - nd, '0');
+  } else {
+    out.append(digits, static_cast<std::size_t>(point));
+    out.push_back('.');
+    out.append(digits + point, nd - static_cast<std::size_t>(point));
+  }
+}
+
+// Writes a free value; objects are std::maps, so their keys come sorted by
+// bytes. canonical: values that cannot be encoded (NaN, infinities, binary)
+// become null instead of failing. False on a value with no JSON form.
+bool writeFree(JsonWriter& w, const json& v, bool canonical) {
+  switch (v.type()) {
+    case json::value_t::null: w.null(); return true;
+    case json::value_t::boolean: w.boolean(v.get_ref<const json::boolean_t&>()); return true;
+    case json::value_t::number_integer: w.integer(v.get_ref<const json::number_integer_t&>()); return true;
+    case json::value_t::number_unsigned: w.uinteger(v.get_ref<const json::number_unsigned_t&>()); return true;
+    case json::value_t::number_float: {
+      const double d = v.get_ref<const json::number_float_t&>();
+      if (canonical && !std::isfinite(d)) w.null();
+      else w.number(d);
+      return true;
+    }
+    case json::value_t::string: w.string(v.get_ref<const json::string_t&>()); return true;
+    case json::value_t::array:
+      w.beginArray();
+      for (const auto& e : v.get_ref<const json::array_t&>()) {
+        if (!writeFree(w, e, canonical)) return false;
+      }
+      w.endArray();
+      return true;
+    case json::value_t::object:
+      w.beginObject();
+      for (const auto& [k, e] : v.get_ref<const json::object_t&>()) {
+        w.key(k);
+        if (!writeFree(w, e, canonical)) return false;
+      }
+      w.endObject();
+      return true;
+    case json::value_t::binary:
+    case json::value_t::discarded:
+      // Never produced by parsing.
+      w.null();
+      return canonical;
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---- JsonWriter ---------------------------------------------------------
+
+JsonWriter::JsonWriter(bool indent) : indent_(indent) {
+  out_.reserve(256);
+  stack_.reserve(16);
+}
+
+void JsonWriter::newline() {
+  out_.push_back('\n');
+  out_.append(2 * stack_.size(), ' ');
+}
+
+void JsonWriter::beforeValue() {
+  if (stack_.empty()) {
+    if (!out_.empty() && !error_) error_ = Error("json: more than one top-level value");
+    return;
+  }
+  Level& top = stack_.back();
+  if (top.array) {
+    if (!top.empty) out_.push_back(',');
+    top.empty = false;
+    if (indent_) newline();
+    return;
+  }
+  if (!afterKey_) {
+    if (!error_) error_ = Error("json: object value without a key");
+    return;
+  }
+  afterKey_ = false;
+}
+
+void JsonWriter::key(std::string_view k) {
+  if (stack_.empty() || stack_.back().array || afterKey_) {
+    if (!error_) error_ = Error("json: key outside an object");
+    return;
+  }
+  Level& top = stack_.back();
+  if (!top.empty) out_.push_back(',');
+  top.empty = false;
+  if (indent_) newline();
+  appendQuoted(out_, k);
+  if (indent_) out_.append(": ", 2);
+  else out_.push_back(':');
+  afterKey_ = true;
+}
+
+void JsonWriter::beginObject() {
+  beforeValue();
+  out_.push_back('{');
+  stack_.push_back({false, true});
+}
+
+void JsonWriter::beginArray() {
+  beforeValue();
+  out_.push_back('[');
+  stack_.push_back({true, true});
+}
+
+void JsonWriter::endObject() {
+  if (stack_.empty() || stack_.back().array || afterKey_) {
+    if (!error_) error_ = Error("json: unbalanced end of object");
+    return;
+  }
+  const bool empty = stack_.back().empty;
+  stack_.pop_back();
+  if (indent_ && !empty) newline();
+  out_.push_back('}');
+}
+
+void JsonWriter::endArray() {
+  if (stack_.empty() || !stack_.back().array) {
+    if (!error_) error_ = Error("json: unbalanced end of array");
+    return;
+  }
+  const bool empty = stack_.back().empty;
+  stack_.pop_back();
+  if (indent_ && !empty) newline();
+  out_.push_back(']');
+}
+
+void JsonWriter::string(std::string_view s) {
+  beforeValue();
+  appendQuoted(out_, s);
+}
+
+void JsonWriter::boolean(bool b) {
+  beforeValue();
+  if (b) out_.append("true", 4);
+  else out_.append("false", 5);
+}
+
+void JsonWriter::integer(std::int64_t i) {
+  beforeValue();
+  appendInt(out_, i);
+}
+
+void JsonWriter::uinteger(std::uint64_t u) {
+  beforeValue();
+  appendInt(out_, u);
+}
+
+void JsonWriter::number(double d) {
+  beforeValue();
+  if (!std::isfinite(d)) {
+    if (!error_) {
+      error_ = Error(std::string("json: unsupported value: ") + (std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf"));
+    }
+    out_.append("null", 4);
+    return;
+  }
+  appendDouble(out_, d);
+}
+
+void JsonWriter::null() {
+  beforeValue();
+  out_.append("null", 4);
+}
+
+void JsonWriter::value(const json& v) {
+  if (!writeFree(*this, v, false) && !error_) error_ = Error("json: unsupported value type");
+}
+
+Result<std::string> JsonWriter::result() && {
+  if (error_) return fail(std::move(*error_));
+  if (!stack_.empty()) return fail("json: unclosed object or array");
+  return std::move(out_);
+}
+
+// ---- Free functions -------------------------------------------------------
+
+Result<std::string> toJson(const json& v, bool indent) {
+  JsonWriter w(indent);
+  w.value(v);
+  return std::move(w).result();
+}
+
+std::string canonicalJson(const json& v) {
+  JsonWriter w(false);
+  writeFree(w, v, true);
+  auto r = std::move(w).result();
+  // Cannot fail: every value has a canonical form.
+  return r ? std::move(*r) : std::string("null");
+}
+
+std::string jsonQuote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  appendQuoted(out, s);
+  return out;
+}
+
+Result<std::string> jsonNumber(double d) {
+  if (!std::isfinite(d)) {
+    return fail(std::string("json: unsupported value: ") + (std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf"));
+  }
+  std::string out;
+  appendDouble(out, d);
+  return out;
+}
+
+// ---- Parsing --------------------------------------------------------------
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of a "\uXXXX" escape at s[i], or -1.
+int escapeAt(std::string_view s, std::size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (std::size_t k = i + 2; k < i + 6; ++k) {
+    const int h = hexValue(s[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+}  // namespace
+
+Result<json> parseJson(std::string_view text, int maxDepth) {
+  // Go rejects a byte-order mark; nlohmann would skip it.
+  if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
+    return fail("json: invalid character at byte 1 looking for beginning of value");
+  }
+  // The parser rejects invalid UTF-8 and unpaired surrogate escapes, where
+  // Go reads U+FFFD: mend a copy when needed.
+  std::string mended;
+  bool own = false;
+  if (!validUtf8(text)) {
+    mended = sanitizeUtf8(text);
+    own = true;
+  }
+  // One pass over the text: nesting depth (the tree's users recurse), and
+  // surrogate escapes that do not form a pair become \ufffd (same length).
+  {
+    std::string_view s = own ? std::string_view(mended) : text;
+    int depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const char c = s[i];
+      if (inString) {
+        if (c == '"') {
+          inString = false;
+        } else if (c == '\\') {
+          const int u = escapeAt(s, i);
+          if (u >= 0xD800 && u <= 0xDFFF) {
+            const int low = escapeAt(s, i + 6);
+            if (u <= 0xDBFF && low >= 0xDC00 && low <= 0xDFFF) {
+              i += 11;
+              continue;
+            }
+            if (!own) {
+              mended.assign(text);
+              own = true;
+            }
+            mended.replace(i, 6, "\\ufffd");
+            s = mended;
+            i += 5;
+            continue;
+          }
+          ++i;  // the escaped character
+        }
+        continue;
+      }
+      if (c == '"') {
+        inString = true;
+      } else if (c == '{' || c == '[') {
+        if (++depth > maxDepth) {
+          return fail("json: nesting deeper than " + std::to_string(maxDepth) + " levels");
+        }
+      } else if (c == '}' || c == ']') {
+        if (depth > 0) --depth;
+      }
+    }
+  }
+  const std::string_view src = own ? std::string_view(mended) : text;
+  try {
+    // Duplicate keys: the later one replaces the earlier, as in Go.
+    return json::parse(src.begin(), src.end());
+  } catch (const json::parse_error& e) {
+    // No excerpt of the text: it may hold credentials.
+    return fail("json: invalid syntax at byte " + std::to_string(e.byte));
+  } catch (const json::out_of_range&) {
+    return fail("json: number out of range");
+  } catch (const std::bad_alloc&) {
+    return fail("json: out of memory");
+  } catch (const std::exception&) {
+    return fail("json: cannot parse document");
+  }
+}
+
+// ---- Reading records ------------------------------------------------------
+
+namespace {
+
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x == y) continue;
+    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+    if (x != y) return false;
+  }
+  return true;
+}
+
+Error wrongType(const json& v, const char* into) {
+  return Error(std::string("json: cannot unmarshal ") + v.type_name() + " into " + into);
+}
+
+std::string numberText(const json& v) {
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (!std::isfinite(d)) return "NaN";
+    std::string s;
+    appendDouble(s, d);
+    return s;
+  }
+  if (v.is_number_unsigned()) return std::to_string(v.get<std::uint64_t>());
+  return std::to_string(v.get<std::int64_t>());
+}
+
+// Integer literals only, within [lo, hi].
+Status readInteger(const json& v, std::int64_t& out, std::int64_t lo, std::int64_t hi, const char* into) {
+  if (v.is_null()) return {};
+  if (v.is_number_integer() && !v.is_number_unsigned()) {
+    const std::int64_t i = v.get_ref<const json::number_integer_t&>();
+    if (i < lo || i > hi) return fail("json: number " + numberText(v) + " out of range for " + into);
+    out = i;
+    return {};
+  }
+  if (v.is_number_unsigned()) {
+    const std::uint64_t u = v.get_ref<const json::number_unsigned_t&>();
+    if (u > static_cast<std::uint64_t>(hi)) return fail("json: number " + numberText(v) + " out of range for " + into);
+    out = static_cast<std::int64_t>(u);
+    return {};
+  }
+  if (v.is_number_float()) return fail("json: cannot unmarshal number " + numberText(v) + " into " + into);
+  return fail(wrongType(v, into));
+}
+
+}  // namespace
+
+// nlohmann objects are sorted maps, so the text's key order is gone; among
+// several keys that differ from key only in ASCII case, the first in byte
+// order is taken.
+const json* findKey(const json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  const auto& m = obj.get_ref<const json::object_t&>();
+  if (auto it = m.find(key); it != m.end()) return &it->second;
+  for (const auto& [k, v] : m) {
+    if (equalFoldAscii(k, key)) return &v;
+  }
+  return nullptr;
+}
+
+Status readValue(const json& v, std::string& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return fail(wrongType(v, "a string"));
+  out = v.get_ref<const json::string_t&>();
+  return {};
+}
+
+Status readValue(const json& v, bool& out) {
+  if (v.is_null()) return {};
+  if (!v.is_boolean()) return fail(wrongType(v, "a bool"));
+  out = v.get_ref<const json::boolean_t&>();
+  return {};
+}
+
+Status readValue(const json& v, std::int64_t& out) {
+  return readInteger(v, out, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(),
+                     "an int64");
+}
+
+Status readValue(const json& v, int& out) {
+  std::int64_t i = out;
+  if (auto s = readInteger(v, i, std::numeric_limits<int>::min(), std::numeric_limits<int>::max(), "an int"); !s) {
+    return s;
+  }
+  out = static_cast<int>(i);
+  return {};
+}
+
+Status readValue(const json& v, double& out) {
+  if (v.is_null()) return {};
+  if (!v.is_number()) return fail(wrongType(v, "a float64"));
+  out = v.get<double>();
+  return {};
+}
+
+Status readValue(const json& v, json& out) {
+  out = v;
+  return {};
+}
+
+Status readValue(const json& v, SharedJson& out) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  if (!v.is_object()) return fail(wrongType(v, "an object"));
+  out = std::make_shared<const json>(v);
+  return {};
+}
+
+bool numberAsDouble(const json& v, double& out) {
+  if (!v.is_number()) return false;
+  out = v.get<double>();
+  return true;
+}
+
+bool numberAsInt(const json& v, std::int64_t& out) {
+  if (v.is_number_unsigned()) {
+    const std::uint64_t u = v.get_ref<const json::number_unsigned_t&>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+    out = static_cast<std::int64_t>(u);
+    return true;
+  }
+  if (v.is_number_integer()) {
+    out = v.get_ref<const json::number_integer_t&>();
+    return true;
+  }
+  if (v.is_number_float()) {
+    const double d = v.get_ref<const json::number_float_t&>();
+    // [-2^63, 2^63): converting anything outside (or NaN) is undefined.
+    if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return false;
+    out = static_cast<std::int64_t>(d);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace corvane::common
