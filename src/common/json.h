@@ -7,7 +7,7 @@
 //   - < > & U+2028 U+2029 are escaped as \u003c \u003e \u0026 \u2028 \u2029,
 //     other control bytes as \u00xx, invalid UTF-8 bytes as \ufffd;
 //   - doubles in the shortest round-trip form, whole values without ".0",
-//     exponent form (1e-07, 1e+21) outside 1e-6 <= |x| < 1e21; NaN and
+//     exponent form (1e-7, 1e+21) outside 1e-6 <= |x| < 1e21; NaN and
 //     infinities are errors;
 //   - the indented form uses two spaces and "k": v, empty containers {} and
 //     [], and no trailing newline.
@@ -128,6 +128,16 @@ const json* findKey(const json& obj, std::string_view key);
 [[nodiscard]] Status readValue(const json& v, json& out);
 // A free object shared read-only; null resets it; not an object is an error.
 [[nodiscard]] Status readValue(const json& v, SharedJson& out);
+
+// Containers nest (a list of maps, an optional list...): declare them all
+// before defining any.
+template <class T>
+[[nodiscard]] Status readValue(const json& v, std::vector<T>& out);
+template <class T>
+[[nodiscard]] Status readValue(const json& v, std::optional<T>& out);
+template <class M>
+  requires requires(M m) { typename M::mapped_type; m.emplace(std::string(), typename M::mapped_type()); }
+[[nodiscard]] Status readValue(const json& v, M& out);
 
 template <class T>
 [[nodiscard]] Status readValue(const json& v, std::vector<T>& out) {
