@@ -1,0 +1,38 @@
+#pragma once
+// One imported node and the dial-through levels of its outbound map.
+//
+// The outbound map follows one contract for every importer: core outbound
+// options ("type", "server", "server_port" as an integer, "tls",
+// "transport", ...), never a "tag", and three keys of our own that never
+// reach the core as they are: "corvane_via" (the outbound this node dials
+// through), "gost" (the gost-plugin WebSocket relay of a shadowsocks node,
+// see gost.h) and "shadowtls" (a ShadowTLS detour of a shadowsocks node).
+
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+
+namespace corvane::link {
+
+inline constexpr std::string_view kViaKey = "corvane_via";
+// Levels of a dial-through chain taken into account: the node and four below.
+inline constexpr int kMaxHops = 5;
+
+struct Node {
+  std::string name;  // empty when the source gave none
+  common::SharedJson outbound;  // shared read-only; no "tag"
+
+  // The outbound's "type" when it is text, else "".
+  std::string type() const;
+};
+
+// The map under "corvane_via" when it is a map, else nullptr.
+const common::json* Via(const common::json& outbound);
+
+// The dial order: copies of the outbound and of the maps it dials through
+// (each without "corvane_via"), at most kMaxHops of them, the deepest level
+// first and the node itself last.
+std::vector<common::json> Hops(const common::json& outbound);
+
+}  // namespace corvane::link

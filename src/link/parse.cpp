@@ -1,0 +1,510 @@
+#include "link/parse.h"
+
+#include <algorithm>
+#include <exception>
+#include <tuple>
+#include <utility>
+
+#include "common/format.h"
+#include "common/text.h"
+#include "common/utf8.h"
+#include "i18n/i18n.h"
+#include "link/gost.h"
+#include "link/outbound.h"
+#include "link/steps.h"
+
+namespace corvane::link {
+
+using common::json;
+using common::Result;
+using i18n::T;
+
+namespace {
+
+// What a protocol reader makes; Parse finishes it into a Node.
+struct Draft {
+  std::string name;
+  json outbound = json::object();
+};
+
+json startOutbound(std::string_view type, const ServerAddr& addr) {
+  json o = json::object();
+  o["type"] = std::string(type);
+  o["server"] = addr.host;
+  o["server_port"] = addr.port;
+  return o;
+}
+
+// The first non-empty first value among the keys, not trimmed.
+std::string firstValue(const Values& values, std::initializer_list<std::string_view> keys) {
+  for (std::string_view key : keys) {
+    for (const auto& [k, v] : values.pairs) {
+      if (k != key) continue;
+      if (!v.empty()) return v;
+      break;
+    }
+  }
+  return {};
+}
+
+// "443,20000-30000" -> ["443:443", "20000:30000"].
+json portRanges(std::string_view text) {
+  json list = json::array();
+  for (const std::string& item : splitList(text)) {
+    if (auto dash = item.find('-'); dash != std::string::npos) {
+      list.push_back(item.substr(0, dash) + ":" + item.substr(dash + 1));
+    } else {
+      list.push_back(item + ":" + item);
+    }
+  }
+  return list;
+}
+
+std::pair<std::string, std::string> cutFirst(std::string_view s, char sep) {
+  auto i = s.find(sep);
+  if (i == std::string_view::npos) return {std::string(s), std::string()};
+  return {std::string(s.substr(0, i)), std::string(s.substr(i + 1))};
+}
+
+// The user info as one password: "user" or "user:password".
+std::string joinedUserInfo(const common::Url& url) {
+  if (!url.user) return {};
+  if (url.user->hasPassword) return url.user->username + ":" + url.user->password;
+  return url.user->username;
+}
+
+std::string userName(const common::Url& url) { return url.user ? url.user->username : std::string(); }
+
+bool hasControl(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+// Link text in error messages is shown, not trusted.
+std::string shown(std::string_view s) { return common::sanitizeUtf8(s); }
+
+Result<Draft> parseShadowsocks(std::string_view line) {
+  std::string_view rest = line.substr(5);
+  if (rest.starts_with("//")) rest.remove_prefix(2);
+  Draft d;
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) {
+    auto name = common::pathUnescape(rest.substr(hash + 1));
+    if (name) d.name = std::move(*name);
+    rest = rest.substr(0, hash);
+  }
+  std::string body(rest);
+  if (body.find('@') == std::string::npos) {
+    // Whole-base64 form; whatever query follows it is not part of the node.
+    auto decoded = decodeBase64(std::string_view(body).substr(0, body.find('?')));
+    if (!decoded) return common::fail(decoded.error());
+    body = std::move(*decoded);
+  }
+  auto url = common::parseUrl("ss://" + body);
+  if (!url) return common::fail(url.error());
+  auto addr = hostPort(*url);
+  if (!addr) return common::fail(addr.error());
+
+  std::string method;
+  std::string password;
+  if (url->user) {
+    if (url->user->hasPassword) {
+      method = url->user->username;
+      password = url->user->password;
+    } else if (auto decoded = decodeBase64(url->user->username)) {
+      std::tie(method, password) = cutFirst(*decoded, ':');
+    } else {
+      std::tie(method, password) = cutFirst(url->user->username, ':');
+    }
+  }
+  if (method.empty()) return common::fail(T("ss 链接缺少加密方式"));
+  std::string norm = SSMethod(method);
+  if (!isShadowsocksMethod(norm)) {
+    return common::fail(common::sprintf(T("sing-box 不支持 Shadowsocks 加密方式 %s"), shown(method)));
+  }
+
+  d.outbound = startOutbound("shadowsocks", *addr);
+  d.outbound["method"] = std::move(norm);
+  d.outbound["password"] = std::move(password);
+
+  const Values values = parseValues(url->rawQuery);
+  auto [plugin, opts] = cutFirst(values.get("plugin"), ';');
+  if (plugin.empty()) return d;
+  if (plugin == "gost-plugin") {
+    auto gost = gostFromPluginOpts(opts);
+    if (!gost) return common::fail(gost.error());
+    d.outbound[std::string(kGostKey)] = std::move(*gost);
+    if (auto uot = common::atoi(values.get("uot")); uot.ok() && uot.value > 0) {
+      d.outbound["udp_over_tcp"] = json{{"enabled", true}, {"version", uot.value}};
+    }
+    return d;
+  }
+  d.outbound["plugin"] = plugin == "simple-obfs" ? std::string("obfs-local") : plugin;
+  if (!opts.empty()) d.outbound["plugin_opts"] = std::move(opts);
+  return d;
+}
+
+// A vmess JSON field as text: strings trimmed, numbers in plain decimal.
+std::string vmessField(const json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return {};
+  if (it->is_string()) return std::string(common::trimSpace(it->get_ref<const std::string&>()));
+  double d = 0;
+  if (it->is_number() && common::numberAsDouble(*it, d)) return common::formatFloatPlain(d);
+  return {};
+}
+
+Result<Draft> parseVMess(std::string_view line) {
+  auto decoded = decodeBase64(line.substr(8));
+  if (!decoded) return common::fail(decoded.error());
+  auto obj = common::parseJson(*decoded);
+  if (!obj || !obj->is_object()) return common::fail(T("vmess 链接内容不是有效 JSON"));
+  auto field = [&](std::string_view k) { return vmessField(*obj, k); };
+
+  auto port = parsePort(field("port"));
+  if (!port) return common::fail(port.error());
+  const std::string server = field("add");
+  if (server.empty()) return common::fail(T("vmess 链接缺少服务器地址"));
+
+  Draft d;
+  d.name = field("ps");
+  d.outbound = startOutbound("vmess", ServerAddr{server, *port});
+  d.outbound["uuid"] = field("id");
+  std::string security = field("scy");
+  d.outbound["security"] = security.empty() ? std::string("auto") : std::move(security);
+  if (auto aid = common::atoi(field("aid")); aid.ok() && aid.value > 0) d.outbound["alter_id"] = aid.value;
+
+  const std::string host = field("host");
+  const std::string path = field("path");
+  auto transport = buildTransport(field("net"), host, path, path, field("type"));
+  if (!transport) return common::fail(transport.error());
+  if (*transport) d.outbound["transport"] = std::move(**transport);
+
+  if (std::string tls = field("tls"); tls == "tls" || tls == "reality") {
+    Values v;
+    std::string sni = field("sni");
+    v.pairs.emplace_back("sni", sni.empty() ? host : sni);
+    v.pairs.emplace_back("alpn", field("alpn"));
+    v.pairs.emplace_back("fp", field("fp"));
+    if (truthy(field("allowInsecure")) || truthy(field("skip-cert-verify"))) v.pairs.emplace_back("insecure", "1");
+    d.outbound["tls"] = buildTLS(v, server);
+  }
+  return d;
+}
+
+// parseURL, hostPort and the query values: the start of most readers.
+struct UrlParts {
+  LinkUrl link;
+  ServerAddr addr;
+  Values values;
+};
+Result<UrlParts> readUrl(std::string_view line) {
+  auto link = parseURL(line);
+  if (!link) return common::fail(link.error());
+  auto addr = hostPort(link->url);
+  if (!addr) return common::fail(addr.error());
+  Values values = parseValues(link->url.rawQuery);
+  return UrlParts{std::move(*link), std::move(*addr), std::move(values)};
+}
+
+Result<Draft> parseVLESS(std::string_view line) {
+  auto u = readUrl(line);
+  if (!u) return common::fail(u.error());
+  if (std::string enc = u->values.get("encryption"); !enc.empty() && enc != "none") {
+    return common::fail(T("VLESS 加密（encryption=") + shown(enc) + T("）是 Xray 专有功能，sing-box 内核不支持"));
+  }
+  std::string uuid = userName(u->link.url);
+  if (uuid.empty()) return common::fail(T("vless 链接缺少 UUID"));
+
+  Draft d{u->link.name, startOutbound("vless", u->addr)};
+  d.outbound["uuid"] = std::move(uuid);
+  std::string flow = u->values.get("flow");
+  if (flow.ends_with("-udp443")) flow.resize(flow.size() - 7);
+  if (!flow.empty()) d.outbound["flow"] = std::move(flow);
+  std::string enc = query(u->values, {"packetEncoding", "packet_encoding"});
+  d.outbound["packet_encoding"] = enc.empty() ? std::string("xudp") : std::move(enc);
+  if (auto s = applyStreamQuery(d.outbound, u->values, u->addr.host, false); !s) return common::fail(s.error());
+  return d;
+}
+
+Result<Draft> parseTrojan(std::string_view line) {
+  auto u = readUrl(line);
+  if (!u) return common::fail(u.error());
+  Draft d{u->link.name, startOutbound("trojan", u->addr)};
+  d.outbound["password"] = joinedUserInfo(u->link.url);
+  if (auto s = applyStreamQuery(d.outbound, u->values, u->addr.host, true); !s) return common::fail(s.error());
+  return d;
+}
+
+Result<Draft> parseHysteria2(std::string_view line) {
+  // The port part may list ports and ranges ("443,20000-30000"), which no
+  // URL parser takes: split the authority by hand and connect to the first.
+  std::string_view after = line.substr(line.find("://") + 3);
+  const std::size_t authEnd = std::min(after.find_first_of("/?#"), after.size());
+  std::string_view authority = after.substr(0, authEnd);
+  std::string_view tail = after.substr(authEnd);
+  std::string_view userInfo;
+  std::string_view hostPart = authority;
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    userInfo = authority.substr(0, at);
+    hostPart = authority.substr(at + 1);
+  }
+  std::string_view host = hostPart;
+  std::string_view portPart;
+  if (hostPart.starts_with('[')) {
+    if (auto close = hostPart.find("]:"); close != std::string_view::npos) {
+      host = hostPart.substr(0, close + 1);
+      portPart = hostPart.substr(close + 2);
+    }
+  } else if (auto colon = hostPart.find(':'); colon != std::string_view::npos) {
+    host = hostPart.substr(0, colon);
+    portPart = hostPart.substr(colon + 1);
+  }
+  if (portPart.empty()) portPart = "443";
+  std::string_view firstPort = portPart.substr(0, portPart.find_first_of(",-"));
+
+  std::string rebuilt = "hysteria2://";
+  rebuilt.append(userInfo).append("@").append(host).append(":").append(firstPort).append(tail);
+  auto u = readUrl(rebuilt);
+  if (!u) return common::fail(u.error());
+
+  Draft d{u->link.name, startOutbound("hysteria2", u->addr)};
+  d.outbound["password"] = joinedUserInfo(u->link.url);
+  d.outbound["tls"] = buildTLS(u->values, u->addr.host);
+  std::string ports = firstValue(u->values, {"mport", "ports"});
+  if (ports.empty() && portPart.find_first_of(",-") != std::string_view::npos) ports = portPart;
+  if (json list = portRanges(ports); !list.empty()) d.outbound["server_ports"] = std::move(list);
+  if (std::string obfs = u->values.get("obfs"); !obfs.empty() && obfs != "none") {
+    d.outbound["obfs"] = json{{"type", obfs}, {"password", u->values.get("obfs-password")}};
+  }
+  if (auto up = common::atoi(u->values.get("upmbps")); up.ok() && up.value > 0) d.outbound["up_mbps"] = up.value;
+  if (auto down = common::atoi(u->values.get("downmbps")); down.ok() && down.value > 0) {
+    d.outbound["down_mbps"] = down.value;
+  }
+  return d;
+}
+
+Result<Draft> parseHysteria(std::string_view line) {
+  auto u = readUrl(line);
+  if (!u) return common::fail(u.error());
+  if (std::string proto = common::toLower(u->values.get("protocol")); !proto.empty() && proto != "udp") {
+    return common::fail(common::sprintf(T("sing-box 的 Hysteria 只支持 UDP，不支持 %s"), shown(proto)));
+  }
+  Draft d{u->link.name, startOutbound("hysteria", u->addr)};
+  d.outbound["tls"] = buildTLS(u->values, u->addr.host);
+  std::string auth = firstValue(u->values, {"auth", "auth_str", "auth-str"});
+  if (auth.empty()) auth = userName(u->link.url);
+  if (!auth.empty()) d.outbound["auth_str"] = std::move(auth);
+  if (std::string obfs = firstValue(u->values, {"obfsParam", "obfs-password", "obfs_password"}); !obfs.empty()) {
+    d.outbound["obfs"] = std::move(obfs);
+  }
+  auto rate = [&](std::initializer_list<std::string_view> keys, std::int64_t fallback) {
+    auto n = common::atoi(firstValue(u->values, keys));
+    return n.ok() && n.value > 0 ? n.value : fallback;
+  };
+  d.outbound["up_mbps"] = rate({"upmbps", "up"}, 10);
+  d.outbound["down_mbps"] = rate({"downmbps", "down"}, 50);
+  if (json list = portRanges(firstValue(u->values, {"mport", "ports"})); !list.empty()) {
+    d.outbound["server_ports"] = std::move(list);
+  }
+  return d;
+}
+
+Result<Draft> parseTUIC(std::string_view line) {
+  auto u = readUrl(line);
+  if (!u) return common::fail(u.error());
+  const auto& user = u->link.url.user;
+  Draft d{u->link.name, startOutbound("tuic", u->addr)};
+  d.outbound["uuid"] = user ? user->username : std::string();
+  d.outbound["password"] = user ? user->password : std::string();
+  json tls = buildTLS(u->values, u->addr.host);
+  if (!tls.contains("alpn")) tls["alpn"] = json::array({"h3"});
+  if (truthy(u->values.get("disable_sni"))) tls["disable_sni"] = true;
+  d.outbound["tls"] = std::move(tls);
+  std::string cc = firstValue(u->values, {"congestion_control", "congestion-control"});
+  d.outbound["congestion_control"] = cc.empty() ? std::string("bbr") : std::move(cc);
+  std::string relay = firstValue(u->values, {"udp_relay_mode", "udp-relay-mode"});
+  d.outbound["udp_relay_mode"] = relay.empty() ? std::string("native") : std::move(relay);
+  return d;
+}
+
+Result<Draft> parseAnyTLS(std::string_view line) {
+  auto u = readUrl(line);
+  if (!u) return common::fail(u.error());
+  Draft d{u->link.name, startOutbound("anytls", u->addr)};
+  d.outbound["password"] = userName(u->link.url);
+  d.outbound["tls"] = buildTLS(u->values, u->addr.host);
+  return d;
+}
+
+Result<Draft> parseSocks(std::string_view line) {
+  auto u = readUrl(line);
+  if (!u) return common::fail(u.error());
+  const common::Url& url = u->link.url;
+  Draft d{u->link.name, startOutbound("socks", u->addr)};
+  d.outbound["version"] = url.scheme == "socks4" ? "4" : url.scheme == "socks4a" ? "4a" : "5";
+  std::string username;
+  std::string password;
+  if (url.user) {
+    username = url.user->username;
+    password = url.user->password;
+    if (!url.user->hasPassword) {
+      // Some links carry "user:password" in base64 as the user name.
+      if (auto decoded = decodeBase64(username); decoded && decoded->find(':') != std::string::npos) {
+        std::tie(username, password) = cutFirst(*decoded, ':');
+      }
+    }
+  }
+  if (!username.empty()) {
+    d.outbound["username"] = std::move(username);
+    d.outbound["password"] = std::move(password);
+  }
+  return d;
+}
+
+// http, https and naive: the port may be left out.
+Result<UrlParts> readUrlDefaultPort(std::string_view line, int defaultPort) {
+  auto link = parseURL(line);
+  if (!link) return common::fail(link.error());
+  ServerAddr addr;
+  addr.host = link->url.hostname();
+  if (addr.host.empty()) return common::fail(T("缺少服务器地址"));
+  addr.port = defaultPort;
+  if (std::string given = link->url.port(); !given.empty()) {
+    auto port = parsePort(given);
+    if (!port) return common::fail(port.error());
+    addr.port = *port;
+  }
+  Values values = parseValues(link->url.rawQuery);
+  return UrlParts{std::move(*link), std::move(addr), std::move(values)};
+}
+
+void putCredentials(json& outbound, const common::Url& url) {
+  if (!url.user || url.user->username.empty()) return;
+  outbound["username"] = url.user->username;
+  outbound["password"] = url.user->password;
+}
+
+Result<Draft> parseHTTP(std::string_view line) {
+  const bool https = common::toLower(line.substr(0, line.find("://"))) == "https";
+  auto u = readUrlDefaultPort(line, https ? 443 : 80);
+  if (!u) return common::fail(u.error());
+  Draft d{u->link.name, startOutbound("http", u->addr)};
+  putCredentials(d.outbound, u->link.url);
+  if (https) d.outbound["tls"] = buildTLS(u->values, u->addr.host);
+  return d;
+}
+
+Result<Draft> parseNaive(std::string_view line) {
+  auto u = readUrlDefaultPort(line, 443);
+  if (!u) return common::fail(u.error());
+  Draft d{u->link.name, startOutbound("naive", u->addr)};
+  d.outbound["tls"] = buildTLS(u->values, u->addr.host);
+  putCredentials(d.outbound, u->link.url);
+  if (u->link.url.scheme == "naive+quic") d.outbound["quic"] = true;
+
+  json headers = json::object();
+  const std::string raw = u->values.get("extra-headers");
+  std::string_view rest = raw;
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find_first_of("\r\n"), rest.size());
+    std::string_view entry = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    auto colon = entry.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view name = common::trimSpace(entry.substr(0, colon));
+    std::string_view value = common::trimSpace(entry.substr(colon + 1));
+    // These become HTTP request headers in the core: no control characters.
+    if (name.empty() || hasControl(name) || hasControl(value)) continue;
+    headers[std::string(name)] = std::string(value);
+  }
+  if (!headers.empty()) d.outbound["extra_headers"] = std::move(headers);
+  return d;
+}
+
+// Percent escapes and base64 may carry any bytes; a node holds valid UTF-8
+// only. Returns whether anything was replaced.
+bool sanitizeTree(json& v) {
+  if (v.is_string()) {
+    auto& s = v.get_ref<std::string&>();
+    if (common::validUtf8(s)) return false;
+    s = common::sanitizeUtf8(s);
+    return true;
+  }
+  bool changed = false;
+  if (v.is_array()) {
+    for (auto& item : v) changed |= sanitizeTree(item);
+  } else if (v.is_object()) {
+    bool badKey = false;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      changed |= sanitizeTree(it.value());
+      badKey = badKey || !common::validUtf8(it.key());
+    }
+    if (badKey) {
+      json fresh = json::object();
+      for (auto it = v.begin(); it != v.end(); ++it) fresh[common::sanitizeUtf8(it.key())] = std::move(it.value());
+      v = std::move(fresh);
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+using Reader = Result<Draft> (*)(std::string_view);
+
+Reader readerFor(std::string_view scheme) {
+  struct Entry {
+    std::string_view scheme;
+    Reader reader;
+  };
+  static constexpr Entry kReaders[] = {
+      {"ss", parseShadowsocks},   {"vmess", parseVMess},         {"vless", parseVLESS},
+      {"trojan", parseTrojan},    {"hy2", parseHysteria2},       {"hysteria2", parseHysteria2},
+      {"hysteria", parseHysteria}, {"tuic", parseTUIC},           {"anytls", parseAnyTLS},
+      {"socks", parseSocks},      {"socks4", parseSocks},        {"socks4a", parseSocks},
+      {"socks5", parseSocks},     {"http", parseHTTP},           {"https", parseHTTP},
+      {"naive", parseNaive},      {"naive+https", parseNaive},   {"naive+quic", parseNaive},
+  };
+  for (const auto& e : kReaders) {
+    if (e.scheme == scheme) return e.reader;
+  }
+  return nullptr;
+}
+
+Result<Node> parseLine(std::string_view line) {
+  const std::string cleaned = cleanHost(common::trimSpace(line));
+  const auto sep = cleaned.find("://");
+  if (sep == std::string::npos) return common::fail(T("不支持的链接格式"));
+  const std::string_view scheme = std::string_view(cleaned).substr(0, sep);
+  Reader reader = readerFor(common::toLower(scheme));
+  if (!reader) return common::fail(T("不支持的链接格式") + ": " + shown(scheme));
+
+  auto draft = reader(cleaned);
+  if (!draft) return common::fail(draft.error());
+  json& out = draft->outbound;
+  if (draft->name.empty()) {
+    const json& type = out["type"];
+    const json& server = out["server"];
+    draft->name = common::sprintf("%s %v:%v", type.is_string() ? type.get<std::string>() : std::string(),
+                                  server.is_string() ? server.get<std::string>() : std::string(),
+                                  out.value("server_port", 0));
+  }
+  sanitizeTree(out);
+  Node node;
+  node.name = common::sanitizeUtf8(draft->name);
+  node.outbound = ForCore(std::make_shared<const json>(std::move(out)));
+  return node;
+}
+
+}  // namespace
+
+Result<Node> Parse(std::string_view line) {
+  try {
+    return parseLine(line);
+  } catch (const std::exception& e) {
+    return common::fail(common::errorf(T("链接格式错误: %w"), common::Error(e.what())));
+  }
+}
+
+}  // namespace corvane::link

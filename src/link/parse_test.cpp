@@ -1,0 +1,97 @@
+#include "link/parse.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "common/base64.h"
+#include "common/json.h"
+#include "common/utf8.h"
+
+namespace corvane::link {
+namespace {
+
+using common::json;
+
+json loadRows() {
+  std::ifstream in(std::string(CORVANE_TESTDATA) + "/links.json", std::ios::binary);
+  std::stringstream buf;
+  buf << in.rdbuf();
+  return json::parse(buf.str());
+}
+
+// Each row: a link and either the outbound (and name) it gives or the exact
+// error text ("error_prefix" where the URL parser words the rest).
+TEST(ParseTest, GoldenLinks) {
+  const json rows = loadRows();
+  ASSERT_GT(rows.size(), 50u);
+  for (const json& row : rows) {
+    const std::string link = row.at("link").get<std::string>();
+    SCOPED_TRACE(row.at("note").get<std::string>() + ": " + link);
+    auto node = Parse(link);
+    if (row.contains("error") || row.contains("error_prefix")) {
+      ASSERT_FALSE(node.has_value()) << common::canonicalJson(*node->outbound);
+      if (row.contains("error")) {
+        EXPECT_EQ(node.error().message(), row["error"].get<std::string>());
+      } else {
+        EXPECT_TRUE(node.error().message().starts_with(row["error_prefix"].get<std::string>()))
+            << node.error().message();
+      }
+      continue;
+    }
+    ASSERT_TRUE(node.has_value()) << node.error().message();
+    EXPECT_EQ(common::canonicalJson(*node->outbound), common::canonicalJson(row.at("outbound")));
+    if (row.contains("name")) {
+      EXPECT_EQ(node->name, row["name"].get<std::string>());
+    }
+    EXPECT_TRUE(common::validUtf8(node->name));
+  }
+}
+
+TEST(ParseTest, ShadowsocksUserInfoFormsAgree) {
+  const std::string forms[] = {
+      "ss://2022-blake3-aes-128-gcm:a+b%2Fc@ss.example.com:8388#N",
+      "ss://" + common::base64::encode("2022-blake3-aes-128-gcm:a+b/c", common::base64::Encoding::URL) +
+          "@ss.example.com:8388#N",
+      "ss://2022-blake3-aes-128-gcm%3Aa+b%2Fc@ss.example.com:8388#N",
+  };
+  std::string first;
+  for (const std::string& link : forms) {
+    SCOPED_TRACE(link);
+    auto node = Parse(link);
+    ASSERT_TRUE(node.has_value()) << node.error().message();
+    EXPECT_EQ(node->name, "N");
+    EXPECT_EQ((*node->outbound)["password"], "a+b/c");
+    const std::string encoded = common::canonicalJson(*node->outbound);
+    if (first.empty()) first = encoded;
+    EXPECT_EQ(encoded, first);
+  }
+}
+
+TEST(ParseTest, UnnamedNodeNamedFromTypeServerPort) {
+  auto node = Parse("  tuic://u:p@t.example.com:9443  ");
+  ASSERT_TRUE(node.has_value()) << node.error().message();
+  EXPECT_EQ(node->name, "tuic t.example.com:9443");
+  EXPECT_EQ(node->type(), "tuic");
+}
+
+TEST(ParseTest, ParsedOutboundIsAlreadyNormalised) {
+  auto node = Parse("vless://id@h.example.com:443?security=reality&pbk=K&fp=HelloRandomizedNoALPN&flow=x");
+  ASSERT_TRUE(node.has_value()) << node.error().message();
+  const json& tls = (*node->outbound)["tls"];
+  EXPECT_EQ(tls["utls"]["fingerprint"], "randomized");
+  EXPECT_FALSE(node->outbound->contains("flow"));
+}
+
+TEST(ParseTest, SecretsStayOutOfErrors) {
+  // A parse failure of the URL must not repeat the password.
+  for (const char* link : {"trojan://hunter2secret@h.example.com:x1", "ss://aes-256-gcm:hunter2secret@h:bad"}) {
+    auto node = Parse(link);
+    ASSERT_FALSE(node.has_value());
+    EXPECT_EQ(node.error().message().find("hunter2secret"), std::string::npos) << node.error().message();
+  }
+}
+
+}  // namespace
+}  // namespace corvane::link

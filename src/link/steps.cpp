@@ -1,0 +1,346 @@
+#include "link/steps.h"
+
+#include <algorithm>
+#include <map>
+
+#include "common/base64.h"
+#include "common/format.h"
+#include "common/ip.h"
+#include "common/text.h"
+#include "i18n/i18n.h"
+#include "link/outbound.h"
+
+namespace corvane::link {
+
+using common::json;
+using i18n::T;
+
+Values parseValues(std::string_view raw) {
+  Values values;
+  while (!raw.empty()) {
+    std::string_view part = raw;
+    if (auto amp = raw.find('&'); amp != std::string_view::npos) {
+      part = raw.substr(0, amp);
+      raw.remove_prefix(amp + 1);
+    } else {
+      raw = {};
+    }
+    if (part.empty()) continue;
+    std::string_view k = part;
+    std::string_view v;
+    if (auto eq = part.find('='); eq != std::string_view::npos) {
+      k = part.substr(0, eq);
+      v = part.substr(eq + 1);
+    }
+    auto key = common::queryUnescape(k);
+    if (!key) {
+      if (!values.error) values.error = key.error();
+      continue;
+    }
+    auto value = common::queryUnescape(v);
+    if (!value) {
+      if (!values.error) values.error = value.error();
+      continue;
+    }
+    values.pairs.emplace_back(std::move(*key), std::move(*value));
+  }
+  return values;
+}
+
+common::Result<std::string> decodeBase64(std::string_view text) {
+  std::string compact;
+  compact.reserve(text.size());
+  for (char c : common::trimSpace(text)) {
+    if (c != '\r' && c != '\n' && c != ' ') compact.push_back(c);
+  }
+  using common::base64::Encoding;
+  for (Encoding enc : {Encoding::Std, Encoding::RawStd, Encoding::URL, Encoding::RawURL}) {
+    if (auto decoded = common::base64::decode(compact, enc)) return std::move(*decoded);
+  }
+  return common::fail(T("base64 解码失败"));
+}
+
+std::string cleanHost(std::string_view link) {
+  auto sep = link.find("://");
+  if (sep == std::string_view::npos) return std::string(link);
+  const std::size_t start = sep + 3;
+  std::size_t end = link.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = link.size();
+  std::string_view authority = link.substr(start, end - start);
+  std::size_t hostStart = start;
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) hostStart = start + at + 1;
+
+  std::string out(link.substr(0, hostStart));
+  out.reserve(link.size());
+  for (std::size_t i = hostStart; i < end;) {
+    if (link[i] == ' ' || link[i] == '\t') {
+      ++i;
+    } else if (link.substr(i, 3) == "%20" && i + 3 <= end) {
+      i += 3;
+    } else {
+      out.push_back(link[i++]);
+    }
+  }
+  out.append(link.substr(end));
+  return out;
+}
+
+common::Result<LinkUrl> parseURL(std::string_view link) {
+  std::string_view s = common::trimSpace(link);
+  LinkUrl out;
+  if (auto hash = s.find('#'); hash != std::string_view::npos) {
+    std::string_view frag = s.substr(hash + 1);
+    s = s.substr(0, hash);
+    auto decoded = common::pathUnescape(frag);
+    out.name = std::string(common::trimSpace(decoded ? std::string_view(*decoded) : frag));
+  }
+  const std::string cleaned = cleanHost(s);
+  auto parsed = common::parseUrl(cleaned);
+  if (!parsed) {
+    if (auto q = cleaned.find('?'); q != std::string::npos) {
+      if (auto head = common::parseUrl(std::string_view(cleaned).substr(0, q))) {
+        head->rawQuery = cleaned.substr(q + 1);
+        out.url = std::move(*head);
+        return out;
+      }
+    }
+    return common::fail(common::errorf(T("链接格式错误: %w"), parsed.error()));
+  }
+  out.url = std::move(*parsed);
+  return out;
+}
+
+std::string query(const Values& values, std::initializer_list<std::string_view> keys) {
+  std::string result;
+  for (std::string_view key : keys) {
+    for (const auto& [k, v] : values.pairs) {
+      if (k != key) continue;
+      result = std::string(common::trimSpace(v));
+      break;
+    }
+    if (!result.empty()) break;
+  }
+  // Cheap test first: most values are no Markdown link.
+  if (result.size() > 3 && result.front() == '[' && result.back() == ')') {
+    if (auto m = markdownLinkPattern().findSubmatch(result); m && m->size() > 1) return (*m)[1];
+  }
+  return result;
+}
+
+common::Result<int> parsePort(std::string_view text) {
+  auto n = common::atoi(common::trimSpace(text));
+  if (!n.ok() || n.value < 1 || n.value > 65535) {
+    return common::fail(common::sprintf(T("无效端口: %s"), text));
+  }
+  return static_cast<int>(n.value);
+}
+
+common::Result<ServerAddr> hostPort(const common::Url& url) {
+  ServerAddr addr;
+  addr.host = url.hostname();
+  if (addr.host.empty()) return common::fail(T("缺少服务器地址"));
+  auto port = parsePort(url.port());
+  if (!port) return common::fail(port.error());
+  addr.port = *port;
+  return addr;
+}
+
+bool truthy(std::string_view text) {
+  std::string t = common::toLower(common::trimSpace(text));
+  return t == "1" || t == "true" || t == "yes";
+}
+
+std::vector<std::string> splitList(std::string_view text) {
+  std::vector<std::string> items;
+  while (true) {
+    auto comma = text.find(',');
+    std::string_view item = common::trimSpace(text.substr(0, comma));
+    if (!item.empty()) items.emplace_back(item);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return items;
+}
+
+bool isCertHash(std::string_view text) {
+  std::size_t digits = 0;
+  for (char c : common::trimSpace(text)) {
+    if (c == ':') continue;
+    const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+    ++digits;
+  }
+  return digits == 64;
+}
+
+json buildTLS(const Values& values, std::string_view host) {
+  json tls = json::object();
+  tls["enabled"] = true;
+  std::string sni = query(values, {"sni", "peer", "servername", "serverName", "server_name"});
+  if (!sni.empty()) {
+    tls["server_name"] = std::move(sni);
+  } else if (!host.empty() && !common::parseAddr(host)) {
+    tls["server_name"] = std::string(host);
+  }
+  bool insecure = truthy(query(values, {"allowInsecure", "insecure", "allow_insecure", "skip-cert-verify"}));
+  if (auto alpn = splitList(values.get("alpn")); !alpn.empty()) tls["alpn"] = std::move(alpn);
+
+  std::string fp = query(values, {"fp", "fingerprint", "client-fingerprint"});
+  const bool fpIsPin = isCertHash(fp);
+  if (fpIsPin || isCertHash(query(values, {"pinSHA256", "pinsha256", "pin-sha256", "pinnedPeerCertSha256", "pcs"}))) {
+    // A pinned certificate is checked by hash, not by the usual chain.
+    insecure = true;
+    if (fpIsPin) fp.clear();
+  }
+  if (insecure) tls["insecure"] = true;
+
+  if (std::string pbk = query(values, {"pbk", "publicKey", "public-key", "public_key"}); !pbk.empty()) {
+    json reality = json::object();
+    reality["enabled"] = true;
+    reality["public_key"] = std::move(pbk);
+    if (std::string sid = query(values, {"sid", "shortId", "short-id", "short_id"}); !sid.empty()) {
+      reality["short_id"] = std::move(sid);
+    }
+    tls["reality"] = std::move(reality);
+    if (fp.empty()) fp = "chrome";
+  }
+  if (!fp.empty() && fp != "none") {
+    json utls = json::object();
+    utls["enabled"] = true;
+    utls["fingerprint"] = std::move(fp);
+    tls["utls"] = std::move(utls);
+  }
+  return tls;
+}
+
+common::Result<std::optional<json>> buildTransport(std::string_view network, std::string_view host,
+                                                   std::string_view path, std::string_view serviceName,
+                                                   std::string_view headerType) {
+  const std::string net = common::toLower(network);
+  json t = json::object();
+  auto putHostList = [&] {
+    if (auto hosts = splitList(host); !hosts.empty()) t["host"] = std::move(hosts);
+  };
+  auto putPath = [&] {
+    if (!path.empty()) t["path"] = std::string(path);
+  };
+  if (net.empty() || net == "raw" || net == "tcp") {
+    if (headerType != "http") return std::optional<json>();
+    t["type"] = "http";
+    t["method"] = "GET";
+    putHostList();
+    putPath();
+  } else if (net == "http" || net == "h2") {
+    t["type"] = "http";
+    putHostList();
+    putPath();
+  } else if (net == "ws" || net == "websocket") {
+    t["type"] = "ws";
+    if (!path.empty()) {
+      EarlyData ed = splitEarlyData(path);
+      t["path"] = std::move(ed.path);
+      if (ed.size > 0) {
+        t["max_early_data"] = ed.size;
+        t["early_data_header_name"] = "Sec-WebSocket-Protocol";
+      }
+    }
+    if (!host.empty()) t["headers"] = json{{"Host", std::string(host)}};
+  } else if (net == "grpc") {
+    t["type"] = "grpc";
+    if (!serviceName.empty()) {
+      t["service_name"] = std::string(serviceName);
+    } else if (!path.empty()) {
+      t["service_name"] = std::string(path);
+    }
+  } else if (net == "quic") {
+    t["type"] = "quic";
+  } else if (net == "httpupgrade") {
+    t["type"] = "httpupgrade";
+    if (!host.empty()) t["host"] = std::string(host);
+    putPath();
+  } else if (net == "kcp" || net == "mkcp") {
+    return common::fail(T("mKCP 是 Xray 专有的传输方式，sing-box 内核不支持"));
+  } else if (net == "xhttp" || net == "splithttp") {
+    return common::fail(T("XHTTP 是 Xray 专有的传输方式，sing-box 内核不支持，请在服务端改用 TCP / WS / gRPC / HTTPUpgrade"));
+  } else {
+    return common::fail(common::sprintf(T("sing-box 不支持传输方式 %s"), network));
+  }
+  return std::optional<json>(std::move(t));
+}
+
+namespace {
+
+// Form encoding with the keys in byte order, values of a key in the order
+// written.
+std::string encodeValues(const Values& values) {
+  std::map<std::string, std::vector<const std::string*>> byKey;
+  for (const auto& [k, v] : values.pairs) byKey[k].push_back(&v);
+  std::string out;
+  for (const auto& [k, vs] : byKey) {
+    const std::string key = common::queryEscape(k);
+    for (const std::string* v : vs) {
+      if (!out.empty()) out.push_back('&');
+      out += key;
+      out.push_back('=');
+      out += common::queryEscape(*v);
+    }
+  }
+  return out;
+}
+
+// Networks whose host parameter names the site, so it can serve as SNI.
+bool hostNamesSite(std::string_view network) {
+  const std::string n = common::toLower(network);
+  return n == "h2" || n == "ws" || n == "http" || n == "websocket" || n == "httpupgrade";
+}
+
+}  // namespace
+
+EarlyData splitEarlyData(std::string_view path) {
+  auto q = path.find('?');
+  if (q == std::string_view::npos) return {std::string(path), 0};
+  Values values = parseValues(path.substr(q + 1));
+  if (values.error) return {std::string(path), 0};
+  auto ed = common::atoi(values.get("ed"));
+  if (!ed.ok() || ed.value <= 0) return {std::string(path), 0};
+  std::erase_if(values.pairs, [](const auto& p) { return p.first == "ed"; });
+  std::string out(path.substr(0, q));
+  if (std::string rest = encodeValues(values); !rest.empty()) {
+    out.push_back('?');
+    out += rest;
+  }
+  return {std::move(out), ed.value};
+}
+
+common::Status applyStreamQuery(json& outbound, const Values& values, std::string_view host,
+                                bool tlsByDefault) {
+  const std::string network = query(values, {"type", "network", "net"});
+  const std::string hostParam = values.get("host");
+  auto transport = buildTransport(network, hostParam, values.get("path"),
+                                  query(values, {"serviceName", "service_name", "service-name"}),
+                                  values.get("headerType"));
+  if (!transport) return common::fail(transport.error());
+  if (*transport) outbound["transport"] = std::move(**transport);
+
+  std::string security = common::toLower(values.get("security"));
+  if (security.empty() &&
+      (tlsByDefault || !query(values, {"pbk", "publicKey", "public-key"}).empty())) {
+    security = "tls";
+  }
+  if (security != "tls" && security != "reality" && security != "xtls") return common::ok();
+
+  if (query(values, {"sni", "peer", "servername", "serverName", "server_name"}).empty() &&
+      hostNamesSite(network)) {
+    if (auto hosts = splitList(hostParam); !hosts.empty()) {
+      Values withSni = values;
+      std::erase_if(withSni.pairs, [](const auto& p) { return p.first == "sni"; });
+      withSni.pairs.insert(withSni.pairs.begin(), {"sni", hosts.front()});
+      outbound["tls"] = buildTLS(withSni, host);
+      return common::ok();
+    }
+  }
+  outbound["tls"] = buildTLS(values, host);
+  return common::ok();
+}
+
+}  // namespace corvane::link

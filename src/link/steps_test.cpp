@@ -1,0 +1,336 @@
+#include "link/steps.h"
+
+#include <gtest/gtest.h>
+
+#include "link/gost.h"
+
+namespace corvane::link {
+namespace {
+
+using common::json;
+
+TEST(DecodeBase64Test, Table) {
+  const struct {
+    std::string in;
+    std::string want;
+  } good[] = {
+      {"aGVsbG8=", "hello"},             // standard, padded
+      {"aGVsbG8", "hello"},              // standard, unpadded
+      {" aGVs\r\nbG8= \n", "hello"},     // CR, LF and spaces removed
+      {"aGV sbG8=", "hello"},            // space inside
+      {"aGVsbG9=", "hello"},             // non-zero trailing bits accepted
+      {"-_-_", "\xfb\xff\xbf"},          // URL-safe, no padding needed
+      {"-_8=", "\xfb\xff"},              // URL-safe, padded
+      {"-_8", "\xfb\xff"},               // URL-safe, unpadded
+      {"+/8=", "\xfb\xff"},              // standard alphabet with + and /
+      {"", ""},
+  };
+  for (const auto& c : good) {
+    auto r = decodeBase64(c.in);
+    ASSERT_TRUE(r.has_value()) << c.in;
+    EXPECT_EQ(*r, c.want) << c.in;
+  }
+  for (const char* bad : {"aGVsb", "aGVs\tbG8=", "aGVsbG8==", "a===", "+_8=", "aGVs#bG8=", "not base64!"}) {
+    auto r = decodeBase64(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().message(), "base64 解码失败");
+  }
+}
+
+TEST(CleanHostTest, Table) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"vless://id@ex ample.com :443/pa th?x= y#n m", "vless://id@example.com:443/pa th?x= y#n m"},
+      {"ss://us er%20x@h%20ost\t:1", "ss://us er%20x@host:1"},
+      {"trojan://p@ss@h ost:1", "trojan://p@ss@host:1"},
+      {"x:// a%20b", "x://ab"},
+      {"x://a?b c", "x://a?b c"},
+      {"a b%20c", "a b%20c"},
+      {"x://h%2", "x://h%2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cleanHost(c.in), c.want) << c.in;
+}
+
+TEST(ParseURLTest, Parts) {
+  auto r = parseURL("  Trojan://pw@h.example.com:443?a=1#%E5%90%8D%20 ");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->url.scheme, "trojan");
+  EXPECT_EQ(r->name, "名");
+  EXPECT_EQ(r->url.rawQuery, "a=1");
+  EXPECT_EQ(r->url.hostname(), "h.example.com");
+  EXPECT_EQ(r->url.port(), "443");
+  ASSERT_TRUE(r->url.user.has_value());
+  EXPECT_EQ(r->url.user->username, "pw");
+  EXPECT_FALSE(r->url.user->hasPassword);
+}
+
+TEST(ParseURLTest, UserInfo) {
+  const struct {
+    const char* link;
+    const char* user;
+    const char* password;
+    bool hasPassword;
+  } cases[] = {
+      {"t://a:b:c@h:1", "a", "b:c", true},
+      {"t://a@b@h:1", "a@b", "", false},
+      {"t://a+b%20c:p+q%3A@h:1", "a+b c", "p+q:", true},
+      {"t://u:@h:1", "u", "", true},
+      {"t://@h:1", "", "", false},
+  };
+  for (const auto& c : cases) {
+    auto r = parseURL(c.link);
+    ASSERT_TRUE(r.has_value()) << c.link << ": " << r.error().message();
+    ASSERT_TRUE(r->url.user.has_value()) << c.link;
+    EXPECT_EQ(r->url.user->username, c.user) << c.link;
+    EXPECT_EQ(r->url.user->password, c.password) << c.link;
+    EXPECT_EQ(r->url.user->hasPassword, c.hasPassword) << c.link;
+  }
+}
+
+TEST(ParseURLTest, NamesAndHosts) {
+  auto r = parseURL("t://h:1#a+b");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->name, "a+b");
+  r = parseURL("t://h:1#na%zzme");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->name, "na%zzme");
+  r = parseURL("t://[2001:db8::1]:443");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->url.hostname(), "2001:db8::1");
+  EXPECT_EQ(r->url.port(), "443");
+  r = parseURL("t://u@h.example.com:1/p a?q= 1");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->url.hostname(), "h.example.com");
+}
+
+TEST(ParseURLTest, QueryFallbackAndErrors) {
+  // A control character in the query: the part before "?" still parses.
+  auto r = parseURL("t://h:443?x=\x01&y=2");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->url.hostname(), "h");
+  EXPECT_EQ(r->url.rawQuery, "x=\x01&y=2");
+
+  for (const char* bad : {"t://h:44a", "t://h\x01:443", "t://h:44a?x=1", "t://[::1:443"}) {
+    auto e = parseURL(bad);
+    ASSERT_FALSE(e.has_value()) << bad;
+    EXPECT_TRUE(e.error().message().starts_with("链接格式错误: ")) << e.error().message();
+    ASSERT_NE(e.error().cause(), nullptr);
+  }
+}
+
+TEST(ValuesTest, FormDecodedFirstOccurrenceSemicolonKept) {
+  Values v = parseValues("plugin=simple-obfs;obfs=http&x=%zz&a=1+2&a=3&A=4&flag&=e&&b=%3B");
+  EXPECT_EQ(v.get("plugin"), "simple-obfs;obfs=http");
+  EXPECT_EQ(v.get("a"), "1 2");
+  EXPECT_EQ(v.get("A"), "4");
+  EXPECT_TRUE(v.has("flag"));
+  EXPECT_EQ(v.get("flag"), "");
+  EXPECT_EQ(v.get("b"), ";");
+  EXPECT_FALSE(v.has("x"));
+  EXPECT_TRUE(v.error.has_value());
+  EXPECT_FALSE(parseValues("a=1&b=2").error.has_value());
+}
+
+TEST(QueryTest, AliasesTrimAndMarkdown) {
+  Values v = parseValues("a=+x+&b=y&c=&c=2&m=[x.com](https://x.com)&n=[x](y)z&e=[](y)");
+  EXPECT_EQ(query(v, {"a", "b"}), "x");
+  EXPECT_EQ(query(v, {"missing", "b"}), "y");
+  EXPECT_EQ(query(v, {"c", "b"}), "y");  // the first occurrence of c is empty
+  EXPECT_EQ(query(v, {"B"}), "");
+  EXPECT_EQ(query(v, {"m"}), "x.com");
+  EXPECT_EQ(query(v, {"n"}), "[x](y)z");
+  EXPECT_EQ(query(v, {"e"}), "[](y)");
+  EXPECT_EQ(query(v, {}), "");
+}
+
+TEST(PortTest, ParsePort) {
+  EXPECT_EQ(parsePort(" 443 ").value_or(0), 443);
+  EXPECT_EQ(parsePort("1").value_or(0), 1);
+  EXPECT_EQ(parsePort("65535").value_or(0), 65535);
+  for (const char* bad : {"0", "65536", "", "abc", "4 43", "-1", "99999999999999999999"}) {
+    auto r = parsePort(bad);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_EQ(r.error().message(), std::string("无效端口: ") + bad);
+  }
+}
+
+TEST(PortTest, HostPort) {
+  auto url = parseURL("t://[::1]:8080");
+  ASSERT_TRUE(url.has_value());
+  auto hp = hostPort(url->url);
+  ASSERT_TRUE(hp.has_value());
+  EXPECT_EQ(hp->host, "::1");
+  EXPECT_EQ(hp->port, 8080);
+
+  url = parseURL("t://h.example.com");
+  ASSERT_TRUE(url.has_value());
+  EXPECT_EQ(hostPort(url->url).error().message(), "无效端口: ");
+  url = parseURL("t://:80");
+  ASSERT_TRUE(url.has_value());
+  EXPECT_EQ(hostPort(url->url).error().message(), "缺少服务器地址");
+}
+
+TEST(SmallStepsTest, TruthySplitListCertHash) {
+  for (const char* yes : {"1", "true", " TRUE ", "Yes"}) EXPECT_TRUE(truthy(yes)) << yes;
+  for (const char* no : {"0", "", "on", "y", "false", "2"}) EXPECT_FALSE(truthy(no)) << no;
+
+  EXPECT_EQ(splitList(" a, ,b ,,"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(splitList(" h2 , , http/1.1 "), (std::vector<std::string>{"h2", "http/1.1"}));
+  EXPECT_TRUE(splitList("").empty());
+  EXPECT_TRUE(splitList(" , ").empty());
+
+  const std::string hex(64, 'a');
+  std::string colons;
+  for (int i = 0; i < 32; ++i) colons += (i ? ":" : "") + std::string("Ab");
+  EXPECT_TRUE(isCertHash(hex));
+  EXPECT_TRUE(isCertHash(" " + colons + " "));
+  EXPECT_TRUE(isCertHash(std::string(64, 'F')));
+  EXPECT_FALSE(isCertHash(hex.substr(1)));
+  EXPECT_FALSE(isCertHash(hex + "a"));
+  EXPECT_FALSE(isCertHash(std::string(63, 'a') + "g"));
+  EXPECT_FALSE(isCertHash(""));
+}
+
+TEST(BuildTLSTest, Keys) {
+  EXPECT_EQ(buildTLS(parseValues(""), "h.example.com"), json::parse(R"({"enabled":true,"server_name":"h.example.com"})"));
+  EXPECT_EQ(buildTLS(parseValues(""), "2001:db8::1"), json::parse(R"({"enabled":true})"));
+  EXPECT_EQ(buildTLS(parseValues("serverName=s&skip-cert-verify=yes"), "10.0.0.1"),
+            json::parse(R"({"enabled":true,"server_name":"s","insecure":true})"));
+  EXPECT_EQ(buildTLS(parseValues("public_key=K&short-id=1&client-fingerprint=qq"), "h"),
+            json::parse(R"({"enabled":true,"server_name":"h","reality":{"enabled":true,"public_key":"K","short_id":"1"},
+                            "utls":{"enabled":true,"fingerprint":"qq"}})"));
+  // The fingerprint name is kept as written; ForCore normalises it later.
+  EXPECT_EQ(buildTLS(parseValues("fingerprint=Chrome"), "h")["utls"]["fingerprint"], "Chrome");
+}
+
+TEST(BuildTransportTest, Networks) {
+  auto t = buildTransport("WS", "h.com", "/p?ed=10", "", "");
+  ASSERT_TRUE(t.has_value());
+  ASSERT_TRUE(t->has_value());
+  EXPECT_EQ(**t, json::parse(R"({"type":"ws","path":"/p","max_early_data":10,
+      "early_data_header_name":"Sec-WebSocket-Protocol","headers":{"Host":"h.com"}})"));
+
+  t = buildTransport("", "", "", "", "");
+  ASSERT_TRUE(t.has_value());
+  EXPECT_FALSE(t->has_value());
+  t = buildTransport("raw", "a", "/p", "", "HTTP");
+  ASSERT_TRUE(t.has_value());
+  EXPECT_FALSE(t->has_value());
+
+  t = buildTransport("grpc", "", "path-name", "", "");
+  ASSERT_TRUE(t.has_value() && t->has_value());
+  EXPECT_EQ(**t, json::parse(R"({"type":"grpc","service_name":"path-name"})"));
+  t = buildTransport("grpc", "", "", "", "");
+  ASSERT_TRUE(t.has_value() && t->has_value());
+  EXPECT_EQ(**t, json::parse(R"({"type":"grpc"})"));
+  t = buildTransport("websocket", "", "", "", "");
+  ASSERT_TRUE(t.has_value() && t->has_value());
+  EXPECT_EQ(**t, json::parse(R"({"type":"ws"})"));
+
+  EXPECT_EQ(buildTransport("mkcp", "", "", "", "").error().message(), "mKCP 是 Xray 专有的传输方式，sing-box 内核不支持");
+  EXPECT_EQ(buildTransport("xhttp", "", "", "", "").error().message(),
+            "XHTTP 是 Xray 专有的传输方式，sing-box 内核不支持，请在服务端改用 TCP / WS / gRPC / HTTPUpgrade");
+  EXPECT_EQ(buildTransport("Meek", "", "", "", "").error().message(), "sing-box 不支持传输方式 Meek");
+}
+
+TEST(SplitEarlyDataTest, Table) {
+  const struct {
+    const char* in;
+    const char* path;
+    std::int64_t size;
+  } cases[] = {
+      {"/ws?ed=2048", "/ws", 2048},
+      {"/ws?ed=2048&x=1", "/ws?x=1", 2048},
+      {"/ws?ed=abc", "/ws?ed=abc", 0},
+      {"/ws?ed=0", "/ws?ed=0", 0},
+      {"/ws?ed=-5", "/ws?ed=-5", 0},
+      {"/ws", "/ws", 0},
+      {"/ws?x=2&ed=10&b=a+b&ed=5&x=1", "/ws?b=a+b&x=2&x=1", 10},
+      {"/ws?ed=10&x=%zz", "/ws?ed=10&x=%zz", 0},
+      {"/ws?a=1&ed=", "/ws?a=1&ed=", 0},
+      {"?ed=5", "", 5},
+  };
+  for (const auto& c : cases) {
+    EarlyData ed = splitEarlyData(c.in);
+    EXPECT_EQ(ed.path, c.path) << c.in;
+    EXPECT_EQ(ed.size, c.size) << c.in;
+  }
+}
+
+TEST(ApplyStreamQueryTest, SniFromHostLeavesCallerValues) {
+  const Values values = parseValues("type=ws&host=%20a.example.com%20,b.example.com&security=tls&sni=");
+  const std::size_t before = values.pairs.size();
+  json out = json::object();
+  ASSERT_TRUE(applyStreamQuery(out, values, "1.2.3.4", false).has_value());
+  EXPECT_EQ(out["tls"]["server_name"], "a.example.com");
+  EXPECT_EQ(out["transport"]["headers"]["Host"], " a.example.com ,b.example.com");
+  EXPECT_EQ(values.pairs.size(), before);
+  EXPECT_EQ(values.get("sni"), "");
+}
+
+TEST(ApplyStreamQueryTest, SecurityChoices) {
+  const struct {
+    const char* query;
+    bool tlsByDefault;
+    bool wantTls;
+  } cases[] = {
+      {"", false, false},          {"", true, true},
+      {"security=none", true, false}, {"security=XTLS", false, true},
+      {"security=Reality", false, true}, {"pbk=k", false, true},
+      {"public_key=k", false, false}, {"security=auto", true, false},
+  };
+  for (const auto& c : cases) {
+    json out = json::object();
+    ASSERT_TRUE(applyStreamQuery(out, parseValues(c.query), "h", c.tlsByDefault).has_value()) << c.query;
+    EXPECT_EQ(out.contains("tls"), c.wantTls) << c.query;
+  }
+  json out = json::object();
+  auto s = applyStreamQuery(out, parseValues("net=kcp"), "h", true);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_FALSE(out.contains("tls"));
+}
+
+TEST(GostTest, FromPluginOpts) {
+  const struct {
+    const char* opts;
+    const char* want;
+  } cases[] = {
+      {"", R"({"host":"www.bing.com","path":"/","mux":true})"},
+      {"mode=websocket;mux=0;tls;insecure=1", R"({"host":"www.bing.com","path":"/","tls":true,"insecure":true})"},
+      {" mode= ; MUX=false ; host=a;host=b;path=/x", R"({"host":"b","path":"/x"})"},
+      {"tls=false;sni=s;skip-cert-verify", R"({"host":"www.bing.com","path":"/","mux":true})"},
+      {"tls=0;mux=1", R"({"host":"www.bing.com","path":"/","mux":true})"},
+      {"tls=yes;sni=;skip-cert-verify=false;insecure=0;=x;;", R"({"host":"www.bing.com","path":"/","mux":true,"tls":true})"},
+      {"mux;tls;sni=s.example.com;skip-cert-verify",
+       R"({"host":"www.bing.com","path":"/","mux":true,"tls":true,"sni":"s.example.com","insecure":true})"},
+  };
+  for (const auto& c : cases) {
+    auto g = gostFromPluginOpts(c.opts);
+    ASSERT_TRUE(g.has_value()) << c.opts;
+    EXPECT_EQ(*g, json::parse(c.want)) << c.opts;
+  }
+  auto bad = gostFromPluginOpts("mode=grpc;tls");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "不支持的 ss 插件 gost-plugin grpc");
+  EXPECT_FALSE(gostFromPluginOpts("mode=WebSocket").has_value());
+}
+
+TEST(GostTest, PluginString) {
+  EXPECT_EQ(gostPluginString(json::parse(R"({"host":"h","path":"/p","tls":true,"sni":"","insecure":true})")),
+            "gost-plugin;mode=websocket;host=h;path=/p;mux=false;tls;skip-cert-verify");
+  EXPECT_EQ(gostPluginString(json::parse(R"({"host":5,"mux":true,"sni":"s","insecure":true})")),
+            "gost-plugin;mode=websocket;host=;path=;mux=true");
+  EXPECT_EQ(gostPluginString(json::parse(R"({"host":"h","path":"/","mux":"true","tls":true,"sni":"s","headers":{"A":"b"}})")),
+            "gost-plugin;mode=websocket;host=h;path=/;mux=false;tls;sni=s");
+  // Written and read back, the map is the same.
+  const json g = json::parse(R"({"host":"cdn.example.com","path":"/g","mux":true,"tls":true,"sni":"s","insecure":true})");
+  const std::string text = gostPluginString(g);
+  auto back = gostFromPluginOpts(std::string_view(text).substr(text.find(';') + 1));
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, g);
+}
+
+}  // namespace
+}  // namespace corvane::link
