@@ -205,7 +205,7 @@ void exportStream(const json& outbound, LinkQuery& query) {
     if (!t.host.empty()) query["host"] = t.host;
     if (!t.path.empty()) query["path"] = t.path;
     if (!t.serviceName.empty()) query["serviceName"] = t.serviceName;
-    if (str(*transport, "type") == "http" && !member(outbound, "tls")) {
+    if (str(*transport, "type") == "http" && !obj(outbound, "tls")) {
       query["type"] = "tcp";
       query["headerType"] = "http";
     }
