@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <deque>
 #include <exception>
 #include <map>
 #include <new>
@@ -81,6 +80,9 @@ struct Resolved {
 // go-yaml v3's resolution of a plain scalar.
 Resolved resolvePlain(std::string_view in) {
   Resolved r;
+  // Most plain scalars are names and addresses: no table entry or number
+  // begins with anything but these characters.
+  if (!in.empty() && std::string_view("0123456789+-.~nNtTfF").find(in[0]) == std::string_view::npos) return r;
   if (in.empty() || in == "~" || in == "null" || in == "Null" || in == "NULL") {
     r.kind = Kind::Null;
     return r;
@@ -181,8 +183,19 @@ class Composer {
     std::string message;
   };
 
+  // Nodes in fixed blocks: addresses never move, and one allocation serves
+  // many nodes (a deque would allocate every few nodes of this size).
   struct Arena {
-    std::deque<Node> nodes;
+    static constexpr std::size_t kBlock = 256;
+    std::vector<std::unique_ptr<Node[]>> blocks;
+    std::size_t used = kBlock;
+    Node& next() {
+      if (used == kBlock) {
+        blocks.push_back(std::make_unique<Node[]>(kBlock));
+        used = 0;
+      }
+      return blocks.back()[used++];
+    }
   };
 
   Composer(const Limits& limits, Arena& arena) : limits_(limits), arena_(arena) {}
@@ -254,7 +267,7 @@ class Composer {
   }
 
   Node* newNode(Kind kind, int line) {
-    Node& n = arena_.nodes.emplace_back();
+    Node& n = arena_.next();
     n.kind_ = kind;
     n.line_ = line;
     ++written_;
@@ -341,7 +354,7 @@ class Composer {
     n->float_ = r.f;
     n->text_ = std::move(value);
     n->complete_ = true;
-    if (merge) mergeKeys_.insert(n);
+    n->merge_ = merge;
     registerAnchor(s.anchor, n);
     add(n);
   }
@@ -406,7 +419,7 @@ class Composer {
       f.hasKey = true;
       return;
     }
-    if (mergeKeys_.contains(f.pendingKey)) f.merges.push_back(n->entries_.size());
+    if (f.pendingKey->merge_) f.merges.push_back(n->entries_.size());
     n->entries_.push_back(Entry{f.pendingKey, child});
     f.hasKey = false;
     f.pendingKey = nullptr;
@@ -417,6 +430,7 @@ class Composer {
   void finishMapping(Node& n, const std::vector<std::size_t>& merges) {
     std::vector<Entry>& entries = n.entries_;
     const std::size_t count = entries.size();
+    if (merges.empty() && count <= kSmallMapping && !hasDuplicateSmall(entries)) return;
     std::vector<bool> isMerge(count, false);
     for (std::size_t m : merges) isMerge[m] = true;
 
@@ -446,6 +460,19 @@ class Composer {
       out.push_back(e);
     }
     entries = std::move(out);
+  }
+
+  static constexpr std::size_t kSmallMapping = 24;
+
+  static bool hasDuplicateSmall(const std::vector<Entry>& entries) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      if (!entries[i].key->isScalar()) continue;
+      const std::string_view k = entries[i].key->keyText();
+      for (std::size_t j = i + 1; j < entries.size(); ++j) {
+        if (entries[j].key->isScalar() && entries[j].key->keyText() == k) return true;
+      }
+    }
+    return false;
   }
 
   static std::size_t countComplex(const std::vector<Entry>& entries) {
@@ -486,7 +513,6 @@ class Composer {
   Arena& arena_;
   std::vector<Frame> stack_;
   std::unordered_map<std::string, const Node*> anchors_;
-  std::unordered_set<const Node*> mergeKeys_;
   const Node* completed_ = nullptr;
   std::size_t written_ = 0;
 };

@@ -79,6 +79,7 @@ class Node {
   bool bool_ = false;
   bool big_ = false;
   bool complete_ = false;  // false while an anchored collection is being read
+  bool merge_ = false;     // a "<<" merge key
   int line_ = 0;
   int height_ = 1;
   std::int64_t int_ = 0;

@@ -1,0 +1,146 @@
+// Reading a large Clash subscription: our YAML tree (typing, duplicate keys,
+// merge keys, limits) against libyaml's bare event parse of the same text,
+// and the whole Clash reading (tree, proxies to outbounds, chains) on top.
+// The ratios at the end compare times measured in this same run.
+
+#include <yaml.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "clash/document.h"
+#include "common/yaml.h"
+
+namespace {
+
+const std::string& document() {
+  static const std::string text = [] {
+    std::string t = "mixed-port: 7890\nallow-lan: false\nproxies:\n";
+    for (int i = 0; i < 5000; ++i) {
+      const std::string n = std::to_string(i);
+      switch (i % 4) {
+        case 0:
+          t += "  - name: \"🇭🇰 香港 " + n + " IPLC\"\n    type: vless\n    server: hk" + n +
+               ".example.com\n    port: 443\n    uuid: b831381d-6324-4d53-ad4f-8cda48b3" + n +
+               "\n    network: ws\n    tls: true\n    udp: true\n    servername: cdn.example.com\n"
+               "    client-fingerprint: chrome\n    ws-opts:\n      path: /ray?ed=2048\n"
+               "      headers:\n        Host: cdn.example.com\n";
+          break;
+        case 1:
+          t += "  - {name: 'JP " + n + "', type: ss, server: jp" + n +
+               ".example.com, port: 8388, cipher: aes-256-gcm, password: '0123" + n +
+               "', udp: true, plugin: obfs, plugin-opts: {mode: tls, host: bing.com}}\n";
+          break;
+        case 2:
+          t += "  - name: US " + n + "\n    type: hysteria2\n    server: us" + n +
+               ".example.com\n    port: 443\n    password: pw" + n +
+               "\n    ports: 20000-30000\n    up: 50 Mbps\n    down: 200 Mbps\n    sni: us.example.com\n"
+               "    skip-cert-verify: false\n    alpn: [h3]\n";
+          break;
+        default:
+          t += "  - {name: SG " + n + ", type: trojan, server: sg" + n +
+               ".example.com, port: 443, password: p" + n + ", sni: sg.example.com, network: grpc, grpc-opts: "
+               "{grpc-service-name: svc}, dialer-proxy: 'JP " + std::to_string(i - 2) + "'}\n";
+          break;
+      }
+    }
+    t += "proxy-groups:\n";
+    for (int g = 0; g < 20; ++g) {
+      t += "  - name: group " + std::to_string(g) + "\n    type: select\n    proxies:\n";
+      for (int i = g; i < 5000; i += 20) t += "      - SG " + std::to_string(i) + "\n";
+    }
+    t += "rules:\n";
+    for (int r = 0; r < 3000; ++r) t += "  - DOMAIN-SUFFIX,site" + std::to_string(r) + ".example,group 1\n";
+    t += "  - MATCH,group 0\n";
+    return t;
+  }();
+  return text;
+}
+
+void setBytes(benchmark::State& state, std::size_t bytes) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+
+void BM_LibyamlEvents(benchmark::State& state) {
+  const std::string& text = document();
+  for (auto _ : state) {
+    yaml_parser_t parser;
+    yaml_parser_initialize(&parser);
+    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    std::size_t events = 0;
+    for (bool done = false; !done;) {
+      yaml_event_t event;
+      if (!yaml_parser_parse(&parser, &event)) {
+        state.SkipWithError("libyaml failed");
+        break;
+      }
+      done = event.type == YAML_STREAM_END_EVENT;
+      ++events;
+      yaml_event_delete(&event);
+    }
+    yaml_parser_delete(&parser);
+    benchmark::DoNotOptimize(events);
+  }
+  setBytes(state, document().size());
+}
+BENCHMARK(BM_LibyamlEvents)->Unit(benchmark::kMillisecond);
+
+void BM_YamlTree(benchmark::State& state) {
+  const std::string& text = document();
+  for (auto _ : state) {
+    auto root = corvane::common::yaml::parse(text);
+    if (!root) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(root);
+  }
+  setBytes(state, document().size());
+}
+BENCHMARK(BM_YamlTree)->Unit(benchmark::kMillisecond);
+
+void BM_ParseClash(benchmark::State& state) {
+  const std::string& text = document();
+  for (auto _ : state) {
+    auto r = corvane::clash::parseClash(text);
+    if (r.error) state.SkipWithError("parseClash failed");
+    benchmark::DoNotOptimize(r);
+  }
+  setBytes(state, document().size());
+}
+BENCHMARK(BM_ParseClash)->Unit(benchmark::kMillisecond);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Iteration && !r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void printRatio(const char* what, const std::string& ours, const std::string& base) const {
+    auto a = times_.find(ours);
+    auto b = times_.find(base);
+    if (a == times_.end() || b == times_.end() || b->second <= 0) return;
+    std::printf("%-28s %.2fx the time of %s\n", what, a->second / b->second, base.c_str());
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\nDocument: 5000 proxies, 20 groups, 3001 rules, %zu bytes\n", document().size());
+  reporter.printRatio("YAML tree:", "BM_YamlTree", "BM_LibyamlEvents");
+  reporter.printRatio("Clash reading (whole):", "BM_ParseClash", "BM_LibyamlEvents");
+  benchmark::Shutdown();
+  return 0;
+}
