@@ -1,0 +1,180 @@
+// Opening the store, its two files, the settings and the node file's
+// encoding.
+#include "store/store.h"
+
+#include <system_error>
+
+#include "common/files.h"
+#include "common/json.h"
+#include "i18n/i18n.h"
+#include "store/document.h"
+#include "store/json_fields.h"
+
+namespace corvane::store {
+
+namespace {
+
+using common::Status;
+
+// The node file holds node credentials: only the user may read it.
+constexpr int kProfilesMode = 0600;
+constexpr int kSettingsMode = 0644;
+
+common::Error corrupted() { return common::Error(i18n::T("文件已损坏")); }
+
+// Whether a parsed document says of itself that it is sealed.
+bool claimsSealed(const common::json& doc) {
+  const common::json* v = common::findKey(doc, "encrypted");
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+Status createFolder(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return common::fail("mkdir " + common::pathToUtf8(dir) + ": " + ec.message());
+  // An existing file of that name is no folder to open.
+  if (!std::filesystem::is_directory(dir, ec)) {
+    return common::fail("mkdir " + common::pathToUtf8(dir) + ": " + std::make_error_code(std::errc::not_a_directory).message());
+  }
+  return common::ok();
+}
+
+}  // namespace
+
+Status decodeData(std::string_view bytes, Data& out) {
+  auto doc = common::parseJson(bytes);
+  if (!doc) return std::unexpected(doc.error());
+  // A sealed file that failed the envelope check would otherwise read as an
+  // empty plain document, which the next write would put in its place.
+  if (claimsSealed(*doc)) return common::fail(corrupted());
+  try {
+    return readValue(*doc, out);
+  } catch (const std::exception& e) {
+    return common::fail(std::string("json: ") + e.what());
+  }
+}
+
+Store::Store(std::filesystem::path dir, const platform::DataProtection& protection)
+    : dir_(std::move(dir)), protection_(&protection) {}
+
+common::Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& dir,
+                                                   const platform::DataProtection& protection) {
+  if (auto st = createFolder(dir); !st) return std::unexpected(st.error());
+  std::shared_ptr<Store> store(new Store(dir, protection));
+  {
+    auto s = store->state_.write();
+    s->settings = DefaultSettings();
+    if (auto st = store->loadProfiles(*s); !st) return std::unexpected(st.error());
+    if (auto st = store->loadSettings(*s); !st) return std::unexpected(st.error());
+    s->settings.fillDefaults();
+    if (auto st = ensureGroupLocked(s->data); !st) return std::unexpected(st.error());
+    fixCurrentGroupLocked(s->data);
+    // Records written by older versions, brought up to date in memory; they
+    // reach the file with the next node-file write.
+    for (auto& g : s->data.groups) {
+      if (g.usage && g.usageAt == 0) g.usageAt = g.updatedAt;
+      if (g.sortBy == "server") {
+        g.sortBy.clear();
+        g.sortDir.clear();
+      }
+      if (g.clash && g.clash->subDns && !g.clash->subRemote && g.dns && !g.dns->remote.empty()) {
+        g.clash->subRemote = true;
+      }
+    }
+  }
+  return store;
+}
+
+Status Store::loadProfiles(State& s) const {
+  auto bytes = common::readFile(profilesPath());
+  if (!bytes) {
+    // A fresh installation: the empty document, plain.
+    if (bytes.error().is(common::kNotExistCode)) return common::ok();
+    return std::unexpected(bytes.error());
+  }
+  vault::Parsed parsed = vault::Parse(*bytes);
+  if (!parsed.isEnvelope) {
+    if (parsed.envelope.encrypted) return common::fail(corrupted());
+    if (auto st = decodeData(*bytes, s.data); !st) return st;
+  } else if (parsed.envelope.kdf == vault::kKdfWindows) {
+    auto plain = vault::OpenWindows(parsed.envelope, *protection_);
+    if (!plain) return std::unexpected(plain.error());
+    s.encryption = kEncryptionWindows;
+    if (auto st = decodeData(*plain, s.data); !st) return st;
+  } else {
+    // Opened later by Unlock with the password; until then the document
+    // stays empty and is never written.
+    s.encryption = kEncryptionPassword;
+    s.locked = true;
+    s.sealed = std::move(parsed.envelope);
+    return common::ok();
+  }
+  raiseNextID(s.data);
+  return common::ok();
+}
+
+Status Store::loadSettings(State& s) const {
+  // Files written before the level scale existed lack themeScale and must
+  // migrate; a fresh installation starts on the current scale.
+  s.settings.themeScale = 0;
+  auto text = common::readFile(settingsPath());
+  if (!text) {
+    if (!text.error().is(common::kNotExistCode)) return std::unexpected(text.error());
+    s.settings.themeScale = kThemeScale;
+    s.settings.routeView = "cards";
+    return common::ok();
+  }
+  auto doc = common::parseJson(*text);
+  if (!doc) return std::unexpected(doc.error());
+  try {
+    return readValue(*doc, s.settings);
+  } catch (const std::exception& e) {
+    return common::fail(std::string("json: ") + e.what());
+  }
+}
+
+store::Settings Store::Settings() const { return state_.read()->settings; }
+
+Status Store::SaveSettings(store::Settings settings) {
+  settings.fillDefaults();
+  auto text = toJsonText(settings, /*indent=*/true);
+  auto s = state_.write();
+  s->settings = std::move(settings);
+  if (!text) return std::unexpected(text.error());
+  return common::writeFileAtomic(settingsPath(), *text, kSettingsMode);
+}
+
+Status Store::Flush() {
+  auto s = state_.write();
+  return saveDataLocked(*s);
+}
+
+std::string Store::Encryption() const { return state_.read()->encryption; }
+
+bool Store::Locked() const { return state_.read()->locked; }
+
+common::Result<std::string> Store::encodeDataLocked(const State& s) const {
+  auto text = toJsonText(s.data, /*indent=*/true);
+  if (!text) return text;
+  if (s.encryption == kEncryptionWindows) return vault::SealWindows(*text, *protection_);
+  if (s.encryption == kEncryptionPassword) {
+    if (!s.key) return common::fail(i18n::T("配置已锁定"));
+    return s.key->Seal(*text);
+  }
+  return text;
+}
+
+Status Store::saveDataLocked(const State& s) const {
+  if (s.locked) return common::ok();
+  auto bytes = encodeDataLocked(s);
+  if (!bytes) return std::unexpected(bytes.error());
+  return common::writeFileAtomic(profilesPath(), *bytes, kProfilesMode);
+}
+
+store::Profile Store::handOut(const store::Profile& p) {
+  store::Profile out = p;
+  out.info = IsInfo(p);
+  return out;
+}
+
+}  // namespace corvane::store

@@ -1,0 +1,437 @@
+#include "store/store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <limits>
+
+#include "i18n/i18n.h"
+#include "platform/dataprotect.h"
+#include "store/document.h"
+#include "store/store_testing.h"
+#include "vault/envelope.h"
+
+namespace corvane::store {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace corvane::store::testing;
+
+std::vector<std::string> folderEntries(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+int fileMode(const fs::path& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return -1;
+  return static_cast<int>(st.st_mode & 0777);
+}
+
+using StoreOpen = StoreTest;
+
+TEST_F(StoreOpen, NewFolderGetsDefaultsAndNoFile) {
+  const fs::path dir = dir_.path() / "a" / "config";
+  auto opened = Store::Open(dir);
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto store = *opened;
+
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_TRUE(folderEntries(dir).empty());
+  EXPECT_EQ(store->Dir(), dir);
+
+  const Settings s = store->Settings();
+  EXPECT_EQ(s.themeScale, 2);
+  EXPECT_EQ(s.routeView, "cards");
+  // A fresh installation does not run the level migration.
+  EXPECT_EQ(s.lightLevel, DefaultSettings().lightLevel);
+
+  const auto groups = store->Groups();
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_EQ(groups[0].id, 1);
+  EXPECT_EQ(groups[0].name, "默认分组");
+  EXPECT_TRUE(groups[0].isDefault);
+  EXPECT_EQ(store->CurrentGroupID(), 1);
+  EXPECT_EQ(store->Encryption(), "");
+  EXPECT_FALSE(store->Locked());
+  EXPECT_TRUE(store->Profiles(0).empty());
+}
+
+TEST_F(StoreOpen, LegacyFilesAreBroughtUpToDateInMemoryOnly) {
+  const fs::path fixtures = fs::path(CORVANE_TESTDATA) / "legacy";
+  fs::copy_file(fixtures / "settings.json", settingsPath());
+  fs::copy_file(fixtures / "profiles.json", profilesPath());
+  const std::string settingsBefore = readText(settingsPath());
+  const std::string profilesBefore = readText(profilesPath());
+
+  auto store = open();
+  ASSERT_TRUE(store);
+
+  // No themeScale in the file: the levels are converted once.
+  const Settings s = store->Settings();
+  EXPECT_EQ(s.themeScale, 2);
+  EXPECT_EQ(s.lightLevel, 72);
+  EXPECT_EQ(s.darkLevel, 28);
+  EXPECT_EQ(s.mixedPort, 7890);
+  EXPECT_EQ(s.routeView, "cards");  // "apps" is the old name of the card view
+
+  const auto groups = store->Groups();
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(groups[0].usageAt, 1700000000);  // taken from updatedAt
+  EXPECT_EQ(groups[0].sortBy, "");           // the server sort is gone
+  EXPECT_EQ(groups[0].sortDir, "");
+  ASSERT_TRUE(groups[0].clash);
+  EXPECT_TRUE(groups[0].clash->subRemote);
+  EXPECT_EQ(groups[1].sortBy, "name");
+  EXPECT_EQ(groups[1].sortDir, "asc");
+  EXPECT_EQ(store->CurrentGroupID(), 1);  // 42 names no group
+
+  // Opening wrote nothing.
+  EXPECT_EQ(readText(settingsPath()), settingsBefore);
+  EXPECT_EQ(readText(profilesPath()), profilesBefore);
+
+  // The counter (3) was behind the stored ids (up to 9): new ids go on from
+  // the largest one.
+  auto added = store->AddGroup(group(0, "new"));
+  ASSERT_TRUE(added.ok()) << added.status.error().message();
+  EXPECT_EQ(added.value.id, 10);
+
+  // The next write carries the upgrades.
+  const Data d = onDisk();
+  EXPECT_EQ(d.nextId, 10);
+  EXPECT_EQ(d.groups[0].usageAt, 1700000000);
+  EXPECT_EQ(d.groups[0].sortBy, "");
+  EXPECT_EQ(d.currentGroupId, 1);
+  EXPECT_EQ(readText(settingsPath()), settingsBefore);
+}
+
+TEST_F(StoreOpen, CorruptSettingsFailOpenEvenWithAGoodNodeFile) {
+  Data d;
+  d.groups.push_back(group(1, "g"));
+  writeText(profilesPath(), documentText(d));
+  const std::string profilesBefore = readText(profilesPath());
+
+  for (const char* bad : {"{", "[]", R"({"mixedPort": "x"})", R"({"mixedPort": 1.5})"}) {
+    SCOPED_TRACE(bad);
+    writeText(settingsPath(), bad);
+    auto opened = Store::Open(dir_.path());
+    EXPECT_FALSE(opened);
+    EXPECT_EQ(readText(settingsPath()), bad);
+    EXPECT_EQ(readText(profilesPath()), profilesBefore);
+  }
+}
+
+TEST_F(StoreOpen, CorruptNodeFileFailsBeforeSettingsAreRead) {
+  // settings.json cannot even be read (it is a folder): the error that
+  // comes back is the node file's.
+  fs::create_directory(settingsPath());
+  for (const char* bad : {"{\"groups\": [", "[1, 2]", R"({"groups": [{"id": "one"}]})", ""}) {
+    SCOPED_TRACE(bad);
+    writeText(profilesPath(), bad);
+    auto opened = Store::Open(dir_.path());
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message().find("settings.json"), std::string::npos) << opened.error().message();
+    EXPECT_EQ(readText(profilesPath()), bad);
+  }
+  fs::remove(settingsPath());
+  writeText(profilesPath(), "{}");
+  EXPECT_TRUE(Store::Open(dir_.path()));
+}
+
+TEST_F(StoreOpen, NodeFileThatClaimsToBeSealedButIsNoEnvelopeIsCorrupt) {
+  const std::string corrupted = i18n::T("文件已损坏");
+  for (const char* text : {
+           R"({"app": "Corvane", "encrypted": true, "kdf": "DPAPI", "data": ""})",
+           R"({"encrypted": true, "kdf": "PBKDF2-HMAC-SHA256"})",
+           R"({"encrypted": true, "kdf": "PBKDF2-HMAC-SHA256", "iterations": "many", "data": "AAAA"})",
+           R"({"nextId": 4, "groups": [], "ENCRYPTED": true})",
+       }) {
+    SCOPED_TRACE(text);
+    writeText(profilesPath(), text);
+    auto opened = Store::Open(dir_.path());
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message(), corrupted);
+    EXPECT_EQ(readText(profilesPath()), text);
+  }
+}
+
+TEST_F(StoreOpen, EnvelopeShapeWithEncryptedFalseIsAPlainDocument) {
+  writeText(profilesPath(), R"({"app": "Corvane", "encrypted": false, "kdf": "DPAPI", "data": "AAAA"})");
+  auto store = open();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->Encryption(), "");
+  ASSERT_EQ(store->Groups().size(), 1u);
+  EXPECT_TRUE(store->Groups()[0].isDefault);
+}
+
+TEST_F(StoreOpen, WindowsSealedNodeFileOpensAndIsSealedAgain) {
+  corvane::testing::TempDir keys;
+  platform::KeyFileDataProtection user(keys.path() / "user.key");
+  platform::KeyFileDataProtection other(keys.path() / "other.key");
+
+  Data d;
+  d.nextId = 2;
+  d.groups.push_back(group(1, "g"));
+  d.profiles.push_back(node(2, 1, "secret-node"));
+  d.currentGroupId = 1;
+  auto sealed = vault::SealWindows(documentText(d), user);
+  ASSERT_TRUE(sealed) << sealed.error().message();
+  writeText(profilesPath(), *sealed);
+
+  auto opened = Store::Open(dir_.path(), user);
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto store = *opened;
+  EXPECT_EQ(store->Encryption(), "windows");
+  EXPECT_FALSE(store->Locked());
+  ASSERT_EQ(store->Profiles(1).size(), 1u);
+
+  ASSERT_TRUE(store->Flush());
+  const std::string written = readText(profilesPath());
+  EXPECT_EQ(written.find("secret-node"), std::string::npos);
+  auto parsed = vault::Parse(written);
+  ASSERT_TRUE(parsed.isEnvelope);
+  EXPECT_EQ(parsed.envelope.kdf, "DPAPI");
+  auto plain = vault::OpenWindows(parsed.envelope, user);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, documentText(d));
+
+  // Another account cannot open it, and the file stays as it was.
+  auto foreign = Store::Open(dir_.path(), other);
+  ASSERT_FALSE(foreign);
+  EXPECT_NE(foreign.error().message().find(i18n::T("无法解密：")), std::string::npos);
+  EXPECT_EQ(readText(profilesPath()), written);
+}
+
+TEST_F(StoreOpen, PasswordSealedStoreIsLockedAndItsWritesChangeNoByte) {
+  Data d;
+  d.nextId = 5;
+  d.groups.push_back(group(5, "hidden"));
+  const std::string salt = "0123456789abcdef";
+  auto key = vault::Key("secret password", salt, 1000);
+  ASSERT_TRUE(key);
+  auto sealed = vault::PasswordKey{*key, salt, 1000}.Seal(documentText(d));
+  ASSERT_TRUE(sealed);
+  writeText(profilesPath(), *sealed);
+
+  auto store = open();
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(store->Locked());
+  EXPECT_EQ(store->Encryption(), "password");
+  // The empty document with its default group stands in until Unlock.
+  const auto groups = store->Groups();
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_TRUE(groups[0].isDefault);
+  EXPECT_FALSE(store->Group(5));
+
+  auto g = store->AddGroup(group(0, "while locked"));
+  EXPECT_TRUE(g.ok());
+  EXPECT_TRUE(store->AddProfiles(g.value.id, {node(0, 0, "n")}).ok());
+  EXPECT_TRUE(store->SortGroup(g.value.id, "name", "asc"));
+  EXPECT_TRUE(store->DeleteGroup(groups[0].id));
+  EXPECT_TRUE(store->Flush());
+  EXPECT_EQ(readText(profilesPath()), *sealed);
+  EXPECT_EQ(folderEntries(dir_.path()), std::vector<std::string>{"profiles.json"});
+
+  // The settings stay fully usable.
+  Settings s = store->Settings();
+  s.mixedPort = 7777;
+  EXPECT_TRUE(store->SaveSettings(s));
+  EXPECT_EQ(store->Settings().mixedPort, 7777);
+  EXPECT_TRUE(fs::exists(settingsPath()));
+  EXPECT_EQ(readText(profilesPath()), *sealed);
+}
+
+using StoreFiles = StoreTest;
+
+TEST_F(StoreFiles, FailedNodeFileWriteKeepsTheOldFileAndTheNextWriteCarriesAll) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->Flush());
+  const std::string before = readText(profilesPath());
+
+  // A folder in the way of the temporary file makes the write fail (tests
+  // run as root, so permissions would not).
+  const fs::path tmp = dir_.path() / "profiles.json.tmp";
+  fs::create_directory(tmp);
+  auto added = store->AddGroup(group(0, "kept in memory"));
+  EXPECT_FALSE(added.ok());
+  EXPECT_EQ(added.value.name, "kept in memory");
+  EXPECT_NE(added.value.id, 0);
+  EXPECT_EQ(readText(profilesPath()), before);
+  EXPECT_TRUE(store->Group(added.value.id));
+  EXPECT_FALSE(store->Flush());
+  EXPECT_EQ(readText(profilesPath()), before);
+
+  fs::remove(tmp);
+  ASSERT_TRUE(store->Flush());
+  const Data d = onDisk();
+  ASSERT_EQ(d.groups.size(), 1u);  // the empty default group made way
+  EXPECT_EQ(d.groups[0].name, "kept in memory");
+  EXPECT_FALSE(fs::exists(tmp));
+}
+
+TEST_F(StoreFiles, FailedSettingsWriteStillReplacesTheSettingsInMemory) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  Settings s = store->Settings();
+  s.mixedPort = 1234;
+  ASSERT_TRUE(store->SaveSettings(s));
+  const std::string before = readText(settingsPath());
+
+  const fs::path tmp = dir_.path() / "settings.json.tmp";
+  fs::create_directory(tmp);
+  s.mixedPort = 4321;
+  EXPECT_FALSE(store->SaveSettings(s));
+  EXPECT_EQ(store->Settings().mixedPort, 4321);
+  EXPECT_EQ(readText(settingsPath()), before);
+
+  fs::remove(tmp);
+  s.mixedPort = 5555;
+  ASSERT_TRUE(store->SaveSettings(s));
+  auto reopened = open();
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->Settings().mixedPort, 5555);
+}
+
+TEST_F(StoreFiles, LeftOverTemporaryFileIsReplacedNotFollowed) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  const fs::path tmp = dir_.path() / "profiles.json.tmp";
+  writeText(tmp, "left over by a crash, longer than the new content would be................");
+  ::chmod(tmp.c_str(), 0644);
+  ASSERT_TRUE(store->Flush());
+  EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_EQ(fileMode(profilesPath()), 0600);
+  EXPECT_EQ(onDisk().groups.size(), 1u);
+
+  // A link left in the temporary file's place is removed, never written
+  // through.
+  const fs::path victim = dir_.path() / "victim.txt";
+  writeText(victim, "untouched");
+  fs::create_symlink(victim, tmp);
+  ASSERT_TRUE(store->Flush());
+  EXPECT_EQ(readText(victim), "untouched");
+  EXPECT_FALSE(fs::is_symlink(tmp));
+  EXPECT_EQ(fileMode(profilesPath()), 0600);
+}
+
+TEST_F(StoreFiles, SettingsAreNormalisedOnSaveAndReadBack) {
+  auto store = open();
+  ASSERT_TRUE(store);
+  Settings s = store->Settings();
+  s.mixedPort = 0;
+  s.routeMode = "Rule";
+  s.themeScale = 2;
+  ASSERT_TRUE(store->SaveSettings(s));
+  EXPECT_EQ(store->Settings().mixedPort, 2030);
+  EXPECT_EQ(store->Settings().routeMode, "global");
+
+  const std::string text = readText(settingsPath());
+  EXPECT_EQ(text.rfind("{\n  \"theme\": ", 0), 0u) << text.substr(0, 40);
+  EXPECT_EQ(fileMode(settingsPath()), 0644);
+  auto reopened = open();
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->Settings(), store->Settings());
+  EXPECT_FALSE(fs::exists(profilesPath()));
+}
+
+TEST_F(StoreFiles, NodeFileIsIndentedAndHasNoInfoKey) {
+  Data d;
+  d.nextId = 3;
+  d.groups.push_back(group(1, "g"));
+  d.profiles.push_back(node(2, 1, "剩余流量：10 GB"));
+  d.profiles.push_back(chain(3, 1, "官网", {2}));
+  d.currentGroupId = 1;
+  auto store = openWith(d);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->Flush());
+  const std::string text = readText(profilesPath());
+  EXPECT_EQ(text, documentText(d));
+  EXPECT_EQ(text.find("\"info\""), std::string::npos);
+  EXPECT_EQ(fileMode(profilesPath()), 0600);
+}
+
+using StoreIds = StoreTest;
+
+TEST_F(StoreIds, UsedUpCounterRefusesNewIdsAndChangesNothing) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  Data d;
+  d.nextId = kMax - 1;
+  d.groups.push_back(group(1, "g"));
+  d.currentGroupId = 1;
+  auto store = openWith(d);
+  ASSERT_TRUE(store);
+  const std::string before = readText(profilesPath());
+
+  // Two ids are wanted, one is left.
+  auto two = store->AddProfiles(1, {node(0, 0, "a"), node(0, 0, "b")});
+  EXPECT_FALSE(two.ok());
+  EXPECT_EQ(two.status.error().message(), i18n::T("编号已用尽"));
+  EXPECT_TRUE(store->Profiles(1).empty());
+  EXPECT_EQ(readText(profilesPath()), before);
+
+  auto last = store->AddGroup(group(0, "last"));
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(last.value.id, kMax);
+
+  EXPECT_FALSE(store->AddGroup(group(0, "one too many")).ok());
+  EXPECT_FALSE(store->SaveProfile(node(0, 1, "x")).ok());
+  EXPECT_FALSE(store->ReplaceGroupProfiles(1, {node(0, 0, "x")}, true));
+  EXPECT_EQ(store->Groups().size(), 2u);
+  EXPECT_TRUE(store->Profiles(0).empty());
+  // Deleting the last group would need an id for the default group.
+  EXPECT_TRUE(store->DeleteGroup(1));
+  EXPECT_FALSE(store->DeleteGroup(kMax));
+  EXPECT_EQ(store->Groups().size(), 1u);
+}
+
+TEST_F(StoreIds, NegativeCounterCountsOnFromTheLargestId) {
+  Data d;
+  d.nextId = -7;
+  d.groups.push_back(group(4, "g"));
+  auto store = openWith(d);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->AddGroup(group(0, "next")).value.id, 5);
+}
+
+using StoreHandOut = StoreTest;
+
+TEST_F(StoreHandOut, CopiesShareTheOutboundAndMarkInformationEntries) {
+  Data d;
+  d.nextId = 4;
+  d.groups.push_back(group(1, "g"));
+  d.profiles.push_back(node(2, 1, "HK 01"));
+  d.profiles.push_back(node(3, 1, "剩余流量：10 GB"));
+  d.profiles.push_back(chain(4, 1, "官网", {2}));
+  auto store = openWith(d);
+  ASSERT_TRUE(store);
+
+  auto first = store->Profiles(1);
+  auto second = store->Profiles(0);
+  ASSERT_EQ(first.size(), 3u);
+  ASSERT_EQ(second.size(), 3u);
+  EXPECT_EQ(first[0].outbound.get(), second[0].outbound.get());
+  EXPECT_EQ(store->Profile(2)->outbound.get(), first[0].outbound.get());
+  EXPECT_FALSE(first[0].info);
+  EXPECT_TRUE(first[1].info);
+  EXPECT_FALSE(first[2].info);  // a chain is never an information entry
+  EXPECT_TRUE(store->ProfilesByIDs({3})[0].info);
+
+  // A changed copy does not reach the store.
+  first[0].name = "changed";
+  EXPECT_EQ(store->Profile(2)->name, "HK 01");
+
+  // A node handed in with info set is stored without it.
+  Profile withInfo = *store->Profile(3);
+  ASSERT_TRUE(withInfo.info);
+  auto saved = store->SaveProfile(withInfo);
+  ASSERT_TRUE(saved.ok());
+  EXPECT_FALSE(saved.value.info);
+  EXPECT_TRUE(store->Profile(3)->info);
+}
+
+}  // namespace
+}  // namespace corvane::store
