@@ -1,0 +1,123 @@
+#pragma once
+// HTTP(S) client for every download of the program. One request at a time
+// per call; the platform's client (libcurl on Linux, WinHTTP on Windows)
+// sits behind Client.
+//
+// What every implementation guarantees:
+//   - only http and https, for the request and for redirects; at most
+//     kMaxRedirects redirects are followed;
+//   - `timeout` bounds the whole exchange: connecting, redirects and the body;
+//   - the proxy is exactly the request's: an empty proxy means direct, and
+//     proxy settings of the environment or the system are never used;
+//   - no User-Agent header unless `userAgent` is set; no Accept-Encoding
+//     unless `acceptGzip` is set, and then a gzip body is decoded;
+//   - a stop request ends the exchange promptly with kCanceledError;
+//   - the response carries the status and headers of the final response only;
+//   - error texts name the URL by its scheme and host only, never its path,
+//     query (tokens) or user info.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/error.h"
+
+namespace corvane::common::http {
+
+inline constexpr int kMaxRedirects = 10;
+inline constexpr std::size_t kDefaultMaxBody = std::size_t{32} << 20;
+inline constexpr Duration kDefaultTimeout = std::chrono::seconds(30);
+
+// Error codes callers test for (Error::is).
+inline constexpr std::string_view kTimeoutError = "http.timeout";
+inline constexpr std::string_view kCanceledError = "http.canceled";
+// The final response's head had arrived when the exchange failed: the
+// failure happened while reading its body.
+inline constexpr std::string_view kBodyError = "http.body";
+// The request could not be made at all (URL, method, header or proxy).
+inline constexpr std::string_view kRequestError = "http.request";
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// Header fields in the order received; names compare without ASCII case.
+class Headers {
+ public:
+  void add(std::string name, std::string value);
+  // The first value of the name, "" when absent (Go's Header.Get).
+  std::string get(std::string_view name) const;
+  bool has(std::string_view name) const;
+  std::vector<std::string> values(std::string_view name) const;
+  const std::vector<Header>& list() const { return fields_; }
+  std::vector<Header>& list() { return fields_; }
+  bool empty() const { return fields_.empty(); }
+  void clear() { fields_.clear(); }
+
+ private:
+  std::vector<Header> fields_;
+};
+
+struct Response {
+  int status = 0;
+  Headers headers;       // of the final response only
+  std::string body;      // empty when the request streamed it through onBody
+  std::string finalUrl;  // after redirects
+  bool truncated = false;  // the body went beyond maxBody and was cut there
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::optional<std::string> body;
+  std::string userAgent;  // no User-Agent header when empty
+  // "http://host:port" (user info allowed); empty for a direct connection.
+  std::string proxy;
+  Duration timeout = kDefaultTimeout;
+  // Body bytes kept (after gzip decoding); the rest is not read and the
+  // response is marked truncated, which is not an error.
+  std::size_t maxBody = kDefaultMaxBody;
+  bool acceptGzip = false;
+  bool followRedirects = true;
+  // Called once with the final status and headers before the first body
+  // byte; returning false ends the exchange without reading the body
+  // (the response is returned with an empty body).
+  std::function<bool(const Response& head)> onHead;
+  // When set, body bytes go here in order instead of into Response::body;
+  // an error ends the exchange and is returned unchanged.
+  std::function<Status(std::string_view chunk)> onBody;
+};
+
+class Client {
+ public:
+  virtual ~Client() = default;
+  // Any final status is a response; only a failed exchange is an error.
+  [[nodiscard]] virtual Result<Response> send(const Request& request, std::stop_token stop) const = 0;
+};
+
+// The platform's client; safe to use from several threads at once.
+const Client& defaultClient();
+
+[[nodiscard]] inline Result<Response> send(const Request& request, std::stop_token stop = {}) {
+  return defaultClient().send(request, stop);
+}
+
+// The URL as it may be shown in logs and errors: scheme and host (with
+// port) only; "" for a text that does not parse as a URL with a host.
+std::string displayUrl(std::string_view raw);
+
+// The URL as it goes on the wire: spaces and bytes >= 0x80 in the path and
+// query percent-encoded, the fragment dropped. Checks the URL first
+// (http or https with a host); a parse error is returned unchanged.
+[[nodiscard]] Result<std::string> wireUrl(std::string_view raw);
+
+}  // namespace corvane::common::http

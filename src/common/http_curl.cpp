@@ -1,0 +1,363 @@
+// The HTTP client on libcurl. Each request runs its own easy handle inside a
+// multi handle, so that a stop request can wake the wait at once
+// (curl_multi_wakeup) instead of waiting for the next progress tick.
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+
+#include "common/http.h"
+#include "common/text.h"
+#include "common/url.h"
+
+namespace corvane::common::http {
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
+using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+
+std::once_flag globalInit;
+CURLcode globalInitResult = CURLE_OK;
+
+bool isTokenChar(unsigned char c) {
+  static constexpr std::string_view kSpecials = "()<>@,;:\\\"/[]?={} \t";
+  return c > 0x20 && c < 0x7f && kSpecials.find(static_cast<char>(c)) == std::string_view::npos;
+}
+
+bool validToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+}
+
+// Header values may hold tabs and visible bytes, never CR, LF or NUL.
+bool validHeaderValue(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+std::string_view trimOws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// "Get", "Post": the request kind as Go's url.Error writes it.
+std::string opName(std::string_view method) {
+  if (method.empty()) return "Get";
+  return std::string(1, method.front()) + asciiLower(method.substr(1));
+}
+
+// Replaces every occurrence of a secret part of the URL in a library text.
+void redact(std::string& text, std::string_view secret) {
+  if (secret.size() < 3) return;
+  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+    text.replace(at, secret.size(), "***");
+    at += 3;
+  }
+}
+
+// State shared with the libcurl callbacks of one exchange.
+struct Exchange {
+  const Request* request = nullptr;
+  CURL* easy = nullptr;
+  std::stop_token stop;
+  Response response;
+  std::size_t received = 0;
+  bool inHead = false;        // between a status line and its blank line
+  bool finalHead = false;     // the head of the final response has ended
+  bool headCalled = false;
+  bool stoppedByHead = false;
+  std::optional<Error> bodyError;
+};
+
+bool followsRedirect(const Exchange& x, int status) {
+  if (!x.request->followRedirects) return false;
+  if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return false;
+  return x.response.headers.has("Location");
+}
+
+size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
+  auto& x = *static_cast<Exchange*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  if (hasPrefix(line, "HTTP/")) {
+    // A new response begins (after a redirect or an informational reply):
+    // only the last one's headers are kept.
+    x.response.headers.clear();
+    x.inHead = true;
+    x.finalHead = false;
+    std::size_t sp = line.find(' ');
+    int status = 0;
+    if (sp != std::string_view::npos) {
+      for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+        status = status * 10 + (line[i] - '0');
+      }
+    }
+    x.response.status = status;
+    return n;
+  }
+  if (!x.inHead) return n;  // trailers
+  std::string_view trimmed = trimOws(line);
+  if (trimmed.empty()) {
+    x.inHead = false;
+    const int status = x.response.status;
+    x.finalHead = status >= 200 && !followsRedirect(x, status);
+    return n;
+  }
+  auto& fields = x.response.headers.list();
+  if ((line.front() == ' ' || line.front() == '\t') && !fields.empty()) {
+    // An obsolete folded line continues the previous value.
+    fields.back().value += ' ';
+    fields.back().value += trimmed;
+    return n;
+  }
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return n;
+  x.response.headers.add(std::string(trimOws(line.substr(0, colon))), std::string(trimOws(line.substr(colon + 1))));
+  return n;
+}
+
+size_t onBodyData(char* data, size_t size, size_t count, void* user) {
+  auto& x = *static_cast<Exchange*>(user);
+  const size_t n = size * count;
+  if (!x.headCalled) {
+    x.headCalled = true;
+    x.finalHead = true;
+    if (x.request->onHead) {
+      long code = 0;
+      curl_easy_getinfo(x.easy, CURLINFO_RESPONSE_CODE, &code);
+      x.response.status = static_cast<int>(code);
+      if (!x.request->onHead(x.response)) {
+        x.stoppedByHead = true;
+        return 0;
+      }
+    }
+  }
+  const std::size_t room = x.request->maxBody - x.received;
+  const std::size_t take = std::min(n, room);
+  if (take > 0) {
+    std::string_view chunk(data, take);
+    if (x.request->onBody) {
+      if (auto st = x.request->onBody(chunk); !st) {
+        x.bodyError = st.error();
+        return 0;
+      }
+    } else {
+      x.response.body.append(chunk);
+    }
+    x.received += take;
+  }
+  if (take < n) {
+    x.response.truncated = true;
+    return 0;
+  }
+  return n;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& x = *static_cast<Exchange*>(user);
+  return x.stop.stop_requested() ? 1 : 0;
+}
+
+class CurlClient final : public Client {
+ public:
+  Result<Response> send(const Request& request, std::stop_token stop) const override;
+};
+
+Result<Response> CurlClient::send(const Request& request, std::stop_token stop) const {
+  auto wire = wireUrl(request.url);
+  if (!wire) return std::unexpected(wire.error());
+  auto url = parseUrl(request.url);  // parses: wireUrl checked it
+  const std::string shown = url->scheme + "://" + url->host;
+  const std::string prefix = opName(request.method) + " \"" + shown + "\": ";
+  auto requestError = [&](std::string what) { return fail(prefix + what, std::string(kRequestError)); };
+
+  if (!validToken(request.method)) return requestError("invalid method " + quote(request.method));
+  for (const Header& h : request.headers.list()) {
+    if (!validToken(h.name)) return requestError("invalid header field name " + quote(h.name));
+    if (!validHeaderValue(h.value)) return requestError("invalid header field value for " + quote(h.name));
+  }
+  if (!validHeaderValue(request.userAgent)) return requestError("invalid header field value for \"User-Agent\"");
+  if (!request.proxy.empty()) {
+    auto proxy = parseUrl(request.proxy);
+    if (!proxy) return std::unexpected(proxy.error());
+    if (proxy->scheme != "http" || proxy->host.empty()) {
+      return requestError("unsupported proxy " + quote(proxy->scheme + "://" + proxy->host));
+    }
+  }
+  if (request.timeout <= Duration::zero()) return requestError("no time limit");
+
+  std::call_once(globalInit, [] { globalInitResult = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (globalInitResult != CURLE_OK) return fail(prefix + curl_easy_strerror(globalInitResult));
+
+  EasyPtr easy(curl_easy_init());
+  MultiPtr multi(curl_multi_init());
+  if (!easy || !multi) return fail(prefix + "out of memory");
+  CURL* h = easy.get();
+
+  Exchange x;
+  x.request = &request;
+  x.easy = h;
+  x.stop = stop;
+  char errbuf[CURL_ERROR_SIZE] = {};
+
+  SlistPtr headers;
+  auto addHeader = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next) {
+      (void)headers.release();
+      headers.reset(next);
+    }
+    return next != nullptr;
+  };
+  bool headersOk = true;
+  bool hasContentType = false;
+  for (const Header& f : request.headers.list()) {
+    if (equalFoldAscii(f.name, "Content-Type")) hasContentType = true;
+    // "Name;" is curl's way of sending a header with an empty value.
+    headersOk &= addHeader(f.value.empty() ? f.name + ";" : f.name + ": " + f.value);
+  }
+  if (request.body) {
+    // curl would otherwise add a form content type and "Expect: 100-continue".
+    if (!hasContentType) headersOk &= addHeader("Content-Type:");
+    headersOk &= addHeader("Expect:");
+  }
+  if (!headersOk) return fail(prefix + "out of memory");
+
+  const long timeoutMs = static_cast<long>(std::max<std::int64_t>(
+      1, std::chrono::duration_cast<std::chrono::milliseconds>(request.timeout).count()));
+
+  curl_easy_setopt(h, CURLOPT_URL, wire->c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeaderLine);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBodyData);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+#if LIBCURL_VERSION_NUM >= 0x075700
+  // A cancelled request must not wait for a name look-up still running in
+  // the resolver thread.
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
+#endif
+  // The proxy is the request's alone: setting both options keeps
+  // http_proxy, NO_PROXY and friends of the environment out ("*" bypasses
+  // any proxy for a direct request, "" lets the given one serve every host).
+  curl_easy_setopt(h, CURLOPT_PROXY, request.proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, request.proxy.empty() ? "*" : "");
+  if (!request.userAgent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, request.userAgent.c_str());
+  if (request.acceptGzip) {
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "gzip");
+    curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  }
+  if (request.body) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  } else if (request.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) return fail(prefix + "out of memory");
+
+  CURLcode result = CURLE_OK;
+  bool canceled = false;
+  {
+    std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
+    int running = 1;
+    for (;;) {
+      if (stop.stop_requested()) {
+        canceled = true;
+        break;
+      }
+      CURLMcode mc = curl_multi_perform(multi.get(), &running);
+      if (mc != CURLM_OK) {
+        curl_multi_remove_handle(multi.get(), h);
+        return fail(prefix + curl_multi_strerror(mc));
+      }
+      if (running == 0) break;
+      mc = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+      if (mc != CURLM_OK) {
+        curl_multi_remove_handle(multi.get(), h);
+        return fail(prefix + curl_multi_strerror(mc));
+      }
+    }
+    if (!canceled) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
+      }
+    }
+  }
+  curl_multi_remove_handle(multi.get(), h);
+
+  const std::string codeForPhase = x.finalHead ? std::string(kBodyError) : std::string();
+  if (canceled || result == CURLE_ABORTED_BY_CALLBACK) {
+    Error cause("request canceled", std::string(kCanceledError));
+    return std::unexpected(Error(prefix + cause.message(), cause, codeForPhase));
+  }
+  if (result == CURLE_WRITE_ERROR || result == CURLE_OK) {
+    if (x.bodyError) return std::unexpected(*x.bodyError);
+    if (result == CURLE_OK || x.stoppedByHead || x.response.truncated) {
+      long code = 0;
+      curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+      x.response.status = static_cast<int>(code);
+      char* effective = nullptr;
+      curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective);
+      if (effective) x.response.finalUrl = effective;
+      return std::move(x.response);
+    }
+  }
+  if (result == CURLE_OPERATION_TIMEDOUT) {
+    Error cause("request timed out", std::string(kTimeoutError));
+    return std::unexpected(Error(prefix + cause.message(), cause, codeForPhase));
+  }
+  std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  // Library texts name hosts, not paths; this keeps a token out even if a
+  // future version starts quoting whole URLs.
+  redact(text, request.url);
+  redact(text, *wire);
+  redact(text, url->rawQuery);
+  if (url->user) {
+    redact(text, url->user->username);
+    redact(text, url->user->password);
+  }
+  return fail(prefix + text, codeForPhase);
+}
+
+}  // namespace
+
+const Client& defaultClient() {
+  static const CurlClient client;
+  return client;
+}
+
+}  // namespace corvane::common::http
