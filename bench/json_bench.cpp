@@ -10,9 +10,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ratio.h"
+
 #include "common/json.h"
 
 namespace {
+
+using corvane::bench::setBytes;
 
 using corvane::common::json;
 
@@ -66,10 +70,6 @@ const json& document() {
 const std::string& documentText() {
   static const std::string text = *corvane::common::toJson(document());
   return text;
-}
-
-void setBytes(benchmark::State& state, std::size_t bytes) {
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
 void BM_NlohmannDump(benchmark::State& state) {
@@ -140,39 +140,13 @@ void BM_ParseJson(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseJson)->Unit(benchmark::kMillisecond);
 
-// Console output as usual, plus the time per iteration of each benchmark
-// for the ratios printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void printRatio(const char* what, const std::string& ours, const std::string& base) const {
-    auto a = times_.find(ours);
-    auto b = times_.find(base);
-    if (a == times_.end() || b == times_.end() || b->second <= 0) return;
-    std::printf("%-34s %.2fx the time of %s\n", what, a->second / b->second, base.c_str());
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nDocument: 10000 outbounds, %zu bytes compact\n", documentText().size());
-  reporter.printRatio("JsonWriter compact:", "BM_JsonWriter", "BM_NlohmannDump");
-  reporter.printRatio("JsonWriter indented:", "BM_JsonWriterIndented", "BM_NlohmannDumpIndented");
-  reporter.printRatio("parseJson:", "BM_ParseJson", "BM_NlohmannParse");
-  benchmark::Shutdown();
-  return 0;
+  return corvane::bench::runWithRatios(argc, argv, [](const corvane::bench::RatioReporter& reporter) {
+    std::printf("\nDocument: 10000 outbounds, %zu bytes compact\n", documentText().size());
+    reporter.printRatio("JsonWriter compact:", "BM_JsonWriter", "BM_NlohmannDump");
+    reporter.printRatio("JsonWriter indented:", "BM_JsonWriterIndented", "BM_NlohmannDumpIndented");
+    reporter.printRatio("parseJson:", "BM_ParseJson", "BM_NlohmannParse");
+  });
 }

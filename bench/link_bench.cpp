@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ratio.h"
+
 #include <cstdio>
 #include <map>
 #include <string>
@@ -104,33 +106,11 @@ void BM_Parse(benchmark::State& state) {
 BENCHMARK(BM_Baseline)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) times_[r.run_name.function_name] = r.GetAdjustedRealTime();
-    }
-  }
-  void printRatio() const {
-    auto base = times_.find("BM_Baseline");
-    auto parse = times_.find("BM_Parse");
-    if (base == times_.end() || parse == times_.end() || base->second <= 0) return;
-    std::printf("Parse takes %.2fx the time of the parsing floor (%d links)\n", parse->second / base->second, kLinks);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatio();
-  benchmark::Shutdown();
-  return 0;
+  return corvane::bench::runWithRatios(argc, argv, [](const corvane::bench::RatioReporter& reporter) {
+    std::printf("\n%d links\n", kLinks);
+    reporter.printRatio("Parse:", "BM_Parse", "BM_Baseline");
+  });
 }

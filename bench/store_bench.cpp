@@ -16,6 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ratio.h"
+
 #include "common/files.h"
 #include "common/json.h"
 #include "store/json_fields.h"
@@ -164,36 +166,12 @@ void BM_StoreFlush(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreFlush)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void printRatio(const char* what, const std::string& ours, const std::string& base) const {
-    auto a = times_.find(ours);
-    auto b = times_.find(base);
-    if (a == times_.end() || b == times_.end() || b->second <= 0) return;
-    std::printf("%-22s %.2fx the time of %s\n", what, a->second / b->second, base.c_str());
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nDocument: %d nodes in %d groups, %zu bytes indented\n", kNodes, kGroups, fixture().text.size());
-  reporter.printRatio("Store open:", "BM_StoreOpen", "BM_NlohmannRead");
-  reporter.printRatio("Store save (Flush):", "BM_StoreFlush", "BM_NlohmannWrite");
-  benchmark::Shutdown();
-  return 0;
+  return corvane::bench::runWithRatios(argc, argv, [](const corvane::bench::RatioReporter& reporter) {
+    std::printf("\nDocument: %d nodes in %d groups, %zu bytes indented\n", kNodes, kGroups, fixture().text.size());
+    reporter.printRatio("Store open:", "BM_StoreOpen", "BM_NlohmannRead");
+    reporter.printRatio("Store save (Flush):", "BM_StoreFlush", "BM_NlohmannWrite");
+  });
 }

@@ -12,10 +12,14 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ratio.h"
+
 #include "clash/document.h"
 #include "common/yaml.h"
 
 namespace {
+
+using corvane::bench::setBytes;
 
 const std::string& document() {
   static const std::string text = [] {
@@ -59,10 +63,6 @@ const std::string& document() {
     return t;
   }();
   return text;
-}
-
-void setBytes(benchmark::State& state, std::size_t bytes) {
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 
 void BM_LibyamlEvents(benchmark::State& state) {
@@ -111,36 +111,12 @@ void BM_ParseClash(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseClash)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void printRatio(const char* what, const std::string& ours, const std::string& base) const {
-    auto a = times_.find(ours);
-    auto b = times_.find(base);
-    if (a == times_.end() || b == times_.end() || b->second <= 0) return;
-    std::printf("%-28s %.2fx the time of %s\n", what, a->second / b->second, base.c_str());
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::printf("\nDocument: 5000 proxies, 20 groups, 3001 rules, %zu bytes\n", document().size());
-  reporter.printRatio("YAML tree:", "BM_YamlTree", "BM_LibyamlEvents");
-  reporter.printRatio("Clash reading (whole):", "BM_ParseClash", "BM_LibyamlEvents");
-  benchmark::Shutdown();
-  return 0;
+  return corvane::bench::runWithRatios(argc, argv, [](const corvane::bench::RatioReporter& reporter) {
+    std::printf("\nDocument: 5000 proxies, 20 groups, 3001 rules, %zu bytes\n", document().size());
+    reporter.printRatio("YAML tree:", "BM_YamlTree", "BM_LibyamlEvents");
+    reporter.printRatio("Clash reading (whole):", "BM_ParseClash", "BM_LibyamlEvents");
+  });
 }
