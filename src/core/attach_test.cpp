@@ -1,0 +1,242 @@
+// Attach, the readiness wait and Stop with a scripted backend and a scripted
+// control interface.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "core/process.h"
+#include "testing/http_server.h"
+
+namespace corvane::core {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpReply;
+using testing::HttpRequestLog;
+using testing::HttpServer;
+
+// A core that runs until it is interrupted or killed, or told to end.
+class FakeBackend final : public Backend {
+ public:
+  bool interruptWorks = true;
+  bool ignoreInterrupt = false;
+  std::atomic<int> interrupts{0};
+  std::atomic<int> kills{0};
+
+  common::Status Interrupt() override {
+    ++interrupts;
+    if (!interruptWorks) return common::fail("AttachConsole: access denied");
+    if (!ignoreInterrupt) end(common::ok());
+    return common::ok();
+  }
+  common::Status Kill() override {
+    ++kills;
+    end(common::fail("signal: killed"));
+    return common::ok();
+  }
+  common::Status Wait() override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return ended_; });
+    return result_;
+  }
+  void end(common::Status result) {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+    ended_ = true;
+    result_ = std::move(result);
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ended_ = false;
+  common::Status result_;
+};
+
+// A control interface that answers /version with reply.
+std::unique_ptr<HttpServer> versionServer(HttpReply reply = HttpReply::text(R"({"version":"x"})")) {
+  auto server = std::make_unique<HttpServer>();
+  server->on("/version", std::move(reply));
+  return server;
+}
+
+std::string addrOf(const HttpServer& server) { return "127.0.0.1:" + std::to_string(server.port()); }
+
+StartFunc startWith(std::shared_ptr<FakeBackend> backend, std::vector<std::string> lines = {}) {
+  return [backend, lines](LineFunc onLine) -> common::Result<std::shared_ptr<Backend>> {
+    for (const auto& l : lines) onLine(l);
+    return backend;
+  };
+}
+
+TEST(Attach, ReadyProcessStopsByInterruptAndOnlyOnce) {
+  auto server = versionServer();
+  auto backend = std::make_shared<FakeBackend>();
+  std::vector<std::string> logged;
+  Options opts;
+  opts.OnLog = [&](std::string_view l) { logged.emplace_back(l); };
+  auto p = Attach({}, NewAPI(addrOf(*server), "s"), opts, startWith(backend, {"one", "two"}));
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ((*p)->Tail(), "one\ntwo");
+  EXPECT_EQ(logged, (std::vector<std::string>{"one", "two"}));
+  EXPECT_FALSE((*p)->ExitErr().has_value());
+  EXPECT_FALSE((*p)->Done()->isSet());
+
+  (*p)->Stop();
+  EXPECT_TRUE((*p)->Done()->isSet());
+  EXPECT_EQ(backend->interrupts, 1);
+  EXPECT_EQ(backend->kills, 0);
+  EXPECT_FALSE((*p)->ExitErr().has_value());  // a clean exit
+  // An ended core is not touched again.
+  (*p)->Stop();
+  p->reset();
+  EXPECT_EQ(backend->interrupts, 1);
+  EXPECT_EQ(backend->kills, 0);
+}
+
+TEST(Attach, FailedInterruptKillsAtOnce) {
+  auto server = versionServer();
+  auto backend = std::make_shared<FakeBackend>();
+  backend->interruptWorks = false;
+  auto p = Attach({}, NewAPI(addrOf(*server), ""), {}, startWith(backend));
+  ASSERT_TRUE(p) << p.error().message();
+  auto start = std::chrono::steady_clock::now();
+  (*p)->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(backend->kills, 1);
+  ASSERT_TRUE((*p)->ExitErr().has_value());
+  EXPECT_EQ((*p)->ExitErr()->message(), "signal: killed");
+}
+
+TEST(Attach, StartErrorIsReturnedUnchanged) {
+  auto server = versionServer();
+  auto r = Attach({}, NewAPI(addrOf(*server), ""), {},
+                  [](LineFunc) -> common::Result<std::shared_ptr<Backend>> {
+                    return common::fail("fork/exec core: permission denied", "some.code");
+                  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "fork/exec core: permission denied");
+  EXPECT_TRUE(r.error().is("some.code"));
+  EXPECT_TRUE(server->requests().empty());
+}
+
+TEST(Attach, TailKeepsTheLast20Lines) {
+  auto server = versionServer();
+  auto backend = std::make_shared<FakeBackend>();
+  std::vector<std::string> lines;
+  for (int i = 1; i <= 25; ++i) lines.push_back("line " + std::to_string(i));
+  auto p = Attach({}, NewAPI(addrOf(*server), ""), {}, startWith(backend, lines));
+  ASSERT_TRUE(p);
+  std::string want;
+  for (int i = 6; i <= 25; ++i) want += (i > 6 ? "\n" : "") + lines[i - 1];
+  EXPECT_EQ((*p)->Tail(), want);
+  (*p)->Stop();
+}
+
+TEST(Attach, CoreEndingDuringTheWait) {
+  // Nothing listens: the core ends before it ever answers.
+  int port;
+  {
+    auto gone = versionServer();
+    port = gone->port();
+  }
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  struct Case {
+    std::vector<std::string> lines;
+    common::Status exit;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, common::ok(), "内核启动失败:\n"},
+      {{}, common::fail("exit status 3"), "内核启动失败:\nexit status 3"},
+      {{"FATAL[0000] start service: bad"}, common::fail("exit status 1"), "内核启动失败:\nFATAL[0000] start service: bad"},
+      {{"x", "create outbound: naive outbound is not included in this build"}, common::fail("exit status 1"),
+       "当前内核不支持 NaiveProxy：请换回 Corvane 自带的内核，并确认 core 文件夹里有 libcronet.dll\nx\n"
+       "create outbound: naive outbound is not included in this build"},
+      {{"load LibCronet.dll failed"}, common::fail("exit status 1"),
+       "当前内核不支持 NaiveProxy：请换回 Corvane 自带的内核，并确认 core 文件夹里有 libcronet.dll\n"
+       "load LibCronet.dll failed"},
+  };
+  for (const auto& c : cases) {
+    auto backend = std::make_shared<FakeBackend>();
+    backend->end(c.exit);
+    auto r = Attach({}, NewAPI(addr, ""), {}, startWith(backend, c.lines));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_FALSE(r.error().is(kNotReadyError));
+    EXPECT_EQ(backend->interrupts + backend->kills, 0) << "an ended core is not stopped";
+  }
+}
+
+TEST(Attach, NoAnswerInTimeIsNotReadyAndStopsTheCore) {
+  // Answers, but not with a JSON object: not ready.
+  auto server = versionServer(HttpReply::text("[]"));
+  auto backend = std::make_shared<FakeBackend>();
+  Options opts;
+  opts.ReadyTimeout = 300ms;
+  auto start = std::chrono::steady_clock::now();
+  auto r = Attach({}, NewAPI(addrOf(*server), ""), opts, startWith(backend, {"starting", "still starting"}));
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(kNotReadyError));
+  EXPECT_EQ(r.error().message(), "等待内核启动超时，内核最后的输出:\nstarting\nstill starting");
+  EXPECT_EQ(backend->interrupts, 1);
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 3s);
+  // Probes went out every 100 ms or so.
+  EXPECT_GE(server->requests().size(), 2u);
+
+  auto quiet = std::make_shared<FakeBackend>();
+  auto r2 = Attach({}, NewAPI(addrOf(*server), ""), opts, startWith(quiet));
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().message(), "等待内核启动超时");
+}
+
+TEST(Attach, CancelledWaitIsNotReady) {
+  // The caller gives up while the first probe is on its way.
+  std::stop_source stop;
+  auto server = std::make_unique<HttpServer>();
+  server->on("/version", [&](const HttpRequestLog&) {
+    stop.request_stop();
+    return HttpReply::text("", 503);
+  });
+  auto backend = std::make_shared<FakeBackend>();
+  auto start = std::chrono::steady_clock::now();
+  auto r = Attach(stop.get_token(), NewAPI(addrOf(*server), ""), {}, startWith(backend));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(kNotReadyError));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+}
+
+TEST(Attach, ExitErrIsEmptyUntilTheEnd) {
+  auto server = versionServer();
+  auto backend = std::make_shared<FakeBackend>();
+  auto p = Attach({}, NewAPI(addrOf(*server), ""), {}, startWith(backend));
+  ASSERT_TRUE(p);
+  EXPECT_FALSE((*p)->ExitErr().has_value());
+  backend->end(common::fail("exit status 2"));
+  ASSERT_TRUE((*p)->Done()->waitFor(5s));
+  ASSERT_TRUE((*p)->ExitErr().has_value());
+  EXPECT_EQ((*p)->ExitErr()->message(), "exit status 2");
+  (*p)->Stop();
+  EXPECT_EQ(backend->interrupts + backend->kills, 0);
+}
+
+TEST(Attach, ThrowingLogSinkDoesNotStopTheLines) {
+  auto server = versionServer();
+  auto backend = std::make_shared<FakeBackend>();
+  Options opts;
+  opts.OnLog = [](std::string_view) { throw std::runtime_error("sink broke"); };
+  auto p = Attach({}, NewAPI(addrOf(*server), ""), opts, startWith(backend, {"a", "b"}));
+  ASSERT_TRUE(p);
+  EXPECT_EQ((*p)->Tail(), "a\nb");
+  (*p)->Stop();
+}
+
+}  // namespace
+}  // namespace corvane::core

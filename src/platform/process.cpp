@@ -1,0 +1,133 @@
+// The parts of process handling that are the same on every system.
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/process.h"
+
+namespace corvane::platform {
+
+CommandOutput RunCommand(const Cmd& cmd, common::Duration timeout, std::stop_token stop) {
+  CommandOutput result;
+  auto started = StartCmd(cmd);
+  if (!started) {
+    result.status = std::unexpected(std::move(started.error()));
+    return result;
+  }
+  Child& child = **started;
+
+  // The watchdog kills the child when the limit passes or the caller stops,
+  // and unblocks the reader should descendants keep the pipe open.
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool finished = false;
+  enum class Why { none, deadline, canceled } why = Why::none;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::jthread watchdog([&](std::stop_token own) {
+    // Registered before the lock is taken: it runs at once when the caller
+    // has already stopped.
+    std::stop_callback onCallerStop(stop, [&] {
+      std::lock_guard inner(mu);
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    for (;;) {
+      if (finished || own.stop_requested()) return;
+      if (stop.stop_requested()) {
+        why = Why::canceled;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        why = Why::deadline;
+        break;
+      }
+      cv.wait_until(lock, own, deadline, [&] { return finished || stop.stop_requested(); });
+    }
+    lock.unlock();
+    (void)child.kill();
+    child.stopOutput();
+  });
+
+  char buf[16384];
+  common::Status readStatus;
+  for (;;) {
+    auto n = child.readOutput(buf);
+    if (!n) {
+      readStatus = std::unexpected(std::move(n.error()));
+      child.stopOutput();
+      break;
+    }
+    if (*n == 0) break;
+    std::size_t room = kMaxCommandOutput - std::min(kMaxCommandOutput, result.output.size());
+    result.output.append(buf, std::min(room, *n));
+  }
+  common::Status waited = child.wait();
+  {
+    std::lock_guard lock(mu);
+    finished = true;
+  }
+  cv.notify_all();
+  watchdog.request_stop();
+  watchdog.join();
+
+  if (why == Why::deadline) {
+    result.status = common::fail("context deadline exceeded", std::string(kDeadlineExceededCode));
+  } else if (why == Why::canceled) {
+    result.status = common::fail("context canceled", std::string(kCanceledCode));
+  } else if (!waited) {
+    result.status = std::move(waited);
+  } else {
+    result.status = std::move(readStatus);
+  }
+  return result;
+}
+
+// CommandLineToArgvW rules: backslashes are literal unless they precede a
+// double quote; an argument with blanks is quoted, and the backslashes before
+// its closing quote are doubled.
+std::string windowsCommandLine(const std::vector<std::string>& argv) {
+  std::string line;
+  for (std::size_t i = 0; i < argv.size(); ++i) {
+    const std::string& s = argv[i];
+    if (i > 0) line += ' ';
+    if (s.empty()) {
+      line += "\"\"";
+      continue;
+    }
+    bool special = false;
+    bool blank = false;
+    for (char c : s) {
+      if (c == '"' || c == '\\') special = true;
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\v') blank = true;
+    }
+    if (!special && !blank) {
+      line += s;
+      continue;
+    }
+    if (!special) {
+      line += '"';
+      line += s;
+      line += '"';
+      continue;
+    }
+    if (blank) line += '"';
+    std::size_t slashes = 0;
+    for (char c : s) {
+      if (c == '\\') {
+        ++slashes;
+      } else {
+        if (c == '"') line.append(slashes + 1, '\\');
+        slashes = 0;
+      }
+      line += c;
+    }
+    if (blank) {
+      line.append(slashes, '\\');
+      line += '"';
+    }
+  }
+  return line;
+}
+
+}  // namespace corvane::platform
