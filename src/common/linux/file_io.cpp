@@ -5,30 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/linux/unique_fd.h"
+
 #include "common/linux/os_error.h"
 
 namespace corvane::common::detail {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now so that the caller sees the error of close(2).
-  int close() {
-    int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
 
 int openRetry(const char* path, int flags, mode_t mode = 0) {
   int fd;
@@ -41,7 +23,7 @@ int openRetry(const char* path, int flags, mode_t mode = 0) {
 }  // namespace
 
 Result<std::string> readWhole(const std::filesystem::path& p) {
-  Fd fd(openRetry(p.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(openRetry(p.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(pathError("open", p, errno));
   std::string out;
   struct stat st {};
@@ -63,7 +45,7 @@ Result<std::string> readWhole(const std::filesystem::path& p) {
 
 Status writeWhole(const std::filesystem::path& p, std::string_view data, int mode, bool exclusive, bool durable) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
-  Fd fd(openRetry(p.c_str(), flags, static_cast<mode_t>(mode)));
+  UniqueFd fd(openRetry(p.c_str(), flags, static_cast<mode_t>(mode)));
   if (fd.get() < 0) return fail(pathError("open", p, errno));
   while (!data.empty()) {
     ssize_t n = ::write(fd.get(), data.data(), data.size());

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/linux/unique_fd.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -31,26 +33,6 @@ common::Error fileError(std::string_view what, const fs::path& p, int err) {
                        errnoText(err));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now so that a failing close is seen.
-  int close() {
-    int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
-
 struct KeyRead {
   std::string key;
   bool missing = false;
@@ -59,7 +41,7 @@ struct KeyRead {
 // Reads the key, refusing a file that another account owns or could read:
 // such a key no longer stands for this user alone.
 common::Result<KeyRead> readKey(const fs::path& p) {
-  Fd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  common::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return KeyRead{{}, true};
     return common::fail(fileError("cannot open the key file", p, errno));
@@ -125,7 +107,7 @@ common::Status createKey(const fs::path& p) {
   }
   const fs::path tmp = p.parent_path() / (name + ".tmp");
 
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  common::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return common::fail(fileError("cannot create the key file", p, errno));
   auto failed = [&](int err) {
     ::unlink(tmp.c_str());
@@ -139,7 +121,7 @@ common::Status createKey(const fs::path& p) {
   ::unlink(tmp.c_str());
   if (!dir.empty()) {
     // Make the new name durable; a failure here does not lose the key.
-    Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    common::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (d.get() >= 0) ::fsync(d.get());
   }
   return common::ok();
