@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +42,11 @@ struct Rule {
   friend bool operator==(const Rule&, const Rule&) = default;
 };
 
+struct Preview;
+
+// Node name to node id (of two nodes with one name the later one counts).
+using NodeIndex = std::map<std::string, std::int64_t>;
+
 struct Extras {
   std::vector<Group> Groups{};
   std::vector<Rule> Rules{};
@@ -52,6 +59,17 @@ struct Extras {
   // Reads one rule line; providers is the rule-providers mapping (may be
   // nullptr).
   void addRule(std::string_view line, const common::yaml::Node* providers);
+
+  // The node names a Clash group resolves to: its listed nodes, the members
+  // of the groups it lists (each group counted once per resolution, which
+  // also ends loops), every node when All is set; then its Filter. visited
+  // is shared by the recursion; nullptr at the top call.
+  std::vector<std::string> members(std::string_view name, const NodeIndex& nodes,
+                                   std::set<std::string>* visited = nullptr) const;
+
+  // What an import would bring for a group with these stored nodes
+  // (import.h).
+  clash::Preview Preview(const std::vector<store::Profile>& nodes) const;
 };
 
 // Shared read-only by whoever keeps it.
