@@ -115,7 +115,7 @@ std::string jsonQuote(std::string_view s);
 // readKey.
 
 // The member of obj for key, exact match first, then ASCII case-insensitive
-// (first such key in document order). nullptr when absent or obj is not an
+// (parsed objects keep no key order, so the first such key by bytes). nullptr when absent or obj is not an
 // object.
 const json* findKey(const json& obj, std::string_view key);
 
