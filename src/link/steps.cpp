@@ -7,6 +7,7 @@
 #include "common/format.h"
 #include "common/ip.h"
 #include "common/text.h"
+#include "common/utf8.h"
 #include "i18n/i18n.h"
 #include "link/outbound.h"
 
@@ -122,6 +123,9 @@ std::string query(const Values& values, std::initializer_list<std::string_view> 
   }
   // Cheap test first: most values are no Markdown link.
   if (result.size() > 3 && result.front() == '[' && result.back() == ')') {
+    // RE2 lets no character class take a byte of invalid UTF-8; read such a
+    // byte as U+FFFD, as the node boundary does anyway.
+    if (!common::validUtf8(result)) result = common::sanitizeUtf8(result);
     if (auto m = markdownLinkPattern().findSubmatch(result); m && m->size() > 1) return (*m)[1];
   }
   return result;

@@ -142,6 +142,10 @@ TEST(QueryTest, AliasesTrimAndMarkdown) {
   EXPECT_EQ(query(v, {"m"}), "x.com");
   EXPECT_EQ(query(v, {"n"}), "[x](y)z");
   EXPECT_EQ(query(v, {"e"}), "[](y)");
+  // A byte of invalid UTF-8 inside the brackets is still part of the text.
+  Values bad = parseValues("s=%5B%FFs.com%5D(x)&t=%5Bs.com%5D(%FE)");
+  EXPECT_EQ(query(bad, {"s"}), "\xEF\xBF\xBDs.com");
+  EXPECT_EQ(query(bad, {"t"}), "s.com");
   EXPECT_EQ(query(v, {}), "");
 }
 
