@@ -197,6 +197,25 @@ TEST(Attach, NoAnswerInTimeIsNotReadyAndStopsTheCore) {
   EXPECT_EQ(r2.error().message(), "等待内核启动超时");
 }
 
+TEST(Attach, ZeroOrNegativeReadyTimeoutStillWaits) {
+  // The core answers only at the fourth probe, some 400 ms in: a limit of
+  // zero or less means the default wait, never none at all.
+  for (common::Duration limit : {common::Duration::zero(), common::Duration(-5s)}) {
+    std::atomic<int> probes{0};
+    auto server = std::make_unique<HttpServer>();
+    server->on("/version", [&](const HttpRequestLog&) {
+      return ++probes < 4 ? HttpReply::text("", 503) : HttpReply::text(R"({"version":"x"})");
+    });
+    auto backend = std::make_shared<FakeBackend>();
+    Options opts;
+    opts.ReadyTimeout = limit;
+    auto p = Attach({}, NewAPI(addrOf(*server), ""), opts, startWith(backend));
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(probes, 4);
+    (*p)->Stop();
+  }
+}
+
 TEST(Attach, CancelledWaitIsNotReady) {
   // The caller gives up while the first probe is on its way.
   std::stop_source stop;
