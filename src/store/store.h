@@ -11,11 +11,16 @@
 // (common::SharedJson), so listing many nodes copies no outbound.
 //
 // The operations are defined by topic: store.cpp (opening, files,
-// settings), sorting.cpp (sorting and duplicates), groups.cpp and nodes.cpp.
+// settings), sorting.cpp (sorting and duplicates), groups.cpp, nodes.cpp,
+// results.cpp (test results, traffic, selection), policies.cpp (policy
+// groups and group DNS), protection.cpp (sealing and unlocking) and
+// transfer.cpp (export and import).
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,6 +79,13 @@ class Store {
   // settings.json. The settings in memory are replaced even when the write
   // fails.
   [[nodiscard]] common::Status SaveSettings(store::Settings s);
+  // Reads, changes and saves the settings under the write lock in one call,
+  // so that a change made by another caller in between is not lost. fn gets
+  // a copy of the current settings and must not call the store; when it
+  // fails nothing changes and its error is returned. Otherwise the changed
+  // record is normalised, replaces the settings (also when the write fails)
+  // and is written.
+  [[nodiscard]] common::Status UpdateSettings(const std::function<common::Status(store::Settings&)>& fn);
   // Writes the node file from memory (results, countries and traffic reach
   // the disk this way).
   [[nodiscard]] common::Status Flush();
@@ -81,6 +93,24 @@ class Store {
   std::string Encryption() const;
   // A password-sealed node file not yet unlocked.
   bool Locked() const;
+
+  // ---- Protection, export and import --------------------------------------
+
+  // Opens a password-sealed node file: "密码错误" for a wrong password (the
+  // store stays locked). Writes nothing; the next write seals with the same
+  // salt and iterations. Succeeds at once when the store is not locked.
+  [[nodiscard]] common::Status Unlock(std::string_view password);
+  // Changes the node file's protection to "", "windows" or "password" and
+  // writes it at once (the mode already in force is written again, under a
+  // new salt for a password). A failed write puts the old mode and key back.
+  [[nodiscard]] common::Status SetEncryption(std::string_view mode, std::string_view password);
+  // The document as compact JSON, the node part of a backup.
+  [[nodiscard]] common::Result<std::string> ExportData() const;
+  // Brings a document in: replace makes it the store's document; otherwise
+  // it is merged (subscription groups matched by address, everything else
+  // added with new ids). The maps tell the new id of every imported id;
+  // they are meaningful also when the final write failed.
+  [[nodiscard]] Saved<IDMap> ImportData(std::string_view bytes, bool replace);
 
   // ---- Sorting and duplicates ---------------------------------------------
 
@@ -138,6 +168,60 @@ class Store {
   // record (id 0).
   std::vector<store::Profile> Members(const store::Profile& chain) const;
   [[nodiscard]] common::Status DeleteProfiles(const std::vector<std::int64_t>& ids);
+
+  // ---- Test results and traffic (memory only) ------------------------------
+  //
+  // Called by many test workers and the traffic stream: each holds the write
+  // lock only for the assignment and writes no file; the next node-file
+  // write or Flush carries the change. An id that names no node is ignored.
+
+  // latency -1 means failed; kind is "url" or "tcp".
+  void SetLatency(std::int64_t id, std::int64_t latency, std::string error, std::int64_t at, std::string kind);
+  void SetSpeed(std::int64_t id, std::int64_t speed, std::string error, std::int64_t at);
+  void SetUnlock(std::int64_t id, std::vector<UnlockResult> results, std::int64_t at);
+  // source is "exit" or "server".
+  void SetCountry(std::int64_t id, std::string country, std::string ip, std::string source, std::int64_t at);
+  // Adds to the node's counters, which stop at the largest value rather
+  // than wrap; negative amounts count as 0.
+  void AddTraffic(std::int64_t id, std::int64_t sent, std::int64_t received);
+  // Clears latency and/or speed results of the listed nodes; the value is
+  // the number of nodes changed, and the node file is written only when it
+  // is above 0.
+  [[nodiscard]] Saved<int> ClearResults(const std::vector<std::int64_t>& ids, bool latency, bool speed);
+
+  // ---- Selection ----------------------------------------------------------
+
+  std::int64_t SelectedID() const;
+  // 0 clears the selection. Information entries cannot be selected.
+  // Choosing a node ends the use of a policy group.
+  [[nodiscard]] common::Status SetSelected(std::int64_t id);
+  // The selected policy group, 0 when the stored id names none.
+  std::int64_t SelectedPolicy() const;
+  // 0 clears it; the selected node stays.
+  [[nodiscard]] common::Status SetSelectedPolicy(std::int64_t id);
+
+  // ---- Policy groups ------------------------------------------------------
+
+  std::vector<store::Policy> Policies() const;
+  std::optional<store::Policy> Policy(std::int64_t id) const;
+  // Id 0 appends the record with a new id; another id replaces that policy
+  // group whole. The record is stored as given (callers tidy it).
+  [[nodiscard]] Saved<store::Policy> SavePolicy(const store::Policy& p);
+  [[nodiscard]] common::Status DeletePolicy(std::int64_t id);
+  // Sets the picked member; the node is not checked.
+  [[nodiscard]] common::Status SetPolicySelected(std::int64_t policyId, std::int64_t nodeId);
+
+  // ---- Group DNS ----------------------------------------------------------
+
+  // Per group id: the DNS a run and the test runners use for that group's
+  // nodes (own remote and resolver, or the subscription's resolver, plus the
+  // group's node hosts); groups with nothing to add have no entry.
+  std::map<std::int64_t, store::GroupDNS> GroupDNS() const;
+  // Sets (trimmed remote and resolver; hosts are not kept) or clears the
+  // group's own DNS; clearing turns the subscription's suggestion off.
+  [[nodiscard]] common::Status SetGroupDNS(std::int64_t groupId, const std::optional<store::GroupDNS>& dns);
+  // Turns the subscription's suggested DNS on or off for the group.
+  [[nodiscard]] common::Status UseSubscriptionDNS(std::int64_t groupId, bool on);
 
  private:
   // Everything the lock guards.
