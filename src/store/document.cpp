@@ -24,11 +24,10 @@ const Profile* findProfile(const Data& d, std::int64_t id) { return findByID<con
 bool hasGroup(const Data& d, std::int64_t id) { return findGroup(d, id) != nullptr; }
 
 common::Status reserveIDsLocked(const Data& d, std::size_t n) {
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   // A negative counter can only come from a damaged file; ids count on from
   // 0 then, since raiseNextID has already moved it past every stored id.
   const std::int64_t from = std::max<std::int64_t>(d.nextId, 0);
-  if (n > static_cast<std::uint64_t>(kMax - from)) return common::fail(i18n::T("编号已用尽"));
+  if (from >= kMaxID || n > static_cast<std::uint64_t>(kMaxID - from)) return common::fail(i18n::T("编号已用尽"));
   return common::ok();
 }
 

@@ -24,8 +24,12 @@ Profile* findProfile(Data& d, std::int64_t id);
 const Profile* findProfile(const Data& d, std::int64_t id);
 bool hasGroup(const Data& d, std::int64_t id);
 
-// Succeeds when the counter can hand out n more ids; otherwise "编号已用尽"
-// and the caller changes nothing.
+// The page holds ids as JavaScript numbers, exact only up to 2^53: the
+// counter never hands out a larger id and imports refuse larger ones.
+inline constexpr std::int64_t kMaxID = std::int64_t{1} << 53;
+
+// Succeeds when the counter can hand out n more ids (up to kMaxID);
+// otherwise "编号已用尽" and the caller changes nothing.
 [[nodiscard]] common::Status reserveIDsLocked(const Data& d, std::size_t n);
 // Raises nextId by one and returns it; the caller has reserved the id.
 std::int64_t nextIDLocked(Data& d);

@@ -357,7 +357,7 @@ TEST_F(StoreFiles, NodeFileIsIndentedAndHasNoInfoKey) {
 using StoreIds = StoreTest;
 
 TEST_F(StoreIds, UsedUpCounterRefusesNewIdsAndChangesNothing) {
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMax = kMaxID;
   Data d;
   d.nextId = kMax - 1;
   d.groups.push_back(group(1, "g"));

@@ -20,11 +20,7 @@ namespace {
 
 using common::Status;
 
-// The page holds ids as JavaScript numbers, exact only up to 2^53: a larger
-// id would come back as another one.
-constexpr std::int64_t kMaxImportedID = std::int64_t{1} << 53;
-
-bool badID(std::int64_t id) { return id < 0 || id > kMaxImportedID; }
+bool badID(std::int64_t id) { return id < 0 || id > kMaxID; }
 
 bool anyBad(const std::vector<std::int64_t>& ids) {
   for (std::int64_t id : ids) {

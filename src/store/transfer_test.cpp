@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "i18n/i18n.h"
+#include "store/document.h"
 #include "store/store.h"
 #include "store/store_testing.h"
 
@@ -184,7 +185,7 @@ TEST_F(StoreTransfer, MergeIntoAFreshStoreReplacesTheEmptyDefaultGroup) {
 
 TEST_F(StoreTransfer, MergeThatWouldUseUpTheCounterChangesNothing) {
   Data here;
-  here.nextId = std::numeric_limits<std::int64_t>::max() - 2;
+  here.nextId = kMaxID - 2;
   here.groups = {group(1, "g")};
   auto store = openWith(here);
   ASSERT_TRUE(store);
