@@ -82,10 +82,12 @@ struct Exchange {
   std::optional<Error> bodyError;
 };
 
+// libcurl follows every 3xx answer that names a non-empty Location, not only
+// 301, 302, 303, 307 and 308.
 bool followsRedirect(const Exchange& x, int status) {
   if (!x.request->followRedirects) return false;
-  if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308) return false;
-  return x.response.headers.has("Location");
+  if (status < 300 || status > 399) return false;
+  return !x.response.headers.get("Location").empty();
 }
 
 size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {

@@ -301,6 +301,26 @@ TEST(HttpClient, StalledServerHitsTheTimeLimitPromptly) {
   }
 }
 
+// Every 3xx with a Location is followed, so a stall after any of them
+// happens before the final head, not inside its body.
+TEST(HttpClient, StallAfterAnyFollowedRedirectIsNoBodyError) {
+  HttpServer server;
+  HttpReply silent;
+  silent.stallBeforeHead = true;
+  server.on("/silent", silent);
+  for (int status : {300, 304, 305, 306}) {
+    const std::string path = "/r" + std::to_string(status);
+    server.on(path, HttpReply::redirect("/silent", status));
+    Request r = get(server.url(path));
+    r.timeout = 300ms;
+    auto res = send(r);
+    ASSERT_FALSE(res) << status;
+    EXPECT_TRUE(res.error().is(kTimeoutError)) << status << ": " << res.error().message();
+    EXPECT_FALSE(res.error().is(kBodyError)) << status;
+  }
+  EXPECT_EQ(server.count("/silent"), 4u);
+}
+
 TEST(HttpClient, StopRequestEndsAStalledExchangePromptly) {
   HttpServer server;
   std::stop_source stop;
