@@ -425,8 +425,10 @@ class Composer {
     f.pendingKey = nullptr;
   }
 
-  // Last duplicate wins (at its own place); then the merge sources add the
-  // keys not yet present, at the place of their "<<".
+  // Last duplicate wins (at its own place); then the merge source adds the
+  // keys not yet present, at the place of its "<<". Of several "<<" keys in
+  // one mapping only the last one merges (go-yaml reads no other), so an
+  // earlier one is dropped unread.
   void finishMapping(Node& n, const std::vector<std::size_t>& merges) {
     std::vector<Entry>& entries = n.entries_;
     const std::size_t count = entries.size();
@@ -453,7 +455,7 @@ class Composer {
     for (std::size_t i = 0; i < count; ++i) {
       const Entry& e = entries[i];
       if (isMerge[i]) {
-        mergeFrom(*e.value, present, out);
+        if (i == merges.back()) mergeFrom(*e.value, present, out);
         continue;
       }
       if (e.key->isScalar() && last[e.key->keyText()] != i) continue;

@@ -9,7 +9,8 @@
 //   - quoted, block and !!str scalars are text;
 //   - of repeated keys in one mapping the last one wins, at every depth;
 //   - "<<" merge keys take a mapping or a list of mappings; explicit keys
-//     win over merged ones and earlier merge sources over later ones;
+//     win over merged ones and earlier list entries over later ones; of
+//     several "<<" keys in one mapping only the last one merges;
 //   - aliases share the anchored node; an alias inside its own anchor, more
 //     nodes produced by aliases than the budget allows ("billion laughs"),
 //     or nesting deeper than the limit are errors, found while reading.

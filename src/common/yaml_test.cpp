@@ -175,9 +175,11 @@ TEST(YamlTest, MergeKeys) {
   EXPECT_EQ(at(list, "d").text(), "other-d");
   EXPECT_EQ(list.entries().size(), 4u);
 
-  const Node& twice = at(*root, "twice");  // both merge keys count, the first wins
-  EXPECT_EQ(at(twice, "b").text(), "other-b");
+  const Node& twice = at(*root, "twice");  // only the last merge key merges
+  EXPECT_EQ(at(twice, "b").text(), "base-b");
   EXPECT_EQ(at(twice, "a").text(), "base-a");
+  EXPECT_EQ(twice.find("d"), nullptr);
+  EXPECT_EQ(twice.entries().size(), 3u);
 
   const Node& inl = at(*root, "inline");
   EXPECT_EQ(at(inl, "x").intValue(), 1);
@@ -185,6 +187,14 @@ TEST(YamlTest, MergeKeys) {
 
   // A quoted "<<" is an ordinary key.
   EXPECT_TRUE(at(at(*root, "quoted"), "<<").isMapping());
+}
+
+TEST(YamlTest, EarlierMergeKeyIsNotRead) {
+  auto root = mustParse("a:\n  <<: 1\n  <<: {x: 1}\n");
+  ASSERT_TRUE(root);
+  const Node& a = at(*root, "a");
+  EXPECT_EQ(at(a, "x").intValue(), 1);
+  EXPECT_EQ(a.entries().size(), 1u);
 }
 
 TEST(YamlTest, MergeOfNonMappingFails) {
