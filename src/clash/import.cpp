@@ -1,10 +1,18 @@
 #include "clash/import.h"
 
+#include <algorithm>
+#include <limits>
+#include <map>
 #include <unordered_set>
+#include <utility>
 
 #include "common/format.h"
 #include "common/regex.h"
 #include "i18n/i18n.h"
+#include "store/policy.h"
+#include "store/routing.h"
+#include "store/settings.h"
+#include "store/store.h"
 
 namespace corvane::clash {
 
@@ -118,6 +126,199 @@ void writeJson(common::JsonWriter& w, const Preview& v) {
   w.key("skipped");
   writeTexts(w, v.skipped);
   w.endObject();
+}
+
+std::int64_t intervalMinutes(std::int64_t seconds) {
+  if (seconds <= 0) return 0;
+  // Whole minutes that cover the interval, without overflow near the limit.
+  const std::int64_t minutes = seconds / 60 + (seconds % 60 != 0 ? 1 : 0);
+  return std::clamp<std::int64_t>(minutes, 1, 1440);
+}
+
+namespace {
+
+// Clash target names and the labels rule names use, as one import grows
+// them with the policy groups it saves.
+class Targets {
+ public:
+  Targets() {
+    targets_ = {{"DIRECT", std::string(store::kTargetDirect)},
+                {"REJECT", std::string(store::kTargetBlock)},
+                {"REJECT-DROP", std::string(store::kTargetBlock)}};
+    labels_ = {{std::string(store::kTargetDirect), T("直连")},
+               {std::string(store::kTargetBlock), T("拦截")},
+               {std::string(store::kTargetProxy), T("当前节点")}};
+  }
+
+  void addPolicy(const std::string& clashName, std::int64_t id) {
+    std::string target = store::PolicyTarget(id);
+    labels_[target] = clashName;
+    targets_[clashName] = std::move(target);
+  }
+
+  // Names that are no saved group (a node, a relay group, ...) use the
+  // current node.
+  std::string target(const std::string& clashName) const {
+    auto it = targets_.find(clashName);
+    return it == targets_.end() ? std::string(store::kTargetProxy) : it->second;
+  }
+
+  const std::string& label(const std::string& target) const { return labels_.at(target); }
+
+ private:
+  std::map<std::string, std::string> targets_;
+  std::map<std::string, std::string> labels_;
+};
+
+// The "set" rules made from the Clash rules: one per target, in the order
+// the targets first appear.
+std::vector<store::Rule> setRules(const Extras& x, const Targets& targets, const store::Group& group) {
+  std::vector<store::Rule> out;
+  std::map<std::string, std::size_t> byTarget;
+  for (const Rule& r : x.Rules) {
+    const std::string target = targets.target(r.Target);
+    auto [at, fresh] = byTarget.try_emplace(target, out.size());
+    if (fresh) {
+      store::Rule made;
+      made.kind = "set";
+      made.target = target;
+      made.name = group.name + " · " + targets.label(target);
+      made.from = group.id;
+      out.push_back(std::move(made));
+    }
+    std::vector<store::RuleItem>& items = out[at->second].items;
+    auto item = std::find_if(items.begin(), items.end(), [&](const store::RuleItem& i) { return i.kind == r.Kind; });
+    if (item == items.end()) {
+      items.push_back(store::RuleItem{r.Kind, {r.Value}});
+    } else if (std::find(item->values.begin(), item->values.end(), r.Value) == item->values.end()) {
+      item->values.push_back(r.Value);
+    }
+  }
+  return out;
+}
+
+bool isChinaScene(const store::Rule& r) { return r.kind == "scene" && !r.values.empty() && r.values.front() == "cn"; }
+
+// Replaces the group's previous rules and overrides in the settings.
+void rewriteSettings(store::Settings& s, const Extras& x, const store::ClashImport& on, const store::Group& group,
+                     const Targets& targets, Summary& sum) {
+  std::vector<store::Rule> made;
+  if (on.rules && !x.Rules.empty()) made = setRules(x, targets, group);
+  sum.SetCount = static_cast<std::int64_t>(made.size());
+  s.rules = withSetRules(std::move(s.rules), group.id, std::move(made));
+
+  std::erase_if(s.dnsOverrides, [&](const store::DNSOverride& o) { return o.from == group.id; });
+  if (on.dns) {
+    for (store::DNSOverride o : x.DNS) {
+      o.from = group.id;
+      s.dnsOverrides.push_back(std::move(o));
+    }
+    sum.OverrideCount = static_cast<std::int64_t>(x.DNS.size());
+  }
+}
+
+}  // namespace
+
+std::vector<store::Rule> withSetRules(std::vector<store::Rule> rules, std::int64_t from,
+                                      std::vector<store::Rule> made) {
+  std::vector<store::Rule> kept;
+  kept.reserve(rules.size() + made.size());
+  std::optional<std::size_t> insertAt;
+  for (store::Rule& r : rules) {
+    if (r.from == from) {
+      if (!insertAt) insertAt = kept.size();
+      continue;
+    }
+    kept.push_back(std::move(r));
+  }
+  if (made.empty()) return kept;
+  if (!insertAt) {
+    // Before the China scene, so that the subscription's rules win over it.
+    auto cn = std::find_if(kept.begin(), kept.end(), isChinaScene);
+    insertAt = static_cast<std::size_t>(cn - kept.begin());
+  }
+  kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(*insertAt), std::make_move_iterator(made.begin()),
+              std::make_move_iterator(made.end()));
+  return kept;
+}
+
+common::Result<Summary> Apply(store::Store& st, const Extras& x, const store::ClashImport& on,
+                              const store::Group& group) {
+  Summary sum;
+  const NodeIndex nodes = nodeIndex(st.Profiles(group.id));
+
+  // What the previous import made, by name. Of two with one name (a
+  // document with two groups of one name) the later is reused and the
+  // earlier goes, so that such leftovers do not pile up.
+  std::map<std::string, store::Policy> old;
+  std::vector<std::int64_t> shadowed;
+  for (store::Policy& p : st.Policies()) {
+    if (p.from != group.id) continue;
+    auto [it, fresh] = old.try_emplace(p.name, p);
+    if (!fresh) {
+      shadowed.push_back(it->second.id);
+      it->second = std::move(p);
+    }
+  }
+
+  Targets targets;
+  if (on.groups) {
+    for (const Group& g : x.Groups) {
+      if (g.Type == "relay") continue;  // a chain, not a choice between nodes
+      std::vector<std::int64_t> ids;
+      for (const std::string& name : x.members(g.Name, nodes)) ids.push_back(nodes.at(name));
+      if (ids.empty()) continue;
+      if (ids.size() > kMaxPolicyMembers) ids.resize(kMaxPolicyMembers);
+
+      store::Policy p;
+      p.name = g.Name;
+      p.match = "manual";
+      p.members = std::move(ids);
+      p.groupId = group.id;
+      p.from = group.id;
+      p.mode = "select";
+      if (g.Type == "url-test" || g.Type == "load-balance") p.mode = "auto";
+      if (g.Type == "fallback") p.mode = "fallback";
+      if (p.mode != "select") p.interval = intervalMinutes(g.Interval);
+      if (auto prev = old.find(g.Name); prev != old.end()) {
+        p.id = prev->second.id;
+        if (std::find(p.members.begin(), p.members.end(), prev->second.selected) != p.members.end()) {
+          p.selected = prev->second.selected;
+        }
+        old.erase(prev);
+      }
+      p.Tidy();
+      auto saved = st.SavePolicy(p);
+      if (!saved.ok()) return std::unexpected(saved.status.error());
+      targets.addPolicy(g.Name, saved.value.id);
+      ++sum.PolicyCount;
+    }
+  }
+  for (const auto& [name, p] : old) shadowed.push_back(p.id);
+  for (std::int64_t id : shadowed) {
+    if (auto s = st.DeletePolicy(id); !s) return std::unexpected(s.error());
+  }
+
+  // The group's DNS before the settings, so that a failure here leaves the
+  // settings as they were.
+  if ((on.subDns || on.subRemote) && x.SubDNS) {
+    if (std::optional<store::Group> fresh = st.Group(group.id)) {
+      store::GroupDNS dns;
+      if (on.subDns) dns.resolver = x.SubDNS->resolver;
+      if (on.subRemote) dns.remote = x.SubDNS->remote;
+      fresh->dns.reset();
+      if (!dns.Empty()) fresh->dns = std::move(dns);
+      if (auto s = st.UpdateGroup(*fresh); !s) return std::unexpected(s.error());
+      sum.SubDNSUsed = fresh->dns.has_value();
+    }
+  }
+
+  auto s = st.UpdateSettings([&](store::Settings& settings) {
+    rewriteSettings(settings, x, on, group, targets, sum);
+    return common::ok();
+  });
+  if (!s) return std::unexpected(s.error());
+  return sum;
 }
 
 std::string Summary::String() const {

@@ -11,8 +11,14 @@
 #include <vector>
 
 #include "clash/extras.h"
+#include "common/error.h"
 #include "common/json.h"
 #include "store/profiles.h"
+#include "store/routing.h"
+
+namespace corvane::store {
+class Store;
+}
 
 namespace corvane::clash {
 
@@ -51,5 +57,25 @@ void writeJson(common::JsonWriter& w, const Preview& v);
 
 // Node name to id for a group's stored nodes, in list order.
 NodeIndex nodeIndex(const std::vector<store::Profile>& nodes);
+
+// Carries the extras of `group`'s subscription into the store under the
+// switches `on`, replacing what the group's previous import wrote: policy
+// groups (reused by name), "set" rules, DNS overrides and, under the two DNS
+// switches, the group's own DNS. Stops at the first store operation that
+// fails and returns its error; what was written before stays written, and
+// the settings are then unchanged. The settings change is made in one
+// locked step, so a change another caller makes meanwhile is kept.
+[[nodiscard]] common::Result<Summary> Apply(store::Store& st, const Extras& extras, const store::ClashImport& on,
+                                            const store::Group& group);
+
+// The rule list without the rules `from` wrote, with `made` put where the
+// first of them stood, or, when there was none, before the China scene step
+// (at the end without one).
+std::vector<store::Rule> withSetRules(std::vector<store::Rule> rules, std::int64_t from,
+                                      std::vector<store::Rule> made);
+
+// Minutes between timed tests for a Clash group's interval in seconds
+// (rounded up, 1 to 1440); 0 for no interval.
+std::int64_t intervalMinutes(std::int64_t seconds);
 
 }  // namespace corvane::clash
