@@ -75,7 +75,7 @@ struct GcmCase {
   std::string key, nonce, plain, aad, cipher, tag;  // hex
 };
 
-// The 256-bit-key test cases 13 to 16 of the GCM specification (McGrew and
+// The 256-bit-key test cases 13 to 16 of the original GCM paper (McGrew and
 // Viega).
 const GcmCase kGcmCases[] = {
     {"13", std::string(64, '0'), std::string(24, '0'), "", "", "", "530f8afbc74536b9a963b4f1c4cb738b"},
