@@ -91,10 +91,12 @@ std::vector<std::string> clashVia(std::vector<link::Node>& nodes, const std::vec
   return notes;
 }
 
-ClashResult parseClash(std::string_view text) {
+ClashResult parseClash(std::string_view text) { return parseClash(text, nullptr); }
+
+ClashResult parseClash(std::string_view text, const yaml::NodePtr& root) {
   ClashResult result;
   ClashDoc doc;
-  if (auto s = UnmarshalYAML(text, doc); !s) {
+  if (auto s = root ? UnmarshalYAML(root, doc) : UnmarshalYAML(text, doc); !s) {
     std::string_view message = s.error().message();
     if (message.starts_with("yaml: ")) message.remove_prefix(6);
     result.error = common::Error(common::sprintf(T("Clash 配置格式有误：%s"), message));

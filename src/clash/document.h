@@ -25,6 +25,9 @@ struct ClashResult {
 };
 
 ClashResult parseClash(std::string_view text);
+// The same with the text's YAML tree when the caller already holds it
+// (nullptr: parse the text).
+ClashResult parseClash(std::string_view text, const yaml::NodePtr& root);
 
 // Counts of the chain resolution, for callers that watch its cost.
 struct ViaStats {

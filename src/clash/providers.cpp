@@ -45,10 +45,16 @@ std::vector<ClashProvider> ClashProviders(std::string_view text) {
   std::string_view body = text;
   if (hasPrefix(body, "\xEF\xBB\xBF")) body.remove_prefix(3);
   body = common::trimSpace(body);
+  if (!looksClash(body)) return {};
+  auto root = yaml::parse(body);
+  if (!root) return {};
+  return ClashProviders(*root);
+}
+
+std::vector<ClashProvider> ClashProviders(const yaml::NodePtr& root) {
   std::vector<ClashProvider> out;
-  if (!looksClash(body)) return out;
   ClashDoc doc;
-  if (!UnmarshalYAML(body, doc) || !doc.providers) return out;
+  if (!UnmarshalYAML(root, doc) || !doc.providers) return out;
   for (const yaml::Entry& e : doc.providers->entries()) {
     if (!e.key->isScalar()) continue;
     const CMap entry = CMap::of(e.value);
@@ -146,8 +152,13 @@ struct DialerState {
 }  // namespace
 
 DialResolver ClashDialer(std::string_view text, const std::vector<link::Node>& nodes) {
+  auto root = yaml::parse(common::trimSpace(text));
+  return ClashDialer(root ? *root : nullptr, nodes);
+}
+
+DialResolver ClashDialer(const yaml::NodePtr& root, const std::vector<link::Node>& nodes) {
   ClashDoc doc;
-  if (!UnmarshalYAML(common::trimSpace(text), doc)) doc = ClashDoc();
+  if (!UnmarshalYAML(root, doc)) doc = ClashDoc();
   auto state = std::make_shared<DialerState>(doc.groups);
   state->nodes = nodes;
   for (std::size_t i = 0; i < state->nodes.size(); ++i) state->resolver.addNode(state->nodes[i].name, i);

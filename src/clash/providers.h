@@ -35,11 +35,16 @@ struct ClashProvider {
 // The remote providers of a subscription body, sorted by name (byte order);
 // empty for a body that is not Clash or does not decode.
 std::vector<ClashProvider> ClashProviders(std::string_view text);
+// The same for the YAML tree of a body that looks like a Clash document
+// (so the body is parsed once for its nodes, providers and extras).
+std::vector<ClashProvider> ClashProviders(const common::yaml::NodePtr& root);
 
 // A resolver over the main body's groups and the nodes read from it (relay
 // nodes included): a name resolves as a dialer-proxy of the body does. The
 // body is read and indexed once; the resolver may be called from several
 // threads.
 DialResolver ClashDialer(std::string_view text, const std::vector<link::Node>& nodes);
+// The same over the body's YAML tree (nullptr: a body without groups).
+DialResolver ClashDialer(const common::yaml::NodePtr& root, const std::vector<link::Node>& nodes);
 
 }  // namespace corvane::clash

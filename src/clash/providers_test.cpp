@@ -170,6 +170,47 @@ TEST(ClashProvidersTest, ApplyDialerProxy) {
   const DialResolver broken = ClashDialer("proxies: [", parsed.nodes);
   EXPECT_TRUE(broken("A"));
   EXPECT_FALSE(broken("sel"));
+  const DialResolver noTree = ClashDialer(common::yaml::NodePtr(), parsed.nodes);
+  EXPECT_TRUE(noTree("A"));
+  EXPECT_FALSE(noTree("sel"));
+
+  // The same from a tree parsed once.
+  auto tree = common::yaml::parse(body);
+  ASSERT_TRUE(tree);
+  const DialResolver fromTree = ClashDialer(*tree, parsed.nodes);
+  EXPECT_EQ(fromTree("sel"), resolve("sel"));
+  EXPECT_EQ(fromTree("rel"), resolve("rel"));
+  EXPECT_FALSE(fromTree("D"));
+  auto again = parseClash(body, *tree);
+  ASSERT_FALSE(again.error);
+  ASSERT_EQ(again.nodes.size(), parsed.nodes.size());
+  for (std::size_t i = 0; i < parsed.nodes.size(); ++i) {
+    EXPECT_EQ(again.nodes[i].name, parsed.nodes[i].name);
+    EXPECT_EQ(*again.nodes[i].outbound, *parsed.nodes[i].outbound);
+  }
+}
+
+TEST(ClashProvidersTest, FromATreeParsedOnce) {
+  const std::string body =
+      "proxy-providers:\n"
+      "  b: {url: 'https://b.example', exclude-type: ss, override: {additional-prefix: 'b-'}}\n"
+      "  a: {url: 'https://a.example'}\n";
+  auto tree = common::yaml::parse(body);
+  ASSERT_TRUE(tree);
+  const auto list = ClashProviders(*tree);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].Name, "a");
+  EXPECT_EQ(list[1].URL, "https://b.example");
+  EXPECT_EQ(list[1].ExcludeType, "ss");
+  ASSERT_TRUE(list[1].Override);
+  // The override keeps the whole tree alive.
+  tree->reset();
+  EXPECT_EQ(list[1].Override->find("additional-prefix")->text(), "b-");
+
+  EXPECT_TRUE(ClashProviders(common::yaml::NodePtr()).empty());
+  auto scalar = common::yaml::parse("just text");
+  ASSERT_TRUE(scalar);
+  EXPECT_TRUE(ClashProviders(*scalar).empty());
 }
 
 }  // namespace

@@ -222,10 +222,15 @@ CMap upgradeOpts(const CMap& proxy) {
 common::Status UnmarshalYAML(std::string_view text, ClashDoc& doc) {
   auto root = yaml::parse(text);
   if (!root) return common::fail(root.error());
-  if (auto s = yaml::expectRecord(**root); !s) return s;
+  return UnmarshalYAML(*root, doc);
+}
+
+common::Status UnmarshalYAML(const yaml::NodePtr& root, ClashDoc& doc) {
+  if (!root) return common::fail(common::Error("yaml: no document"));
+  if (auto s = yaml::expectRecord(*root); !s) return s;
   ClashDoc out;
-  out.root = *root;
-  const yaml::Node& r = **root;
+  out.root = root;
+  const yaml::Node& r = *root;
   auto proxies = yaml::sequenceAt(r, "proxies");
   if (!proxies) return common::fail(proxies.error());
   auto old = yaml::sequenceAt(r, "Proxy");

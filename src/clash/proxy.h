@@ -30,6 +30,9 @@ struct ClashDoc {
 // under one of the keys fails the whole document. Errors are the YAML
 // reader's ("yaml: line 3: ...").
 [[nodiscard]] common::Status UnmarshalYAML(std::string_view text, ClashDoc& doc);
+// The same for a tree already parsed (one body is parsed once for all its
+// readers).
+[[nodiscard]] common::Status UnmarshalYAML(const yaml::NodePtr& root, ClashDoc& doc);
 
 // A line of the text begins with a top-level Clash key.
 bool looksClash(std::string_view text);

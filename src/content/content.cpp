@@ -110,8 +110,16 @@ ContentResult readLines(std::string_view text) {
   return out;
 }
 
-ContentResult parseContent(std::string_view input) {
-  std::string text = cleanText(input);
+// Library texts may quote the body, and the body may hold credentials: a
+// failure inside a library says only that the body could not be read.
+ContentResult unreadable() {
+  ContentResult out;
+  out.error = common::Error(T("无法识别的订阅内容"));
+  return out;
+}
+
+// text is already clean; clashTree, when set, is its Clash tree.
+ContentResult parseContent(std::string text, const common::yaml::NodePtr& clashTree) {
   if (text.empty()) {
     ContentResult out;
     out.error = common::Error(T("内容为空"));
@@ -128,7 +136,7 @@ ContentResult parseContent(std::string_view input) {
     }
   }
 
-  if (clash::looksClash(text)) return fromClash(clash::parseClash(text));
+  if (clash::looksClash(text)) return fromClash(clash::parseClash(text, clashTree));
 
   if (text.find("://") == std::string::npos && !hasSurgeSnell(text)) {
     auto decoded = link::decodeBase64(text);
@@ -172,7 +180,7 @@ Classified Classify(std::string_view input) {
         return out;
       }
     }
-    ContentResult read = parseContent(text);
+    ContentResult read = parseContent(text, nullptr);
     if (!read.error && !read.nodes.empty()) {
       out.kind = kKindNodes;
       out.count = static_cast<std::int64_t>(read.nodes.size());
@@ -185,12 +193,31 @@ Classified Classify(std::string_view input) {
 
 ContentResult ParseContent(std::string_view text) {
   try {
-    return parseContent(text);
+    return parseContent(cleanText(text), nullptr);
   } catch (const std::exception&) {
-    // Library texts may quote the body; the body may hold credentials.
-    ContentResult out;
-    out.error = common::Error(T("无法识别的订阅内容"));
-    return out;
+    return unreadable();
+  }
+}
+
+Body ReadBody(std::string_view input) {
+  Body out;
+  try {
+    out.text = cleanText(input);
+    out.looksClash = clash::looksClash(out.text);
+    if (out.looksClash) {
+      if (auto tree = common::yaml::parse(out.text)) out.clash = std::move(*tree);
+    }
+  } catch (const std::exception&) {
+    out.clash = nullptr;  // the readers parse again and report what failed
+  }
+  return out;
+}
+
+ContentResult ParseContent(const Body& body) {
+  try {
+    return parseContent(body.text, body.clash);
+  } catch (const std::exception&) {
+    return unreadable();
   }
 }
 

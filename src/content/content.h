@@ -17,6 +17,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/url.h"
+#include "common/yaml.h"
 #include "link/node.h"
 
 namespace corvane::content {
@@ -50,6 +51,19 @@ struct ContentResult {
 };
 
 ContentResult ParseContent(std::string_view text);
+
+// A body prepared once for every reader of it (its nodes here, and a
+// subscription's providers, dial-through names and extras): the text as
+// ParseContent reads it and, when that looks like a Clash document, its
+// YAML tree.
+struct Body {
+  std::string text;             // byte-order mark removed, trimmed, valid UTF-8
+  bool looksClash = false;      // text begins a line with a top-level Clash key
+  common::yaml::NodePtr clash;  // its tree; nullptr unless it looks Clash and decodes
+};
+Body ReadBody(std::string_view input);
+// ParseContent of the body, reusing its tree.
+ContentResult ParseContent(const Body& body);
 
 // ---- Steps, exposed for the callers that need one of them and for tests --
 

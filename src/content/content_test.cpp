@@ -92,6 +92,35 @@ TEST(ParseContentTest, EveryFormatGivesTheSameNodes) {
   EXPECT_EQ(describe(single.nodes), std::vector<std::string>{describe(want.nodes)[0]});
 }
 
+TEST(ReadBodyTest, ParsedOnceReadsLikeTheText) {
+  const std::vector<std::string> texts = {
+      kBom + "  " + kClash, kLinks, common::base64::encode(kClash), kSingBox, "proxies: [\n", "", "rules:\n  - x\n",
+  };
+  for (const std::string& text : texts) {
+    const Body body = ReadBody(text);
+    const ContentResult want = ParseContent(text);
+    const ContentResult got = ParseContent(body);
+    EXPECT_EQ(describe(got.nodes), describe(want.nodes)) << text;
+    EXPECT_EQ(got.skipped, want.skipped) << text;
+    EXPECT_EQ(got.error.has_value(), want.error.has_value()) << text;
+    if (got.error && want.error) {
+      EXPECT_EQ(got.error->message(), want.error->message()) << text;
+    }
+  }
+  const Body clash = ReadBody(kBom + "  " + kClash);
+  EXPECT_TRUE(clash.looksClash);
+  ASSERT_TRUE(clash.clash);
+  EXPECT_TRUE(clash.clash->find("proxies"));
+  EXPECT_FALSE(clash.text.starts_with(kBom));
+  // Looks like Clash but does not decode: no tree.
+  const Body broken = ReadBody("proxies: [\n");
+  EXPECT_TRUE(broken.looksClash);
+  EXPECT_FALSE(broken.clash);
+  // Neither the links nor their base64 form are parsed as YAML.
+  EXPECT_FALSE(ReadBody(kLinks).clash);
+  EXPECT_FALSE(ReadBody(common::base64::encode(kClash)).clash);
+}
+
 TEST(ParseContentTest, SingBoxWithoutProxiesFallsThrough) {
   // No "://" anywhere: not base64 either.
   const std::string plain = R"({"outbounds": [{"type": "direct", "tag": "d"}, {"type": "block"}, {"type": "dns"}]})";

@@ -86,7 +86,7 @@ ProviderNodes fetchProviders(const Session& session, const ContentReader& reader
       out.skipped.push_back(provider.name + std::string(kColon) + fetched.error().message());
       continue;
     }
-    Parsed parsed = reader.parse(fetched->body);
+    Parsed parsed = reader.read(fetched->body)->parse();
     const bool ownLines = !parsed.skipped.empty();
     std::move(parsed.skipped.begin(), parsed.skipped.end(), std::back_inserter(out.skipped));
     if (parsed.nodes.empty()) {
@@ -128,13 +128,16 @@ common::Result<Result> Fetch(std::stop_token stop, std::string_view url, std::st
   auto main = get(session, url);
   if (!main) return std::unexpected(main.error());
 
-  Parsed parsed = reader.parse(main->body);
+  // Read once: the nodes, the providers and the extras share what the
+  // reader parsed.
+  const std::unique_ptr<Document> doc = reader.read(main->body);
+  Parsed parsed = doc->parse();
   Result out;
   out.nodes = std::move(parsed.nodes);
   out.skipped = std::move(parsed.skipped);
   std::optional<common::Error> error = std::move(parsed.error);
 
-  const std::vector<Provider> providers = reader.providers(main->body, out.nodes);
+  const std::vector<Provider> providers = doc->providers(out.nodes);
   if (!providers.empty()) {
     ProviderNodes extra = fetchProviders(session, reader, providers);
     std::move(extra.nodes.begin(), extra.nodes.end(), std::back_inserter(out.nodes));
@@ -147,9 +150,21 @@ common::Result<Result> Fetch(std::stop_token stop, std::string_view url, std::st
   }
   if (error) return std::unexpected(std::move(*error));
 
+  out.clash = doc->extras();
   out.usage = parseUserInfo(main->headers.get("subscription-userinfo"));
   out.title = Title(main->headers);
   return out;
+}
+
+std::optional<store::HostMap> Result::NodeHosts() const {
+  std::vector<std::string> servers;
+  for (const link::Node& node : nodes) {
+    if (!node.outbound || !node.outbound->is_object()) continue;
+    auto it = node.outbound->find("server");
+    if (it == node.outbound->end() || !it->is_string()) continue;
+    if (const auto& server = it->get_ref<const std::string&>(); !server.empty()) servers.push_back(server);
+  }
+  return clash::NodeHosts(clash.get(), servers);
 }
 
 std::string AutoName(std::string_view name, const Result* result) {

@@ -2,19 +2,21 @@
 // The subscription fetcher: downloads one subscription (and the Clash proxy
 // providers it names), and turns the answer into a Result.
 //
-// Reading the bodies is not this module's business: Fetch is handed a
-// ContentReader that turns a body into nodes and lists its providers. Tests
-// hand it a fake one; the program hands it the share-link and Clash readers.
+// Fetch is handed a ContentReader that reads a body once and then answers
+// for its nodes, its providers and its extras. Tests hand it a fake one; the
+// program's reader (reader.h) uses the share-link and Clash readers.
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "clash/extras.h"
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/regex.h"
@@ -35,7 +37,14 @@ struct Result {
   std::vector<link::Node> nodes;       // the body's, then the providers'
   std::vector<std::string> skipped;    // the body's, then the providers'
   std::optional<store::SubscriptionInfo> usage;  // from subscription-userinfo
+  // What a Clash or sing-box body brings besides nodes; nullptr for nothing.
+  // Made for this result and shared read-only with whoever keeps it.
+  clash::ExtrasPtr clash;
   std::string title;                   // offered by the server; "" for none
+
+  // The fixed addresses the extras give for the nodes' server names, or
+  // none.
+  std::optional<store::HostMap> NodeHosts() const;
 };
 
 // What a reader made of one body: the error is set exactly when it found no
@@ -59,14 +68,24 @@ struct Provider {
   std::function<std::string(link::Node&)> apply;
 };
 
+// One body as a reader holds it after reading it once.
+class Document {
+ public:
+  virtual ~Document() = default;
+  // Its nodes (share links, base64 lists, Clash or sing-box).
+  virtual Parsed parse() const = 0;
+  // Its remote providers, ordered by name; `nodes` are what parse() found
+  // (dial-through names resolve against them).
+  virtual std::vector<Provider> providers(const std::vector<link::Node>& nodes) const = 0;
+  // What a Clash or sing-box body brings besides nodes, or nullptr.
+  virtual clash::ExtrasPtr extras() const = 0;
+};
+
 class ContentReader {
  public:
   virtual ~ContentReader() = default;
-  // The nodes of a body (share links, base64 lists, Clash or sing-box).
-  virtual Parsed parse(std::string_view body) const = 0;
-  // The remote providers of a subscription body, ordered by name; `nodes` are
-  // what parse() found in it (dial-through names resolve against them).
-  virtual std::vector<Provider> providers(std::string_view body, const std::vector<link::Node>& nodes) const = 0;
+  // Reads the body; the document may keep what it parsed of it.
+  virtual std::unique_ptr<Document> read(std::string_view body) const = 0;
 };
 
 // Bounds of one fetch; tests lower them.
@@ -82,6 +101,9 @@ struct Limits {
 [[nodiscard]] common::Result<Result> Fetch(std::stop_token stop, std::string_view url, std::string_view userAgent,
                                            std::string_view proxy, const ContentReader& reader,
                                            const Limits& limits = {});
+// The same with the program's readers (reader.h).
+[[nodiscard]] common::Result<Result> Fetch(std::stop_token stop, std::string_view url, std::string_view userAgent,
+                                           std::string_view proxy);
 
 // The name for a new group: the given name trimmed, else the result's title
 // trimmed, else "".

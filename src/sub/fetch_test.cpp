@@ -29,7 +29,9 @@ constexpr auto kPrompt = 10s;
 // "text：坏行". An empty body fails with "内容为空".
 class FakeReader final : public ContentReader {
  public:
-  Parsed parse(std::string_view body) const override {
+  std::unique_ptr<Document> read(std::string_view body) const override;
+
+  Parsed parse(std::string_view body) const {
     {
       std::lock_guard lock(mu_);
       bodies_.emplace_back(body);
@@ -57,12 +59,18 @@ class FakeReader final : public ContentReader {
     return out;
   }
 
-  std::vector<Provider> providers(std::string_view body, const std::vector<link::Node>& nodes) const override {
+  std::vector<Provider> providers(const std::vector<link::Node>& nodes) const {
     {
       std::lock_guard lock(mu_);
       providerCalls_.push_back(nodes.size());
     }
     return providerList;
+  }
+
+  clash::ExtrasPtr extras() const {
+    std::lock_guard lock(mu_);
+    ++extrasCalls_;
+    return extrasToGive;
   }
 
   std::vector<std::string> bodies() const {
@@ -74,13 +82,38 @@ class FakeReader final : public ContentReader {
     return providerCalls_;
   }
 
+  int extrasCalls() const {
+    std::lock_guard lock(mu_);
+    return extrasCalls_;
+  }
+
   std::vector<Provider> providerList;
+  clash::ExtrasPtr extrasToGive;
 
  private:
   mutable std::mutex mu_;
   mutable std::vector<std::string> bodies_;
   mutable std::vector<std::size_t> providerCalls_;
+  mutable int extrasCalls_ = 0;
 };
+
+class FakeDocument final : public Document {
+ public:
+  FakeDocument(const FakeReader& reader, std::string_view body) : reader_(reader), body_(body) {}
+  Parsed parse() const override { return reader_.parse(body_); }
+  std::vector<Provider> providers(const std::vector<link::Node>& nodes) const override {
+    return reader_.providers(nodes);
+  }
+  clash::ExtrasPtr extras() const override { return reader_.extras(); }
+
+ private:
+  const FakeReader& reader_;
+  std::string body_;
+};
+
+std::unique_ptr<Document> FakeReader::read(std::string_view body) const {
+  return std::make_unique<FakeDocument>(*this, body);
+}
 
 std::vector<std::string> names(const std::vector<link::Node>& nodes) {
   std::vector<std::string> out;
@@ -450,6 +483,43 @@ TEST(Fetch, NodesFromProvidersAloneReplaceTheBodyError) {
   auto plain = Fetch({}, server.url("/main"), "", "", reader);
   ASSERT_FALSE(plain);
   EXPECT_EQ(plain.error().message(), T("没有找到可用的节点。") + "only providers here：坏行");
+}
+
+TEST(Fetch, ExtrasComeWithASuccessfulFetchOnly) {
+  HttpServer server;
+  server.on("/main", HttpReply::text("a"));
+  server.on("/bad", HttpReply::text("!x"));
+  FakeReader reader;
+  auto extras = std::make_shared<clash::Extras>();
+  extras->RuleTotal = 3;
+  reader.extrasToGive = extras;
+  auto res = Fetch({}, server.url("/main"), "", "", reader);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_EQ(res->clash, extras);
+  EXPECT_EQ(reader.extrasCalls(), 1);
+  ASSERT_FALSE(Fetch({}, server.url("/bad"), "", "", reader));
+  EXPECT_EQ(reader.extrasCalls(), 1);
+}
+
+TEST(ResultNodeHosts, ServerNamesWithFixedAddresses) {
+  auto node = [](std::string name, common::json outbound) {
+    return link::Node{std::move(name), std::make_shared<const common::json>(std::move(outbound))};
+  };
+  Result res;
+  res.nodes = {node("a", {{"type", "trojan"}, {"server", "A.Example."}}), node("b", {{"server", "b.example"}}),
+               node("c", {{"server", 5}}), node("d", {{"server", ""}}), node("e", common::json::array()),
+               link::Node{"f", nullptr}, node("g", {{"server", "a.example"}})};
+  EXPECT_FALSE(res.NodeHosts());  // no extras
+
+  auto extras = std::make_shared<clash::Extras>();
+  res.clash = extras;
+  EXPECT_FALSE(res.NodeHosts());  // extras without hosts
+
+  extras->Hosts = store::HostMap{{"a.example", {"10.0.0.1"}}, {"c.example", {"10.0.0.3"}}};
+  EXPECT_EQ(res.NodeHosts(), (store::HostMap{{"a.example", {"10.0.0.1"}}}));
+
+  extras->Hosts = store::HostMap{{"z.example", {"10.0.0.9"}}};
+  EXPECT_FALSE(res.NodeHosts());  // no server name has an entry
 }
 
 TEST(NameFilter, EmptyAndBrokenPatternsFilterNothing) {
