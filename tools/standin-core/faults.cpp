@@ -1,5 +1,7 @@
 #include "faults.h"
 
+#include <arpa/inet.h>
+
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
@@ -47,6 +49,12 @@ std::vector<std::string> splitList(std::string_view text) {
   return out;
 }
 
+// An IPv4 or IPv6 address literal, the only values the name table can use.
+bool isAddress(const std::string& text) {
+  unsigned char buffer[16];
+  return inet_pton(AF_INET, text.c_str(), buffer) == 1 || inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+}
+
 }  // namespace
 
 std::expected<Faults, std::string> readFaults() {
@@ -81,7 +89,7 @@ std::expected<Faults, std::string> readFaults() {
   if (auto v = env("STANDIN_HOSTS")) {
     for (auto& entry : splitList(*v)) {
       auto eq = entry.find('=');
-      if (eq == std::string::npos || eq == 0 || eq + 1 == entry.size()) {
+      if (eq == std::string::npos || eq == 0 || !isAddress(entry.substr(eq + 1))) {
         return std::unexpected("STANDIN_HOSTS entry is not name=address: " + entry);
       }
       f.hosts[entry.substr(0, eq)] = entry.substr(eq + 1);

@@ -188,11 +188,28 @@ TEST(Faults, LogsAFailedLookupForTheNamedHost) {
 }
 
 TEST(Faults, AWrongSwitchValueIsAStartError) {
+  struct Case {
+    const char* name;
+    const char* value;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"STANDIN_EXIT_CODE", "seven"},
+           {"STANDIN_PRINT_LINES", "-1"},
+           {"STANDIN_HOSTS", "origin.test"},
+           {"STANDIN_HOSTS", "origin.test=127.0.0"},
+           {"STANDIN_HOSTS", "ok.test=127.0.0.1,origin.test=localhost"},
+           {"STANDIN_HOSTS", "origin.test="},
+       }) {
+    TempDir dir;
+    auto r = runOnce(dir, {"version"}, {{c.name, c.value}});
+    EXPECT_EQ(r.code, 1) << c.name << "=" << c.value;
+    ASSERT_EQ(r.lines.size(), 1u) << c.name << "=" << c.value;
+    EXPECT_TRUE(r.lines[0].starts_with("FATAL[0000] ")) << r.lines[0];
+    EXPECT_NE(r.lines[0].find(c.name), std::string::npos) << r.lines[0];
+  }
+  // Both address families read.
   TempDir dir;
-  auto r = runOnce(dir, {"version"}, {{"STANDIN_EXIT_CODE", "seven"}});
-  EXPECT_EQ(r.code, 1);
-  ASSERT_EQ(r.lines.size(), 1u);
-  EXPECT_NE(r.lines[0].find("STANDIN_EXIT_CODE"), std::string::npos);
+  EXPECT_EQ(runOnce(dir, {"version"}, {{"STANDIN_HOSTS", "a.test=127.0.0.1, b.test=::1"}}).code, 0);
 }
 
 }  // namespace
