@@ -173,6 +173,8 @@ TEST(Faults, CountsStartsInAFile) {
 TEST(Faults, LogsAFailedLookupForTheNamedHost) {
   TempDir dir;
   json config = baseConfig(json::array({
+      // A type the stand-in does not speak keeps fields of any type.
+      {{"type", "vmess"}, {"tag", "odd"}, {"server", 7}, {"server_port", "1080"}},
       {{"type", "socks"}, {"tag", "node"}, {"server", "node.example.com"}, {"server_port", 1080}},
       {{"type", "direct"}, {"tag", "direct"}},
   }));
@@ -185,6 +187,15 @@ TEST(Faults, LogsAFailedLookupForTheNamedHost) {
   ASSERT_TRUE(RE2::PartialMatch(*line, R"(lookup ([A-Za-z0-9_.-]+\.[A-Za-z0-9-]+)[:\s])", &host));
   EXPECT_EQ(host, "node.example.com");
   EXPECT_NE(line->find("outbound/socks[node]"), std::string::npos);
+  EXPECT_NE(line->find("node.example.com:1080 using"), std::string::npos) << *line;
+
+  // A port that is no number gives the default one.
+  TempDir other;
+  config["outbounds"][0]["server"] = "node.example.com";
+  auto second = startCore(other, config, {{"STANDIN_FAIL_LOOKUP", "node.example.com"}});
+  auto fallback = second->waitForLine("no such host");
+  ASSERT_TRUE(fallback);
+  EXPECT_NE(fallback->find("node.example.com:443 using outbound/vmess[odd]"), std::string::npos) << *fallback;
 }
 
 TEST(Faults, AWrongSwitchValueIsAStartError) {

@@ -67,9 +67,10 @@ std::expected<std::unique_ptr<Router>, std::string> Router::build(const Config& 
     if (!condition) return std::unexpected(fmt::format("{}: {}", where, condition.error()));
     Rule rule;
     rule.condition = std::move(*condition);
-    rule.action = raw.value("action", "route");
+    // Types first: reading a value of the wrong type would throw.
     if (raw.contains("action") && !raw["action"].is_string()) return std::unexpected(where + ": action: expected a string");
     if (raw.contains("outbound") && !raw["outbound"].is_string()) return std::unexpected(where + ": outbound: expected a string");
+    rule.action = raw.value("action", "route");
     rule.outbound = raw.value("outbound", "");
     std::string shown = rule.action;
     if (rule.action == "route") {

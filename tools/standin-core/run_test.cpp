@@ -82,6 +82,10 @@ TEST(Run, StartErrorsPrintOneFatalLineAndExitWithOne) {
       {{{"type", "local"}, {"tag", "geosite-cn"}, {"format", "binary"}, {"path", "rule-set/geosite-cn.srs"}}});
   json badRule = baseConfig(kSimpleOutbounds);
   badRule["route"]["rules"] = json::array({{{"domain", {"x.example"}}, {"outbound", "nope"}}});
+  json actionNotText = baseConfig(kSimpleOutbounds);
+  actionNotText["route"]["rules"] = json::array({{{"domain", {"x.example"}}, {"action", 5}}});
+  json outboundNotText = baseConfig(kSimpleOutbounds);
+  outboundNotText["route"]["rules"] = json::array({{{"domain", {"x.example"}}, {"outbound", {"direct"}}}});
   json portTaken = baseConfig(kSimpleOutbounds);
   portTaken["inbounds"][0]["listen_port"] = busy.port();
   json apiTaken = baseConfig(kSimpleOutbounds);
@@ -92,6 +96,8 @@ TEST(Run, StartErrorsPrintOneFatalLineAndExitWithOne) {
       {"not json", "{\"log\":", "decode config at stdin"},
       {"missing rule set", missingSet.dump(), "initialize rule-set[geosite-cn]"},
       {"unknown outbound", badRule.dump(), "outbound not found: nope"},
+      {"action not text", actionNotText.dump(), "initialize rule[0]: action: expected a string"},
+      {"outbound not text", outboundNotText.dump(), "initialize rule[0]: outbound: expected a string"},
       {"inbound port taken", portTaken.dump(), "address already in use"},
       {"control port taken", apiTaken.dump(), "start clash-api"},
       {"control not on loopback", apiOutside.dump(), "loopback only"},

@@ -47,9 +47,13 @@ std::expected<void, std::string> Service::start() {
     std::string user = "outbound/direct[direct]";
     int port = 443;
     for (const auto& o : config_.outbounds) {
-      if (o.raw.value("server", "") == host) {
+      // Fields of types the stand-in does not speak are not checked: compare
+      // without assuming their types.
+      auto server = o.raw.find("server");
+      if (server != o.raw.end() && *server == host) {
         user = fmt::format("outbound/{}[{}]", o.type, o.tag);
-        port = o.raw.value("server_port", 443);
+        auto serverPort = o.raw.find("server_port");
+        if (serverPort != o.raw.end() && serverPort->is_number_integer()) port = serverPort->get<int>();
         break;
       }
     }
