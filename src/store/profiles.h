@@ -144,8 +144,10 @@ struct IDMap {
   std::map<std::int64_t, std::int64_t> Nodes{};
   std::map<std::int64_t, std::int64_t> Groups{};
 
-  // The new id, 0 when the old one has no entry.
+  // The new id, 0 when the old one has no entry. 0 means "none" in every id
+  // field, so it stays 0 even when an imported record itself had id 0.
   static std::int64_t lookup(const std::map<std::int64_t, std::int64_t>& m, std::int64_t id) {
+    if (id == 0) return 0;
     auto it = m.find(id);
     return it == m.end() ? 0 : it->second;
   }

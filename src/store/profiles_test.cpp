@@ -356,6 +356,9 @@ TEST(IDMap, LookupOfMissingIdIsZero) {
   EXPECT_EQ(IDMap::lookup(m.Nodes, 5), 12);
   EXPECT_EQ(IDMap::lookup(m.Nodes, 6), 0);
   EXPECT_EQ(IDMap::lookup(m.Policies, 5), 0);
+  // An imported record with id 0 must not turn "none" fields into references.
+  m.Nodes[0] = 13;
+  EXPECT_EQ(IDMap::lookup(m.Nodes, 0), 0);
 }
 
 }  // namespace
