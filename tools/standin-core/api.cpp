@@ -43,7 +43,12 @@ const char* reason(int status) {
   }
 }
 
-Response jsonResponse(int status, const json& body) { return Response{status, body.dump()}; }
+// Names a client sent (a CONNECT target, a sniffed Host) may be invalid UTF-8;
+// they are written with U+FFFD in their place, as Go's encoder does, rather
+// than failing the answer.
+Response jsonResponse(int status, const json& body) {
+  return Response{status, body.dump(-1, ' ', false, json::error_handler_t::replace)};
+}
 Response message(int status, const std::string& text) { return jsonResponse(status, json{{"message", text}}); }
 Response notFound() { return message(404, "Resource not found"); }
 

@@ -233,6 +233,26 @@ TEST(Outbounds, HttpUpstreamAsDetourOfShadowsocks) {
   EXPECT_EQ(connectionTo(*core, echo->port())["chains"], json({"ss"}));
 }
 
+TEST(ControlInterface, ConnectionsAnswerWithNamesThatAreNotUtf8) {
+  auto echo = echoServer();
+  TempDir dir;
+  json config = baseConfig(json::array({{{"type", "direct"}, {"tag", "direct"}}}));
+  config["route"]["rules"] = json::parse(R"([{"action":"sniff"}])");
+  auto core = startCore(dir, config);
+  std::string head;
+  Socket s = tunnel(core->inboundPort("mixed-in"), echo->port(), head);
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+  const std::string request = "GET / HTTP/1.1\r\nHost: bad\xff\xfe.test\r\n\r\n";
+  ASSERT_TRUE(s.sendAll(request));
+  ASSERT_EQ(s.receive(request.size()), request);  // echoed: the connection is tracked
+
+  auto reply = api(*core, "GET", "/connections");
+  ASSERT_EQ(reply.status, 200) << reply.error;
+  json mine = connectionTo(*core, echo->port());
+  ASSERT_FALSE(mine.is_null());
+  EXPECT_EQ(mine["metadata"]["host"], "bad\xef\xbf\xbd\xef\xbf\xbd.test");
+}
+
 TEST(Router, SniffedNamesAndRejectsReachRealConnections) {
   auto origin = httpOrigin();
   TempDir dir;
