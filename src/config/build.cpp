@@ -1,4 +1,5 @@
 #include "config/build.h"
+#include "config/lists.h"
 
 #include <algorithm>
 #include <set>
@@ -35,16 +36,6 @@ bool isEndpointType(const json& outbound) {
   if (it == outbound.end() || !it->is_string()) return false;
   const auto& type = it->get_ref<const std::string&>();
   return std::find(std::begin(kEndpointTypes), std::end(kEndpointTypes), type) != std::end(kEndpointTypes);
-}
-
-json textList(const std::vector<std::string>& values) {
-  json list = json::array();
-  for (const auto& v : values) list.push_back(v);
-  return list;
-}
-
-bool contains(const std::vector<std::string>& list, std::string_view v) {
-  return std::find(list.begin(), list.end(), v) != list.end();
 }
 
 // The mapping of stored targets to outbound tags for one build.

@@ -1,4 +1,5 @@
 #include "config/dns.h"
+#include "config/lists.h"
 
 #include <algorithm>
 #include <array>
@@ -19,12 +20,6 @@ namespace {
 using common::json;
 
 constexpr std::array<std::string_view, 6> kDnsSchemes = {"udp", "tcp", "tls", "quic", "https", "h3"};
-
-json textList(const std::vector<std::string>& values) {
-  json list = json::array();
-  for (const auto& v : values) list.push_back(v);
-  return list;
-}
 
 json server(std::string_view type, std::string_view tag) {
   json s = json::object();

@@ -1,4 +1,5 @@
 #include "config/dns_section.h"
+#include "config/lists.h"
 
 #include <algorithm>
 #include <utility>
@@ -14,16 +15,6 @@ namespace {
 using common::json;
 
 constexpr std::string_view kNotCN = "geosite-geolocation-!cn";
-
-json textList(const std::vector<std::string>& values) {
-  json list = json::array();
-  for (const auto& v : values) list.push_back(v);
-  return list;
-}
-
-bool contains(const std::vector<std::string>& list, std::string_view v) {
-  return std::find(list.begin(), list.end(), v) != list.end();
-}
 
 // What a trace line says about the server behind a tag.
 struct TraceTexts {

@@ -1,4 +1,5 @@
 #include "config/entry.h"
+#include "config/lists.h"
 
 #include <utility>
 
@@ -10,12 +11,6 @@ namespace corvane::config {
 namespace {
 
 using common::json;
-
-json textList(const std::vector<std::string>& values) {
-  json list = json::array();
-  for (const auto& v : values) list.push_back(v);
-  return list;
-}
 
 void appendPrefixed(std::vector<std::string>& sets, std::string_view prefix, const std::vector<std::string>& values) {
   for (const auto& v : values) {
