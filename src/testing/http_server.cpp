@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/text.h"
 #include "testing/compress.h"
 
 namespace corvane::testing {
@@ -22,20 +23,9 @@ using asio::ip::tcp;
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool hasHeader(const HeaderList& list, std::string_view name) {
   for (const auto& [k, v] : list) {
-    if (equalFold(k, name)) return true;
+    if (common::equalFoldAscii(k, name)) return true;
   }
   return false;
 }
@@ -73,7 +63,7 @@ std::pair<std::string, std::string> render(const HttpReply& reply, bool keepAliv
 
 std::optional<std::string> HttpRequestLog::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return v;
+    if (common::equalFoldAscii(k, name)) return v;
   }
   return std::nullopt;
 }
