@@ -22,50 +22,31 @@ common::Error statusError(std::string_view what, NTSTATUS status) {
                        "ntstatus:" + std::to_string(static_cast<unsigned long>(status)));
 }
 
-class Algorithm {
+// Owner of one BCrypt handle, released by Close.
+template <class H, auto Close>
+class Handle {
  public:
-  Algorithm() = default;
-  Algorithm(const Algorithm&) = delete;
-  Algorithm& operator=(const Algorithm&) = delete;
-  ~Algorithm() {
-    if (h_) BCryptCloseAlgorithmProvider(h_, 0);
+  Handle() = default;
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (h_) Close(h_);
   }
-  NTSTATUS open(LPCWSTR id, ULONG flags) { return BCryptOpenAlgorithmProvider(&h_, id, nullptr, flags); }
-  BCRYPT_ALG_HANDLE get() const { return h_; }
+  H* put() { return &h_; }
+  H get() const { return h_; }
 
  private:
-  BCRYPT_ALG_HANDLE h_ = nullptr;
+  H h_ = nullptr;
 };
 
-class Key {
+void closeAlgorithm(BCRYPT_ALG_HANDLE h) { BCryptCloseAlgorithmProvider(h, 0); }
+
+class Algorithm : public Handle<BCRYPT_ALG_HANDLE, closeAlgorithm> {
  public:
-  Key() = default;
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  ~Key() {
-    if (h_) BCryptDestroyKey(h_);
-  }
-  BCRYPT_KEY_HANDLE* put() { return &h_; }
-  BCRYPT_KEY_HANDLE get() const { return h_; }
-
- private:
-  BCRYPT_KEY_HANDLE h_ = nullptr;
+  NTSTATUS open(LPCWSTR id, ULONG flags) { return BCryptOpenAlgorithmProvider(put(), id, nullptr, flags); }
 };
-
-class Hash {
- public:
-  Hash() = default;
-  Hash(const Hash&) = delete;
-  Hash& operator=(const Hash&) = delete;
-  ~Hash() {
-    if (h_) BCryptDestroyHash(h_);
-  }
-  BCRYPT_HASH_HANDLE* put() { return &h_; }
-  BCRYPT_HASH_HANDLE get() const { return h_; }
-
- private:
-  BCRYPT_HASH_HANDLE h_ = nullptr;
-};
+using Key = Handle<BCRYPT_KEY_HANDLE, BCryptDestroyKey>;
+using Hash = Handle<BCRYPT_HASH_HANDLE, BCryptDestroyHash>;
 
 // BCrypt takes non-const pointers for inputs it does not change. A one-byte
 // stand-in keeps empty inputs non-null.
