@@ -47,8 +47,14 @@ struct Targets {
   std::string operator()(std::string_view target) const {
     if (target == store::kTargetBlock) return {};
     if (target == store::kTargetDirect || !hasNode) return std::string(kDirectTag);
-    if (auto p = policies->find(store::TargetPolicy(target)); p != policies->end()) return p->second;
-    if (auto n = nodes->find(store::TargetNode(target)); n != nodes->end()) return n->second;
+    // Id 0 is what any other text reads as: it names no record, even when
+    // one (a placeholder node) carries it.
+    if (std::int64_t id = store::TargetPolicy(target); id != 0) {
+      if (auto p = policies->find(id); p != policies->end()) return p->second;
+    }
+    if (std::int64_t id = store::TargetNode(target); id != 0) {
+      if (auto n = nodes->find(id); n != nodes->end()) return n->second;
+    }
     return std::string(kProxyTag);
   }
 };
@@ -129,8 +135,9 @@ common::Result<json> Build(const Input& in, const gost::RelayStarter& relay) {
   bool resolve = needsResolve(entries);
 
   // 3. Rule sets that must be present.
+  // A step may use the geolocation set itself; each name counts once.
   std::vector<std::string> needed = RuleSets(entries);
-  if (resolve) needed.emplace_back(ruleset::kGeolocationNotCn);
+  if (resolve && !contains(needed, ruleset::kGeolocationNotCn)) needed.emplace_back(ruleset::kGeolocationNotCn);
   if (auto missing = ruleset::MissingRuleSets(in.RuleSetDir, needed); !missing.empty()) {
     if (!in.SkipMissingRuleSets) return common::fail(ruleset::MissingRuleSetsError{missing}.error());
     entries = withoutSets(entries, missing);
@@ -215,8 +222,9 @@ common::Result<json> Build(const Input& in, const gost::RelayStarter& relay) {
   }
 
   // 11. Rule sets of the route.
+  // The core refuses a rule-set tag declared twice.
   std::vector<std::string> sets = RuleSets(entries);
-  if (resolveWritten) sets.emplace_back(ruleset::kGeolocationNotCn);
+  if (resolveWritten && !contains(sets, ruleset::kGeolocationNotCn)) sets.emplace_back(ruleset::kGeolocationNotCn);
   json ruleSets = json::array();
   for (const auto& tag : sets) ruleSets.push_back(ruleSetEntry(in.RuleSetDir, tag));
 

@@ -245,6 +245,49 @@ TEST(Build, ResolveFlagDropsWhenTheGeolocationSetIsMissing) {
   for (const auto& s : doc["route"]["rule_set"]) EXPECT_NE(s["tag"], "geosite-geolocation-!cn");
 }
 
+// A user rule on the set that the resolve rule also needs: the core refuses a
+// rule-set tag declared twice, and a missing file is named once.
+TEST(Build, TheGeolocationSetOfAUserRuleIsDeclaredOnce) {
+  Input in = baseInput("rule");
+  in.Settings.rules = {rule("geosite", {"geolocation-!cn"}, "proxy"), rule("geoip", {"cn"}, "direct")};
+  in.Settings.fillDefaults();
+  in.Node = vless(1, 7, "Main", "main.example");
+  auto doc = build(in);
+  int declared = 0;
+  for (const auto& s : doc["route"]["rule_set"]) declared += s["tag"] == "geosite-geolocation-!cn";
+  EXPECT_EQ(declared, 1);
+  int resolves = 0;
+  for (const auto& r : doc["route"]["rules"]) resolves += r.value("action", "") == "resolve";
+  EXPECT_EQ(resolves, 1);
+
+  testing::TempDir dir;
+  for (const char* tag : {"geoip-cn", "geosite-cn"}) std::ofstream(dir.file(std::string(tag) + ".srs")) << "x";
+  in.RuleSetDir = dir.path().string();
+  auto failed = Build(in, fakeRelay());
+  ASSERT_FALSE(failed);
+  auto missing = ruleset::MissingRuleSetsError::from(failed.error());
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->names, (Strings{"geosite-geolocation-!cn"}));
+}
+
+// Id 0 names nothing: a target that is no policy or node reference never
+// maps to a record that happens to carry id 0 (such as a placeholder node).
+TEST(Build, TargetsNeverMapToIdZero) {
+  Input in = baseInput("rule");
+  in.Settings.finalTarget = "";
+  in.Settings.rules = {rule("suffix", {"a.example"}, "proxy")};
+  in.Settings.fillDefaults();
+  in.Node = vless(0, 7, "Placeholder", "main.example");
+  in.Policies = {PolicyInput{policy(0, "Zero", "select"), {*in.Node}}};
+  auto doc = build(in);
+  EXPECT_EQ(doc["route"]["final"], "proxy");
+  Strings selectors;
+  for (const auto& o : doc["outbounds"]) {
+    if (o["tag"].get<std::string>().starts_with("tvk-step:rule:")) selectors.push_back(o["outbounds"][0]);
+  }
+  EXPECT_EQ(selectors, (Strings{"proxy"}));
+}
+
 TEST(Build, ExpansionErrorsOfTheSelectedNodeFailOthersDrop) {
   Input in = baseInput("rule");
   in.Node = brokenChain(1, "Broken");
