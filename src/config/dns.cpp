@@ -43,6 +43,15 @@ bool isLocal(const json& s) {
   return it != s.end() && it->is_string() && it->get_ref<const std::string&>() == "local";
 }
 
+// The address as written, but with a password in its user information
+// masked the way Go's URL.Redacted does: error texts may reach the log.
+std::string redacted(const common::Url& url, const std::string& raw) {
+  if (!url.user || !url.user->hasPassword) return raw;
+  common::Url masked = url;
+  masked.user->password = "xxxxx";
+  return masked.toString();
+}
+
 bool allDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -60,7 +69,7 @@ common::Result<json> parseDNS(std::string_view address, std::string_view tag) {
   auto url = common::parseUrl(raw);
   if (!url) return common::fail(url.error());
   std::string host = url->hostname();
-  if (host.empty()) return common::fail(common::errorf(i18n::T("无效 DNS 地址 %q"), raw));
+  if (host.empty()) return common::fail(common::errorf(i18n::T("无效 DNS 地址 %q"), redacted(*url, raw)));
 
   const std::string& scheme = url->scheme;  // already lower-cased
   if (std::find(kDnsSchemes.begin(), kDnsSchemes.end(), scheme) == kDnsSchemes.end()) {

@@ -54,6 +54,9 @@ TEST(ParseDNS, Table) {
       {"udp://", nullptr, "无效 DNS 地址 \"udp://\""},
       {"https:///dns-query", nullptr, "无效 DNS 地址 \"https:///dns-query\""},
       {":53", nullptr, "无效 DNS 地址 \"udp://:53\""},
+      // A password never reaches the message.
+      {"https://u:secret@/dns-query", nullptr, "无效 DNS 地址 \"https://u:xxxxx@/dns-query\""},
+      {"https://u@/dns-query", nullptr, "无效 DNS 地址 \"https://u@/dns-query\""},
       {"udp://192.0.2.1:99999999999999999999", nullptr, "无效 DNS 端口 \"99999999999999999999\""},
       // The URL reader's own error.
       {"udp://192.0.2.1:5x", nullptr, ""},
