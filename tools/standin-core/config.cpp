@@ -158,6 +158,7 @@ std::expected<Config, std::string> parseConfig(std::string_view text) {
   if (auto r = readOutbounds(member(doc, "endpoints"), true, config.outbounds); !r) return std::unexpected(r.error());
   if (auto r = readRoute(member(doc, "route"), config); !r) return std::unexpected(r.error());
   if (auto r = readExperimental(member(doc, "experimental"), config); !r) return std::unexpected(r.error());
+  config.document = std::move(doc);
   return config;
 }
 

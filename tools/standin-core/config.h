@@ -60,6 +60,8 @@ struct Config {
   std::string secret;
   bool cacheFile = false;
   std::string cachePath = "cache.db";
+
+  json document;  // the whole document as given, for the configuration lint
 };
 
 std::expected<Config, std::string> parseConfig(std::string_view text);

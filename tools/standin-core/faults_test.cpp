@@ -173,8 +173,10 @@ TEST(Faults, CountsStartsInAFile) {
 TEST(Faults, LogsAFailedLookupForTheNamedHost) {
   TempDir dir;
   json config = baseConfig(json::array({
-      // A type the stand-in does not speak keeps fields of any type.
-      {{"type", "vmess"}, {"tag", "odd"}, {"server", 7}, {"server_port", "1080"}},
+      // A type the stand-in does not speak keeps fields of any type; the
+      // port is left out, since the configuration lint refuses one that is
+      // no number.
+      {{"type", "vmess"}, {"tag", "odd"}, {"server", 7}},
       {{"type", "socks"}, {"tag", "node"}, {"server", "node.example.com"}, {"server_port", 1080}},
       {{"type", "direct"}, {"tag", "direct"}},
   }));
@@ -189,7 +191,7 @@ TEST(Faults, LogsAFailedLookupForTheNamedHost) {
   EXPECT_NE(line->find("outbound/socks[node]"), std::string::npos);
   EXPECT_NE(line->find("node.example.com:1080 using"), std::string::npos) << *line;
 
-  // A port that is no number gives the default one.
+  // A missing port gives the default one.
   TempDir other;
   config["outbounds"][0]["server"] = "node.example.com";
   auto second = startCore(other, config, {{"STANDIN_FAIL_LOOKUP", "node.example.com"}});

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "config.h"
+#include "config/lint.h"
 #include "faults.h"
 #include "log.h"
 #include "net.h"
@@ -66,6 +67,12 @@ int runCommand(const RunArgs& args, const Faults& faults, const std::string& con
   auto config = parseConfig(configText);
   if (!config) return fatal(fmt::format("decode config at {}: {}", args.config, config.error()));
   Logger::get().configure(faults.crlf, config->logTimestamp, parseLevel(config->logLevel), config->logDisabled);
+  // The program's own consistency check, so every runtime test also proves
+  // the documents the program builds are well formed; the stand-in's
+  // stricter checks follow when the service starts.
+  if (auto findings = corvane::config::lintConfig(config->document); !findings.empty()) {
+    return fatal(fmt::format("check config at {}: {}", args.config, findings.front()));
+  }
 
   Service service(std::move(*config), faults);
   if (auto started = service.start(); !started) return fatal(started.error());

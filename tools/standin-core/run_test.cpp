@@ -95,7 +95,8 @@ TEST(Run, StartErrorsPrintOneFatalLineAndExitWithOne) {
   std::vector<Case> cases = {
       {"not json", "{\"log\":", "decode config at stdin"},
       {"missing rule set", missingSet.dump(), "initialize rule-set[geosite-cn]"},
-      {"unknown outbound", badRule.dump(), "outbound not found: nope"},
+      // The lint finds it before the stand-in's own check would.
+      {"unknown outbound", badRule.dump(), "route.rules[0]: outbound \"nope\" is not declared"},
       {"action not text", actionNotText.dump(), "initialize rule[0]: action: expected a string"},
       {"outbound not text", outboundNotText.dump(), "initialize rule[0]: outbound: expected a string"},
       {"inbound port taken", portTaken.dump(), "address already in use"},
@@ -117,6 +118,27 @@ TEST(Run, StartErrorsPrintOneFatalLineAndExitWithOne) {
     EXPECT_EQ(fatal, 1u) << c.name;
     EXPECT_NE(fatalLine.find(c.text), std::string::npos) << c.name << ": " << fatalLine;
   }
+}
+
+// The program's configuration lint runs before the stand-in's own checks, so
+// a document the program should never build fails the start whatever the
+// stand-in would make of it.
+TEST(Run, RefusesADocumentTheLintRejects) {
+  json dangling = baseConfig(json::array({
+      {{"type", "selector"}, {"tag", "proxy"}, {"outbounds", {"direct"}}},
+      {{"type", "direct"}, {"tag", "direct"}, {"detour", "gone"}},
+  }));
+  TempDir dir;
+  auto r = runOnce(dir, {"run", "-c", "stdin", "-D", dir.file("work")}, {}, dangling.dump());
+  EXPECT_EQ(r.code, 1);
+  std::vector<std::string> fatal;
+  for (const auto& line : r.lines) {
+    if (line.starts_with("FATAL[0000] ")) fatal.push_back(line);
+  }
+  ASSERT_EQ(fatal.size(), 1u) << ::testing::PrintToString(r.lines);
+  EXPECT_NE(fatal[0].find("check config at stdin: "), std::string::npos) << fatal[0];
+  EXPECT_NE(fatal[0].find("outbound \"gone\" is not declared"), std::string::npos) << fatal[0];
+  EXPECT_EQ(indexOf(r.lines, "sing-box started"), r.lines.size());
 }
 
 TEST(ControlInterface, SelectsByTagsThatNeedEscaping) {
