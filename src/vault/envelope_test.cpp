@@ -229,6 +229,28 @@ TEST(Envelope, DecryptErrors) {
   }
 }
 
+// Go's standard decoder skips line breaks anywhere in base64: an envelope
+// whose fields were wrapped by an editor still opens.
+TEST(Envelope, LineBreaksInsideBase64AreIgnored) {
+  Envelope e = sealedEnvelope(quickKey("pw"), "wrapped nodes");
+  e.salt.insert(4, "\r\n");
+  e.iv.insert(e.iv.size() - 1, "\n");
+  e.data.insert(1, "\r");
+  e.data += "\r\n";
+  auto r = Decrypt("pw", e);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->plain, "wrapped nodes");
+  EXPECT_EQ(r->key.salt, "0123456789abcdef");
+
+  // Padding is still required.
+  e.salt = b64("0123456789abcdef");
+  ASSERT_TRUE(e.salt.ends_with("=="));
+  e.salt.resize(e.salt.size() - 2);
+  auto unpadded = Decrypt("pw", e);
+  ASSERT_FALSE(unpadded);
+  EXPECT_EQ(unpadded.error().message(), kCorrupted);
+}
+
 TEST(Envelope, MissingIterationsKeyIsCorrupted) {
   std::string text = quickKey("pw").Seal("x").value();
   const auto at = text.find("  \"iterations\": 1000,\n");

@@ -151,7 +151,8 @@ TEST(DataProtectionEntropy, IsSixteenAsciiBytes) {
   const std::string e = dataProtectionEntropy();
   ASSERT_EQ(e.size(), 16u);
   for (char c : e) EXPECT_TRUE(c > 0x20 && c < 0x7f);
-  EXPECT_EQ(dataProtectionEntropy(), e);
+  // Files sealed by one version must open in the next: the value is fixed.
+  EXPECT_EQ(e, "Corvane.Profiles");
 }
 
 TEST(KeyFileDataProtectionDefault, LivesInTheUsersDataFolder) {
