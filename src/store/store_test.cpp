@@ -141,6 +141,39 @@ TEST_F(StoreOpen, CorruptNodeFileFailsBeforeSettingsAreRead) {
   EXPECT_TRUE(Store::Open(dir_.path()));
 }
 
+TEST_F(StoreOpen, UnusableFolderOrUnreadableNodeFileFailsAndWritesNothing) {
+  // The folder's path names a file.
+  const fs::path file = dir_.path() / "not-a-folder";
+  writeText(file, "kept");
+  EXPECT_FALSE(Store::Open(file));
+  EXPECT_FALSE(Store::Open(file / "config"));
+  EXPECT_EQ(readText(file), "kept");
+
+  // A node file that cannot be read is an error, not a fresh installation
+  // whose first write would replace it.
+  fs::create_directory(profilesPath());
+  auto opened = Store::Open(dir_.path());
+  ASSERT_FALSE(opened);
+  EXPECT_NE(opened.error().message().find(kProfilesFile), std::string::npos) << opened.error().message();
+  EXPECT_TRUE(fs::is_directory(profilesPath()));
+  EXPECT_TRUE(fs::is_empty(profilesPath()));
+  EXPECT_FALSE(fs::exists(settingsPath()));
+}
+
+TEST_F(StoreOpen, NodeFileWithoutSettingsFileStartsFreshSettings) {
+  Data d;
+  d.nextId = 3;
+  d.groups.push_back(group(3, "mine"));
+  d.currentGroupId = 3;
+  auto store = openWith(d);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->Settings().themeScale, 2);
+  EXPECT_EQ(store->Settings().routeView, "cards");
+  EXPECT_EQ(store->Groups(), d.groups);
+  EXPECT_EQ(store->CurrentGroupID(), 3);
+  EXPECT_FALSE(fs::exists(settingsPath()));
+}
+
 TEST_F(StoreOpen, NodeFileThatClaimsToBeSealedButIsNoEnvelopeIsCorrupt) {
   const std::string corrupted = i18n::T("文件已损坏");
   for (const char* text : {
