@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -361,6 +362,54 @@ TEST(FillDefaults, RulesAndScenesGetTheirShape) {
   EXPECT_EQ(shape, want);
   EXPECT_EQ(s.rules.back().target, "");
   EXPECT_EQ(s.rules[5].target, "proxy");
+}
+
+TEST(FillDefaults, SecondPassAndStoreCycleChangeNothing) {
+  // Every load and every save normalises: what one pass makes must pass the
+  // next one, and the file written from it, unchanged (one Steam rule only:
+  // a second one is split by the next pass by design, and so is a suffix
+  // with two leading dots, which loses one dot per pass).
+  Settings s = DefaultSettings();
+  s.themeScale = 0;
+  s.dnsScheme = 0;
+  s.defaultsScheme = 0;
+  s.testUrlScheme = 0;
+  s.trayScheme = 0;
+  s.lightLevel = 140;
+  s.darkLevel = -5;
+  s.trayItems = std::vector<std::string>{"quick"};
+  s.finalTarget = "block";
+  s.routeMode = "RULE";
+  s.bypassDns = "direct";
+  s.bypassResolve = "";
+  s.directDns = "udp://223.5.5.5";
+  s.blockRules = "ads.example\nport: 443 : 444\n";
+  s.directRules = "10.0.0.1\n2001:db8::1";
+  Rule steam = plain("geosite", {"steam"}, "");
+  steam.app = "steam";
+  Rule set{.kind = "set", .values = {"x"}, .name = " S ", .items = {{"url", {"https://e.com/a.srs"}}, {"bad", {"y"}}}};
+  s.rules = {Rule{.kind = "scene", .values = {" Games "}, .target = "direct"},
+             plain("suffix", {".Two.Dots", ".", "A.com", "a.com"}, ""),
+             steam,
+             set,
+             Rule{.kind = "ads", .disabled = true},
+             Rule{.kind = "ads"},
+             plain("keyword", {}, "node:0")};
+  s.scenes = {{"media", true, ""}, {"cn", false, "block"}, {"cn", true, ""}};
+
+  s.fillDefaults();
+  // 3 legacy rules, the games step, 5 rules (the Steam rule split), the
+  // first ads step, then the missing ai, media and cn steps.
+  ASSERT_EQ(s.rules.size(), 13u);
+  ASSERT_EQ(std::count_if(s.rules.begin(), s.rules.end(), [](const Rule& r) { return r.kind == "ads"; }), 1);
+  ASSERT_EQ(s.lightLevel, 72);
+  Settings again = s;
+  again.fillDefaults();
+  EXPECT_EQ(write(again, true), write(s, true));
+
+  Settings reloaded = decode(write(s, true));
+  reloaded.fillDefaults();
+  EXPECT_EQ(write(reloaded, true), write(s, true));
 }
 
 // ---- Reading and writing -----------------------------------------------------
