@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -36,16 +37,27 @@ class NameList {
   std::unordered_set<std::string> seen_;
 };
 
-std::vector<std::string> resolve(const Extras& x, std::string_view name, const NodeIndex& nodes,
+// The first group of each name: a member name costs one lookup, not a pass
+// over every group (a hostile document lists hundreds of groups in each).
+class GroupIndex {
+ public:
+  explicit GroupIndex(const std::vector<Group>& groups) {
+    byName_.reserve(groups.size());
+    for (const Group& g : groups) byName_.try_emplace(g.Name, &g);
+  }
+  const Group* find(std::string_view name) const {
+    auto it = byName_.find(name);
+    return it == byName_.end() ? nullptr : it->second;
+  }
+
+ private:
+  std::unordered_map<std::string_view, const Group*> byName_;
+};
+
+std::vector<std::string> resolve(const GroupIndex& groups, std::string_view name, const NodeIndex& nodes,
                                  std::set<std::string>& visited, int depth) {
   if (depth > kMaxGroupDepth) return {};
-  const Group* group = nullptr;
-  for (const Group& g : x.Groups) {
-    if (g.Name == name) {
-      group = &g;
-      break;
-    }
-  }
+  const Group* group = groups.find(name);
   if (!group || !visited.insert(std::string(name)).second) return {};
 
   NameList list;
@@ -54,7 +66,7 @@ std::vector<std::string> resolve(const Extras& x, std::string_view name, const N
       list.add(entry);
       continue;
     }
-    for (const std::string& member : resolve(x, entry, nodes, visited, depth + 1)) list.add(member);
+    for (const std::string& member : resolve(groups, entry, nodes, visited, depth + 1)) list.add(member);
   }
   if (group->All) {
     for (const auto& [node, id] : nodes) list.add(node);
@@ -65,6 +77,11 @@ std::vector<std::string> resolve(const Extras& x, std::string_view name, const N
   if (!filter) return out;  // a filter that does not compile removes nothing
   std::erase_if(out, [&](const std::string& n) { return !filter->match(n); });
   return out;
+}
+
+std::vector<std::string> membersOf(const GroupIndex& groups, std::string_view name, const NodeIndex& nodes) {
+  std::set<std::string> visited;
+  return resolve(groups, name, nodes, visited, 0);
 }
 
 void writeTexts(common::JsonWriter& w, const std::vector<std::string>& list) {
@@ -82,7 +99,7 @@ void writeTexts(common::JsonWriter& w, const std::vector<std::string>& list) {
 std::vector<std::string> Extras::members(std::string_view name, const NodeIndex& nodes,
                                          std::set<std::string>* visited) const {
   std::set<std::string> fresh;
-  return resolve(*this, name, nodes, visited ? *visited : fresh, 0);
+  return resolve(GroupIndex(Groups), name, nodes, visited ? *visited : fresh, 0);
 }
 
 NodeIndex nodeIndex(const std::vector<store::Profile>& nodes) {
@@ -93,9 +110,10 @@ NodeIndex nodeIndex(const std::vector<store::Profile>& nodes) {
 
 clash::Preview Extras::Preview(const std::vector<store::Profile>& nodes) const {
   const NodeIndex index = nodeIndex(nodes);
+  const GroupIndex groups(Groups);
   clash::Preview out;
   for (const Group& g : Groups) {
-    if (!members(g.Name, index).empty()) out.groups.push_back(g.Name);
+    if (!membersOf(groups, g.Name, index).empty()) out.groups.push_back(g.Name);
   }
   out.rules = static_cast<std::int64_t>(Rules.size());
   out.ruleTotal = RuleTotal;
@@ -174,6 +192,9 @@ class Targets {
 // the targets first appear.
 std::vector<store::Rule> setRules(const Extras& x, const Targets& targets, const store::Group& group) {
   std::vector<store::Rule> out;
+  // Values already in each item of each rule: a subscription may bring tens
+  // of thousands of lines for one target.
+  std::vector<std::vector<std::unordered_set<std::string>>> seen;
   std::map<std::string, std::size_t> byTarget;
   for (const Rule& r : x.Rules) {
     const std::string target = targets.target(r.Target);
@@ -185,12 +206,15 @@ std::vector<store::Rule> setRules(const Extras& x, const Targets& targets, const
       made.name = group.name + " · " + targets.label(target);
       made.from = group.id;
       out.push_back(std::move(made));
+      seen.emplace_back();
     }
     std::vector<store::RuleItem>& items = out[at->second].items;
+    std::vector<std::unordered_set<std::string>>& values = seen[at->second];
     auto item = std::find_if(items.begin(), items.end(), [&](const store::RuleItem& i) { return i.kind == r.Kind; });
     if (item == items.end()) {
       items.push_back(store::RuleItem{r.Kind, {r.Value}});
-    } else if (std::find(item->values.begin(), item->values.end(), r.Value) == item->values.end()) {
+      values.push_back({r.Value});
+    } else if (values[static_cast<std::size_t>(item - items.begin())].insert(r.Value).second) {
       item->values.push_back(r.Value);
     }
   }
@@ -263,10 +287,11 @@ common::Result<Summary> Apply(store::Store& st, const Extras& x, const store::Cl
 
   Targets targets;
   if (on.groups) {
+    const GroupIndex index(x.Groups);
     for (const Group& g : x.Groups) {
       if (g.Type == "relay") continue;  // a chain, not a choice between nodes
       std::vector<std::int64_t> ids;
-      for (const std::string& name : x.members(g.Name, nodes)) ids.push_back(nodes.at(name));
+      for (const std::string& name : membersOf(index, g.Name, nodes)) ids.push_back(nodes.at(name));
       if (ids.empty()) continue;
       if (ids.size() > kMaxPolicyMembers) ids.resize(kMaxPolicyMembers);
 
