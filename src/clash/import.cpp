@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -37,27 +38,47 @@ class NameList {
   std::unordered_set<std::string> seen_;
 };
 
-// The first group of each name: a member name costs one lookup, not a pass
-// over every group (a hostile document lists hundreds of groups in each).
+// The first group of each name, with its filter compiled at most once: a
+// member name costs one lookup, not a pass over every group, and a group
+// reached in many resolutions does not compile its pattern each time (a
+// hostile document lists hundreds of filtered groups in each group).
 class GroupIndex {
  public:
+  struct Found {
+    const Group* group = nullptr;
+    const common::Regex* filter = nullptr;  // none, or a pattern that does not compile
+  };
+
   explicit GroupIndex(const std::vector<Group>& groups) {
     byName_.reserve(groups.size());
-    for (const Group& g : groups) byName_.try_emplace(g.Name, &g);
+    for (const Group& g : groups) byName_.try_emplace(g.Name, Slot{&g, false, std::nullopt});
   }
-  const Group* find(std::string_view name) const {
+
+  Found find(std::string_view name) {
     auto it = byName_.find(name);
-    return it == byName_.end() ? nullptr : it->second;
+    if (it == byName_.end()) return {};
+    Slot& slot = it->second;
+    if (!slot.compiled && !slot.group->Filter.empty()) {
+      if (auto re = common::Regex::compile(slot.group->Filter)) slot.filter = std::move(*re);
+    }
+    slot.compiled = true;
+    return {slot.group, slot.filter ? &*slot.filter : nullptr};
   }
 
  private:
-  std::unordered_map<std::string_view, const Group*> byName_;
+  struct Slot {
+    const Group* group = nullptr;
+    bool compiled = false;
+    std::optional<common::Regex> filter;
+  };
+  std::unordered_map<std::string_view, Slot> byName_;
 };
 
-std::vector<std::string> resolve(const GroupIndex& groups, std::string_view name, const NodeIndex& nodes,
+std::vector<std::string> resolve(GroupIndex& groups, std::string_view name, const NodeIndex& nodes,
                                  std::set<std::string>& visited, int depth) {
   if (depth > kMaxGroupDepth) return {};
-  const Group* group = groups.find(name);
+  const GroupIndex::Found found = groups.find(name);
+  const Group* group = found.group;
   if (!group || !visited.insert(std::string(name)).second) return {};
 
   NameList list;
@@ -72,14 +93,12 @@ std::vector<std::string> resolve(const GroupIndex& groups, std::string_view name
     for (const auto& [node, id] : nodes) list.add(node);
   }
   std::vector<std::string> out = std::move(list).take();
-  if (group->Filter.empty()) return out;
-  auto filter = common::Regex::compile(group->Filter);
-  if (!filter) return out;  // a filter that does not compile removes nothing
-  std::erase_if(out, [&](const std::string& n) { return !filter->match(n); });
+  // A filter that does not compile removes nothing.
+  if (found.filter) std::erase_if(out, [&](const std::string& n) { return !found.filter->match(n); });
   return out;
 }
 
-std::vector<std::string> membersOf(const GroupIndex& groups, std::string_view name, const NodeIndex& nodes) {
+std::vector<std::string> membersOf(GroupIndex& groups, std::string_view name, const NodeIndex& nodes) {
   std::set<std::string> visited;
   return resolve(groups, name, nodes, visited, 0);
 }
@@ -99,7 +118,8 @@ void writeTexts(common::JsonWriter& w, const std::vector<std::string>& list) {
 std::vector<std::string> Extras::members(std::string_view name, const NodeIndex& nodes,
                                          std::set<std::string>* visited) const {
   std::set<std::string> fresh;
-  return resolve(GroupIndex(Groups), name, nodes, visited ? *visited : fresh, 0);
+  GroupIndex groups(Groups);
+  return resolve(groups, name, nodes, visited ? *visited : fresh, 0);
 }
 
 NodeIndex nodeIndex(const std::vector<store::Profile>& nodes) {
@@ -110,7 +130,7 @@ NodeIndex nodeIndex(const std::vector<store::Profile>& nodes) {
 
 clash::Preview Extras::Preview(const std::vector<store::Profile>& nodes) const {
   const NodeIndex index = nodeIndex(nodes);
-  const GroupIndex groups(Groups);
+  GroupIndex groups(Groups);
   clash::Preview out;
   for (const Group& g : Groups) {
     if (!membersOf(groups, g.Name, index).empty()) out.groups.push_back(g.Name);
@@ -287,7 +307,7 @@ common::Result<Summary> Apply(store::Store& st, const Extras& x, const store::Cl
 
   Targets targets;
   if (on.groups) {
-    const GroupIndex index(x.Groups);
+    GroupIndex index(x.Groups);
     for (const Group& g : x.Groups) {
       if (g.Type == "relay") continue;  // a chain, not a choice between nodes
       std::vector<std::int64_t> ids;
