@@ -4,6 +4,7 @@
 
 #include "common/format.h"
 #include "common/text.h"
+#include "common/utf8.h"
 #include "i18n/i18n.h"
 
 namespace corvane::link {
@@ -34,7 +35,8 @@ common::Result<json> gostFromPluginOpts(std::string_view opts) {
   };
 
   if (std::string mode = value("mode"); !mode.empty() && mode != "websocket") {
-    return common::fail(common::sprintf(i18n::T("不支持的 ss 插件 %s"), "gost-plugin " + mode));
+    // The mode comes percent-decoded from the link: show it as valid UTF-8.
+    return common::fail(common::sprintf(i18n::T("不支持的 ss 插件 %s"), "gost-plugin " + common::sanitizeUtf8(mode)));
   }
   json gost = json::object();
   std::string host = value("host");

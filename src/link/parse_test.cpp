@@ -8,6 +8,8 @@
 #include "common/base64.h"
 #include "common/json.h"
 #include "common/utf8.h"
+#include "link/export.h"
+#include "link/outbound.h"
 
 namespace corvane::link {
 namespace {
@@ -47,6 +49,56 @@ TEST(ParseTest, GoldenLinks) {
     }
     EXPECT_TRUE(common::validUtf8(node->name));
   }
+}
+
+// Every line of a subscription reaches Parse, however broken. Each golden
+// link cut short at every position, with a byte taken out, and with a
+// byte of invalid UTF-8 and a delimiter or control byte put in at every
+// position either fails with a message that is valid text or gives a node
+// that keeps the outbound contract, needs no further ForCore, and is
+// written back as a link that reads again.
+TEST(ParseTest, DamagedLinksKeepTheContract) {
+  const json rows = loadRows();
+  const std::string_view inserts[] = {"@", ":", "[", "]", "?", "#", "%", "/", ",", "-", ";", "&", "=", " ", "\x01"};
+  int nodes = 0;
+  int errors = 0;
+  for (const json& row : rows) {
+    const std::string link = row.at("link").get<std::string>();
+    std::vector<std::string> variants;
+    for (std::size_t i = 0; i <= link.size(); ++i) {
+      variants.push_back(link.substr(0, i));
+      if (i < link.size()) variants.push_back(link.substr(0, i) + link.substr(i + 1));
+      // One delimiter a position, in turn, keeps the run short.
+      const std::string_view c = inserts[i % std::size(inserts)];
+      variants.push_back(link.substr(0, i) + std::string(c) + link.substr(i));
+      variants.push_back(link.substr(0, i) + "\xff" + link.substr(i));
+    }
+    for (const std::string& v : variants) {
+      auto node = Parse(v);
+      if (!node) {
+        ++errors;
+        ASSERT_TRUE(common::validUtf8(node.error().message())) << v;
+        continue;
+      }
+      ++nodes;
+      const json& o = *node->outbound;
+      ASSERT_TRUE(common::validUtf8(node->name)) << v;
+      ASSERT_TRUE(o.at("type").is_string()) << v;
+      ASSERT_TRUE(o.at("server").is_string() && !o.at("server").get<std::string>().empty()) << v;
+      ASSERT_TRUE(o.at("server_port").is_number_integer()) << v;
+      const int port = o.at("server_port").get<int>();
+      ASSERT_TRUE(port >= 1 && port <= 65535) << v;
+      ASSERT_FALSE(o.contains("tag")) << v;
+      ASSERT_EQ(ForCore(node->outbound), node->outbound) << v;
+      if (auto written = Export(node->name, o)) {
+        auto again = Parse(*written);
+        ASSERT_TRUE(again.has_value()) << v << " -> " << *written << ": " << again.error().message();
+      }
+    }
+  }
+  // Both roads are taken often.
+  EXPECT_GT(nodes, 5000);
+  EXPECT_GT(errors, 5000);
 }
 
 TEST(ParseTest, ShadowsocksUserInfoFormsAgree) {

@@ -267,7 +267,8 @@ common::Result<std::optional<json>> buildTransport(std::string_view network, std
   } else if (net == "xhttp" || net == "splithttp") {
     return common::fail(T("XHTTP 是 Xray 专有的传输方式，sing-box 内核不支持，请在服务端改用 TCP / WS / gRPC / HTTPUpgrade"));
   } else {
-    return common::fail(common::sprintf(T("sing-box 不支持传输方式 %s"), network));
+    // The network comes from the link as written: show it as valid UTF-8.
+    return common::fail(common::sprintf(T("sing-box 不支持传输方式 %s"), common::sanitizeUtf8(network)));
   }
   return std::optional<json>(std::move(t));
 }
