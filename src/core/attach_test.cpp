@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/process.h"
+#include "testing/fake_clock.h"
 #include "testing/http_server.h"
 
 namespace corvane::core {
@@ -24,6 +25,7 @@ class FakeBackend final : public Backend {
  public:
   bool interruptWorks = true;
   bool ignoreInterrupt = false;
+  bool killWorks = true;
   std::atomic<int> interrupts{0};
   std::atomic<int> kills{0};
 
@@ -35,7 +37,7 @@ class FakeBackend final : public Backend {
   }
   common::Status Kill() override {
     ++kills;
-    end(common::fail("signal: killed"));
+    if (killWorks) end(common::fail("signal: killed"));
     return common::ok();
   }
   common::Status Wait() override {
@@ -111,6 +113,58 @@ TEST(Attach, FailedInterruptKillsAtOnce) {
   EXPECT_EQ(backend->kills, 1);
   ASSERT_TRUE((*p)->ExitErr().has_value());
   EXPECT_EQ((*p)->ExitErr()->message(), "signal: killed");
+}
+
+// Waits until cond holds; the other thread gets there without any clock
+// having to move, so this only yields.
+template <class Cond>
+bool eventually(Cond cond) {
+  const auto giveUp = std::chrono::steady_clock::now() + 10s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(Attach, StopKillsThreeSecondsAfterAnIgnoredInterruptAndGivesUpFiveSecondsLater) {
+  auto server = versionServer();
+  auto backend = std::make_shared<FakeBackend>();
+  backend->ignoreInterrupt = true;
+  backend->killWorks = false;  // the core does not even die when killed
+  testing::FakeClock clock;
+  Options opts;
+  opts.Clock = &clock;
+  auto p = Attach({}, NewAPI(addrOf(*server), ""), opts, startWith(backend));
+  ASSERT_TRUE(p) << p.error().message();
+
+  std::atomic<bool> returned{false};
+  std::jthread stopper([&] {
+    (*p)->Stop();
+    returned = true;
+  });
+  // EXPECT rather than ASSERT up to the join: the stopper must not be left
+  // waiting on a clock that nobody moves.
+  EXPECT_TRUE(eventually([&] { return clock.pendingTimers() == 1; }));
+  EXPECT_EQ(backend->interrupts, 1);
+  clock.advance(kInterruptWait - 1ms);
+  EXPECT_EQ(backend->kills, 0) << "killed before the interrupt had its 3 s";
+  clock.advance(1ms);
+  EXPECT_TRUE(eventually([&] { return backend->kills == 1 && clock.pendingTimers() == 1; }));
+  clock.advance(kKillWait - 1ms);
+  EXPECT_FALSE(returned) << "gave up before the kill had its 5 s";
+  clock.advance(1ms);
+  stopper.join();
+  EXPECT_TRUE(returned);
+  EXPECT_FALSE((*p)->Done()->isSet());
+  EXPECT_FALSE((*p)->ExitErr().has_value());
+
+  // The core going at last still closes Done.
+  backend->end(common::fail("signal: killed"));
+  ASSERT_TRUE((*p)->Done()->wait());
+  EXPECT_EQ((*p)->ExitErr()->message(), "signal: killed");
+  EXPECT_EQ(backend->interrupts, 1);
+  EXPECT_EQ(backend->kills, 1);
 }
 
 TEST(Attach, StartErrorIsReturnedUnchanged) {

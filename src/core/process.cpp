@@ -59,14 +59,19 @@ Process::~Process() {
   // The waiter ends when the backend's Wait returns.
 }
 
+bool Process::waitDone(common::Duration d) const {
+  std::stop_source expired;
+  auto timer = clock_->afterFunc(d, [expired]() mutable { expired.request_stop(); });
+  return state_->done->wait(expired.get_token());
+}
+
 void Process::Stop() {
-  const DoneSignal& done = *state_->done;
-  if (done.isSet()) return;
+  if (state_->done->isSet()) return;
   if (backend_->Interrupt()) {
-    if (done.waitFor(kInterruptWait)) return;
+    if (waitDone(kInterruptWait)) return;
   }
   (void)backend_->Kill();  // a core that already ended makes this fail harmlessly
-  done.waitFor(kKillWait);
+  waitDone(kKillWait);
 }
 
 std::shared_ptr<const DoneSignal> Process::Done() const { return state_->done; }
@@ -117,6 +122,7 @@ common::Result<std::shared_ptr<Process>> Attach(const Context& ctx, std::shared_
   auto state = std::make_shared<Process::State>();
   state->onLog = std::move(opts.OnLog);
   auto process = std::make_shared<Process>(Process::Key{}, std::move(api), state);
+  if (opts.Clock) process->clock_ = opts.Clock;
 
   LineFunc onLine = [state](std::string_view line) { state->addLine(line); };
   auto backend = start(std::move(onLine));

@@ -39,6 +39,9 @@ struct Options {
   // Called with every output line, on the output reader's thread, after the
   // line joined the tail. It holds up the core's output while it runs.
   LineFunc OnLog;
+  // Times the waits of Stop; nullptr means the system clock. Tests hand in
+  // a fake one so the interrupt and kill waits pass without real time.
+  common::Clock* Clock = nullptr;
 };
 
 inline constexpr auto kDefaultReadyTimeout = std::chrono::seconds(10);
@@ -77,7 +80,8 @@ class Process {
   std::shared_ptr<const core::API> SharedAPI() const { return api_; }
 
   // Interrupt and up to 3 s for the end; then kill and up to 5 s. Returns at
-  // once when the core has already ended. Safe from several threads.
+  // once when the core has already ended. Safe from several threads. The
+  // waits run on the clock of the start's Options.
   void Stop();
   // Set once the core has ended.
   std::shared_ptr<const DoneSignal> Done() const;
@@ -95,8 +99,11 @@ class Process {
   friend common::Result<std::shared_ptr<Process>> Attach(const Context&, std::shared_ptr<const core::API>, Options,
                                                          const StartFunc&);
   common::Status waitReady(const Context& ctx, common::Duration limit);
+  // Waits for the end of the core at most d on clock_; true when it ended.
+  bool waitDone(common::Duration d) const;
 
   std::shared_ptr<const core::API> api_;
+  common::Clock* clock_ = &common::systemClock();
   std::shared_ptr<State> state_;
   std::shared_ptr<Backend> backend_;
   std::jthread waiter_;

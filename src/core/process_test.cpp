@@ -19,6 +19,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "platform/process.h"
+#include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
 
 namespace corvane::core {
@@ -230,16 +231,24 @@ TEST(CoreProcess, CoreIgnoringTheInterruptIsKilledAfterThreeSeconds) {
   testing::TempDir tmp;
   auto core = writeCore(tmp.path(), {"STANDIN_IGNORE_SIGINT=1"});
   auto s = setup();
-  auto p = Start({}, core, tmp.path() / "run", s.config, s.api, {});
+  testing::FakeClock clock;
+  Options opts;
+  opts.Clock = &clock;
+  auto p = Start({}, core, tmp.path() / "run", s.config, s.api, opts);
   ASSERT_TRUE(p) << p.error().message();
-  auto start = std::chrono::steady_clock::now();
-  (*p)->Stop();
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 2900ms);
-  EXPECT_LT(took, 6s);
+  std::jthread stopper([&] { (*p)->Stop(); });
+  // Stop has sent the interrupt and waits 3 s on the clock for the end.
+  const auto giveUp = std::chrono::steady_clock::now() + 10s;
+  while (clock.pendingTimers() == 0 && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
+  ASSERT_EQ(clock.pendingTimers(), 1u);
+  EXPECT_FALSE((*p)->Done()->isSet());
+  clock.advance(kInterruptWait);
+  stopper.join();  // the kill ends the core long before the 5 s of the kill wait
   ASSERT_TRUE((*p)->Done()->isSet());
   ASSERT_TRUE((*p)->ExitErr().has_value());
+  // Killed, not ended by the interrupt: the stand-in ignored it.
   EXPECT_EQ((*p)->ExitErr()->message(), "signal: killed");
+  EXPECT_TRUE(gone(corePid(tmp.path())));
 }
 
 TEST(CoreProcess, LongLineIsCutAndLaterOutputStillArrives) {
