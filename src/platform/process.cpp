@@ -23,7 +23,9 @@ CommandOutput RunCommand(const Cmd& cmd, common::Duration timeout, std::stop_tok
   std::condition_variable_any cv;
   bool finished = false;
   enum class Why { none, deadline, canceled } why = Why::none;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto now = std::chrono::steady_clock::now();
+  // A limit beyond the clock's range means no limit, not an overflow.
+  const auto deadline = timeout >= common::SteadyTime::max() - now ? common::SteadyTime::max() : now + timeout;
   std::jthread watchdog([&](std::stop_token own) {
     // Registered before the lock is taken: it runs at once when the caller
     // has already stopped.

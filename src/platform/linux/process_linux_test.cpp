@@ -255,6 +255,11 @@ TEST(RunCommand, CollectsOutputAndStatus) {
   EXPECT_TRUE(ok.status);
   EXPECT_EQ(ok.output, "version 1.2\nwarn\n");
 
+  // A limit as long as the clock allows is no limit at all.
+  auto unbounded = RunCommand(shell("echo fine"), common::Duration::max());
+  EXPECT_TRUE(unbounded.status);
+  EXPECT_EQ(unbounded.output, "fine\n");
+
   auto failed = RunCommand(shell("echo bad input; exit 2"), 10s);
   ASSERT_FALSE(failed.status);
   EXPECT_EQ(failed.status.error().message(), "exit status 2");
