@@ -187,6 +187,53 @@ TEST(ClashViaTest, HostileFanOutStaysCheap) {
   EXPECT_GT(stats.lookups, std::size_t{kLevels * kWidth * kWidth / 2}) << stats.lookups;
 }
 
+TEST(ClashViaTest, RelayNodesInvalidateOnlyWhatListsThem) {
+  // Hundreds of relay groups over a wide nested group: each relay node that
+  // no group lists leaves the remembered results standing.
+  constexpr int kLevels = 10, kWidth = 50, kRelays = 300;
+  std::string text = "proxies:\n" + proxy("p1") + proxy("p2") + proxy("x", "sel") + "proxy-groups:\n";
+  for (int level = 0; level < kLevels; ++level) {
+    std::string members = "[";
+    for (int j = 0; j < kWidth; ++j) {
+      if (j) members += ", ";
+      members += level + 1 < kLevels ? "g" + std::to_string(level + 1) + "_" + std::to_string(j) : "DIRECT";
+    }
+    members += "]";
+    for (int j = 0; j < kWidth; ++j) {
+      text += "  - {name: g" + std::to_string(level) + "_" + std::to_string(j) + ", type: select, proxies: " +
+              members + "}\n";
+    }
+  }
+  // sel lists the relay node "first", which exists only once its group is read.
+  text += "  - {name: sel, type: select, proxies: [first, p2]}\n";
+  text += "  - {name: first, type: relay, proxies: [p2, p1]}\n";
+  text += "  - {name: second, type: relay, proxies: [p2, sel]}\n";
+  for (int r = 0; r < kRelays; ++r) text += "  - {name: r" + std::to_string(r) + ", type: relay, proxies: [g0_0, p1, p2]}\n";
+
+  ClashDoc doc;
+  ASSERT_TRUE(UnmarshalYAML(text, doc));
+  std::vector<link::Node> nodes;
+  std::vector<CMap> mappings;
+  for (const auto* entry : doc.proxies->items()) {
+    auto node = clashProxy(CMap::of(entry));
+    ASSERT_TRUE(node);
+    nodes.push_back(*node);
+    mappings.push_back(CMap::of(entry));
+  }
+  ViaStats stats;
+  auto notes = clashVia(nodes, mappings, doc.groups, &stats);
+  EXPECT_TRUE(notes.empty());
+  ASSERT_EQ(nodes.size(), std::size_t{3 + 2 + kRelays});
+  // Before the relay node existed, sel resolved to p2; afterwards to it.
+  EXPECT_EQ(chain(&nodes[2]), (Chain{"x.example", "p2.example"}));
+  EXPECT_EQ(nodes[4].name, "second");
+  // second = [p2, sel]: sel now gives the relay node first, whose outermost
+  // hop is p1 (a stale result would give p2).
+  EXPECT_EQ(chain(&nodes[4]), (Chain{"p1.example", "p2.example"}));
+  EXPECT_EQ(nodes.back().name, "r" + std::to_string(kRelays - 1));
+  EXPECT_LT(stats.lookups, std::size_t{kLevels * kWidth * kWidth * 2}) << stats.lookups;
+}
+
 TEST(ClashDocumentTest, Errors) {
   struct Case {
     std::string text;

@@ -14,6 +14,7 @@ ViaResolver::ViaResolver(const yaml::Node* groups) {
     Group group;
     group.type = common::toLower(g.s("type"));
     group.proxies = g.list("proxies");
+    listed_.insert(group.proxies.begin(), group.proxies.end());
     if (group.type == "relay") relays_.push_back(name);
     groups_.insert_or_assign(std::move(name), std::move(group));
   }
@@ -21,7 +22,8 @@ ViaResolver::ViaResolver(const yaml::Node* groups) {
 
 void ViaResolver::addNode(const std::string& name, std::size_t index) {
   nodes_.insert_or_assign(name, index);
-  ++epoch_;
+  // Only a group that lists the name can resolve differently now.
+  if (listed_.contains(name)) ++epoch_;
 }
 
 std::optional<std::size_t> ViaResolver::resolve(std::string_view name, int depth) {

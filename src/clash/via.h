@@ -2,9 +2,10 @@
 // Name resolution of dial-through chains, shared by the document reader and
 // the provider resolver. A node of the name wins over a group; groups are
 // followed through kMaxGroupDepth + 1 levels, relay groups give nothing.
-// Results are remembered per (group, depth) until the node index changes,
-// so a hostile document with wide groups nested deep costs
-// groups x depths x members lookups, not members ^ depth.
+// Results are remembered per (group, depth) until a node is added under a
+// name some group lists, so a hostile document with wide groups nested deep
+// costs groups x depths x members lookups, not members ^ depth, and relay
+// nodes that no group lists keep what was found.
 
 #include <cstddef>
 #include <array>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "clash/cmap.h"
@@ -53,6 +55,8 @@ class ViaResolver {
   };
   std::unordered_map<std::string, std::size_t> nodes_;
   std::unordered_map<std::string, Group> groups_;
+  // Every name some group lists as a member.
+  std::unordered_set<std::string> listed_;
   std::vector<std::string> relays_;
   std::size_t epoch_ = 1;
   std::size_t lookups_ = 0;
