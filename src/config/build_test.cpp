@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -450,6 +451,57 @@ TEST(Build, NodeDNSErrorsFailTheBuild) {
   auto doc = Build(in, fakeRelay());
   ASSERT_FALSE(doc);
   EXPECT_EQ(doc.error().message(), "订阅专属 DNS: 不支持的 DNS 协议 \"sctp\"");
+}
+
+// Every error a build can end with is in the user's language: the fixed
+// texts go through T when the error is made, the filled-in parts (names,
+// quoted addresses, causes) stay as they are.
+TEST(Build, ErrorTextsAreTranslatedWhenMade) {
+  English english;
+  gost::RelayStarter refusing = []() -> common::Result<std::shared_ptr<gost::Relay>> {
+    return common::fail("no port");
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Input&)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no node", [](Input& in) { in.Node.reset(); }, "Select a node first"},
+      {"chain size", [](Input& in) { in.Node = brokenChain(1, "C"); }, "Chain \"C\": needs 2 to 8 nodes"},
+      {"chain member gone", [](Input& in) { in.Node = chainOf(1, 1, "C", {2, 3}); },
+       "Chain \"C\", hop 1: the node no longer exists"},
+      {"chain in a chain",
+       [](Input& in) {
+         in.Node = chainOf(1, 1, "C", {2, 3});
+         in.Member = lookup({socks(2, 1, "S", "s.example"), chainOf(3, 1, "Inner", {2, 2})});
+       },
+       "Chain \"C\", hop 2: cannot be another chain"},
+      {"direct DNS", [](Input& in) { in.Settings.directDns = "sctp://1.1.1.1"; },
+       "Direct DNS: Unsupported DNS protocol \"sctp\""},
+      {"remote DNS", [](Input& in) { in.Settings.remoteDns = "udp://"; }, "Remote DNS: Invalid DNS address \"udp://\""},
+      {"group remote DNS", [](Input& in) { in.GroupDNS[7].remote = "tls://x.example:99999999999999999999"; },
+       "Subscription DNS: Invalid DNS port \"99999999999999999999\""},
+      {"override",
+       [](Input& in) { in.Settings.dnsOverrides = {override({"other.example"}, "ftp://x")}; },
+       "DNS override (other.example): Unsupported DNS protocol \"ftp\""},
+      {"node server subscription", [](Input& in) { in.GroupDNS[7].resolver = "ftp://x"; },
+       "Subscription DNS: Unsupported DNS protocol \"ftp\""},
+  };
+  for (const auto& c : cases) {
+    Input in = baseInput("global");
+    in.Node = vless(1, 7, "Main", "main.example");
+    c.change(in);
+    auto doc = Build(in, fakeRelay());
+    ASSERT_FALSE(doc) << c.name;
+    EXPECT_EQ(doc.error().message(), c.error) << c.name;
+  }
+
+  Input in = baseInput("global");
+  in.Node = withGost(shadowsocks(1, 7, "Plugin", "plugin.example"));
+  auto doc = Build(in, refusing);
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error().message(), "Could not start the local gost-plugin relay: no port");
 }
 
 TEST(Build, ConcurrentBuildsAgree) {

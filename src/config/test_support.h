@@ -12,10 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "common/json.h"
 #include "config/input.h"
 #include "config/rules.h"
 #include "gost/relay.h"
+#include "i18n/embedded.h"
+#include "i18n/i18n.h"
 #include "store/policy.h"
 #include "store/profiles.h"
 #include "store/routing.h"
@@ -24,6 +28,24 @@
 namespace corvane::config::testsupport {
 
 using common::json;
+
+// ---- Language --------------------------------------------------------------
+
+// Switches the process's translator to English for one test and back to
+// simplified Chinese at its end. In simplified Chinese T returns its source,
+// so only another language shows that a text went through T when it was made.
+class English {
+ public:
+  English() {
+    if (auto st = i18n::Init(i18n::embeddedDictionary(), i18n::embeddedTable()); !st) {
+      ADD_FAILURE() << st.error().message();
+    }
+    i18n::SetLang("en");
+  }
+  ~English() { i18n::SetLang("zh-CN"); }
+  English(const English&) = delete;
+  English& operator=(const English&) = delete;
+};
 
 // ---- Records ---------------------------------------------------------------
 

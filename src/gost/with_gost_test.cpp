@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "common/json.h"
+#include "i18n/embedded.h"
+#include "i18n/i18n.h"
 
 namespace corvane::gost {
 namespace {
@@ -139,7 +141,26 @@ TEST(WithGost, TheProgramsRelayIsNotAvailableYet) {
   json doc = document();
   auto r = withGost(doc);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("gost-plugin 本机中转启动失败：")) << r.error().message();
+  EXPECT_EQ(r.error().message(), "gost-plugin 本机中转启动失败：此版本不含 gost-plugin 中转");
+}
+
+// Both the fixed text and the relay's own reason are in the user's language,
+// translated when the error is made.
+TEST(WithGost, FailureTextsAreTranslated) {
+  ASSERT_TRUE(i18n::Init(i18n::embeddedDictionary(), i18n::embeddedTable()));
+  i18n::SetLang("en");
+  json doc = document();
+  auto programs = withGost(doc);
+  Starter s;
+  s.relay->refuse = "a.example:443";
+  doc = document();
+  auto refused = withGost(doc, s.fn());
+  i18n::SetLang("zh-CN");
+  ASSERT_FALSE(programs);
+  EXPECT_EQ(programs.error().message(),
+            "Could not start the local gost-plugin relay: this build has no gost-plugin relay");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Could not start the local gost-plugin relay: listener refused");
 }
 
 }  // namespace
