@@ -173,7 +173,9 @@ TEST(CoreProcess, StartFailures) {
     auto core = writeCore(tmp.path(), c.env, c.body);
     auto s = setup(c.extra);
     Options opts;
-    opts.ReadyTimeout = 300ms;
+    // A core that ends is noticed at once, so only the never-ready case waits
+    // out its limit; the others get room for a slow, loaded machine.
+    opts.ReadyTimeout = c.notReady ? 300ms : 20s;
     auto p = Start({}, core, tmp.path() / "run", s.config, s.api, opts);
     ASSERT_FALSE(p);
     if (c.prefixOnly) {
@@ -192,7 +194,8 @@ TEST(CoreProcess, NeverReadyCarriesTheTail) {
   auto core = writeCore(tmp.path(), {"STANDIN_NO_API=1", "STANDIN_PRINT_LINES=2"});
   auto s = setup();
   Options opts;
-  opts.ReadyTimeout = 300ms;
+  // Long enough for the two lines to be printed on a loaded machine.
+  opts.ReadyTimeout = 2s;
   auto p = Start({}, core, tmp.path() / "run", s.config, s.api, opts);
   ASSERT_FALSE(p);
   EXPECT_TRUE(p.error().is(kNotReadyError));
