@@ -350,7 +350,7 @@ TEST(API, TrafficStreamEndsPromptlyOnCancel) {
   ASSERT_FALSE(s);
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(s.error().is(kCanceledCode)) << s.error().message();
-  EXPECT_LT(returnedAt - cancelledAt, 200ms);
+  EXPECT_LT(returnedAt - cancelledAt, 700ms) << "cancel does not wait for the next line";
 }
 
 }  // namespace

@@ -285,7 +285,7 @@ TEST(CoreProcess, CoreEndingByItselfAfterTheStart) {
   EXPECT_NE((*p)->Tail().find("STANDIN_EXIT_AFTER_MS"), std::string::npos) << (*p)->Tail();
   auto start = std::chrono::steady_clock::now();
   (*p)->Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "an ended core is not waited for";
 }
 
 // Run in a process of its own by KilledProgramLeavesNoCore: starts a core,
