@@ -125,6 +125,13 @@ std::string downloadFailed(const common::Error& cause) {
   return common::errorf(T("下载订阅失败: %w"), cause).message();
 }
 
+Provider provider(std::string name, std::string url) {
+  Provider p;
+  p.name = std::move(name);
+  p.url = std::move(url);
+  return p;
+}
+
 TEST(Fetch, ReadsNodesUsageAndTitle) {
   HttpServer server;
   HttpReply reply = HttpReply::text("a\nb|trojan\n!c");
@@ -295,12 +302,24 @@ TEST(Fetch, CancellationEndsTheFetchPromptly) {
 TEST(Fetch, GoesThroughTheProxyWhenGiven) {
   HttpServer server;
   server.on("/sub", HttpReply::text("n"));
+  server.on("/p", HttpReply::text("from provider"));
   testing::ForwardProxy proxy;
   FakeReader reader;
   auto res = Fetch({}, server.url("/sub?token=t"), "", proxy.url(), reader);
   ASSERT_TRUE(res) << res.error().message();
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(proxy.requests()[0].target, server.url("/sub?token=t"));
+
+  // The providers of the fetch go through the same proxy.
+  reader.providerList = {provider("p", server.url("/p?key=k"))};
+  auto withProvider = Fetch({}, server.url("/sub"), "", proxy.url(), reader);
+  ASSERT_TRUE(withProvider) << withProvider.error().message();
+  EXPECT_EQ(names(withProvider->nodes), (std::vector<std::string>{"n", "from provider"}));
+  const auto log = proxy.requests();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[1].target, server.url("/sub"));
+  EXPECT_EQ(log[2].target, server.url("/p?key=k"));
+  EXPECT_EQ(server.requests().size(), 3u);
 }
 
 TEST(Fetch, UnparsableAddressesComeBackUnchanged) {
@@ -372,13 +391,6 @@ TEST(Fetch, TokenNeverAppearsInErrors) {
     EXPECT_EQ(text.find("token"), std::string::npos) << text;
   }
   EXPECT_NE(texts[0].find(origin), std::string::npos) << texts[0];
-}
-
-Provider provider(std::string name, std::string url) {
-  Provider p;
-  p.name = std::move(name);
-  p.url = std::move(url);
-  return p;
 }
 
 TEST(Fetch, ProvidersAfterTheTwentiethAreNotDownloaded) {
