@@ -36,6 +36,37 @@ std::vector<std::string> chain(const link::Node* n) {
 
 using Chain = std::vector<std::string>;
 
+// Levels of select groups g<level>_<j>, each listing every group of the next
+// level; the last level lists only DIRECT.
+std::string nestedSelectGroups(int levels, int width) {
+  std::string text;
+  for (int level = 0; level < levels; ++level) {
+    std::string members = "[";
+    for (int j = 0; j < width; ++j) {
+      if (j) members += ", ";
+      members += level + 1 < levels ? "g" + std::to_string(level + 1) + "_" + std::to_string(j) : "DIRECT";
+    }
+    members += "]";
+    for (int j = 0; j < width; ++j) {
+      text += "  - {name: g" + std::to_string(level) + "_" + std::to_string(j) + ", type: select, proxies: " +
+              members + "}\n";
+    }
+  }
+  return text;
+}
+
+// Reads the document and converts each of its proxies, keeping the mappings
+// beside the nodes as the chain resolution expects them.
+void readProxies(const std::string& text, ClashDoc& doc, std::vector<link::Node>& nodes, std::vector<CMap>& mappings) {
+  ASSERT_TRUE(UnmarshalYAML(text, doc));
+  for (const auto* entry : doc.proxies->items()) {
+    auto node = clashProxy(CMap::of(entry));
+    ASSERT_TRUE(node);
+    nodes.push_back(*node);
+    mappings.push_back(CMap::of(entry));
+  }
+}
+
 TEST(ClashViaTest, DialerOrderFollowsTheList) {
   auto abc = parseClash("proxies:\n" + proxy("A") + proxy("B", "A") + proxy("C", "B"));
   ASSERT_FALSE(abc.error);
@@ -154,30 +185,13 @@ TEST(ClashViaTest, HostileFanOutStaysCheap) {
   std::string text = "proxies:\n";
   for (int i = 0; i < 20; ++i) text += proxy("p" + std::to_string(i), "g0_" + std::to_string(i));
   text += "proxy-groups:\n";
-  for (int level = 0; level < kLevels; ++level) {
-    std::string members = "[";
-    for (int j = 0; j < kWidth; ++j) {
-      if (j) members += ", ";
-      members += level + 1 < kLevels ? "g" + std::to_string(level + 1) + "_" + std::to_string(j) : "DIRECT";
-    }
-    members += "]";
-    for (int j = 0; j < kWidth; ++j) {
-      text += "  - {name: g" + std::to_string(level) + "_" + std::to_string(j) + ", type: select, proxies: " +
-              members + "}\n";
-    }
-  }
+  text += nestedSelectGroups(kLevels, kWidth);
   text += "  - {name: r, type: relay, proxies: [g0_0, g0_1, p1, p2]}\n";
 
   ClashDoc doc;
-  ASSERT_TRUE(UnmarshalYAML(text, doc));
   std::vector<link::Node> nodes;
   std::vector<CMap> mappings;
-  for (const auto* entry : doc.proxies->items()) {
-    auto node = clashProxy(CMap::of(entry));
-    ASSERT_TRUE(node);
-    nodes.push_back(*node);
-    mappings.push_back(CMap::of(entry));
-  }
+  ASSERT_NO_FATAL_FAILURE(readProxies(text, doc, nodes, mappings));
   ViaStats stats;
   auto notes = clashVia(nodes, mappings, doc.groups, &stats);
   EXPECT_EQ(notes.size(), 20u);  // every proxy; the relay keeps its two nodes
@@ -192,18 +206,7 @@ TEST(ClashViaTest, RelayNodesInvalidateOnlyWhatListsThem) {
   // no group lists leaves the remembered results standing.
   constexpr int kLevels = 10, kWidth = 50, kRelays = 300;
   std::string text = "proxies:\n" + proxy("p1") + proxy("p2") + proxy("x", "sel") + "proxy-groups:\n";
-  for (int level = 0; level < kLevels; ++level) {
-    std::string members = "[";
-    for (int j = 0; j < kWidth; ++j) {
-      if (j) members += ", ";
-      members += level + 1 < kLevels ? "g" + std::to_string(level + 1) + "_" + std::to_string(j) : "DIRECT";
-    }
-    members += "]";
-    for (int j = 0; j < kWidth; ++j) {
-      text += "  - {name: g" + std::to_string(level) + "_" + std::to_string(j) + ", type: select, proxies: " +
-              members + "}\n";
-    }
-  }
+  text += nestedSelectGroups(kLevels, kWidth);
   // sel lists the relay node "first", which exists only once its group is read.
   text += "  - {name: sel, type: select, proxies: [first, p2]}\n";
   text += "  - {name: first, type: relay, proxies: [p2, p1]}\n";
@@ -211,15 +214,9 @@ TEST(ClashViaTest, RelayNodesInvalidateOnlyWhatListsThem) {
   for (int r = 0; r < kRelays; ++r) text += "  - {name: r" + std::to_string(r) + ", type: relay, proxies: [g0_0, p1, p2]}\n";
 
   ClashDoc doc;
-  ASSERT_TRUE(UnmarshalYAML(text, doc));
   std::vector<link::Node> nodes;
   std::vector<CMap> mappings;
-  for (const auto* entry : doc.proxies->items()) {
-    auto node = clashProxy(CMap::of(entry));
-    ASSERT_TRUE(node);
-    nodes.push_back(*node);
-    mappings.push_back(CMap::of(entry));
-  }
+  ASSERT_NO_FATAL_FAILURE(readProxies(text, doc, nodes, mappings));
   ViaStats stats;
   auto notes = clashVia(nodes, mappings, doc.groups, &stats);
   EXPECT_TRUE(notes.empty());
