@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "config/test_support.h"
 
 namespace corvane::config {
 namespace {
@@ -16,13 +17,7 @@ using common::json;
 using Strings = std::vector<std::string>;
 
 store::Profile node(std::int64_t id, std::int64_t group, std::string name, json outbound) {
-  store::Profile p;
-  p.id = id;
-  p.groupId = group;
-  p.name = std::move(name);
-  p.type = outbound.value("type", "");
-  p.outbound = std::make_shared<const json>(std::move(outbound));
-  return p;
+  return testsupport::profile(id, group, std::move(name), std::move(outbound));
 }
 
 store::Profile chain(std::string name, std::vector<std::int64_t> members) {

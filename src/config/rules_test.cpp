@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/ads.h"
+#include "config/test_support.h"
 #include "ruleset/tags.h"
 #include "store/defaults.h"
 #include "store/settings.h"
@@ -17,12 +18,7 @@ namespace {
 using Strings = std::vector<std::string>;
 
 store::Rule rule(std::string kind, Strings values, std::string target = "proxy", bool disabled = false) {
-  store::Rule r;
-  r.kind = std::move(kind);
-  r.values = std::move(values);
-  r.target = std::move(target);
-  r.disabled = disabled;
-  return r;
+  return testsupport::rule(std::move(kind), std::move(values), std::move(target), disabled);
 }
 
 store::Rule setRule(std::vector<store::RuleItem> items, std::string target = "proxy") {
