@@ -462,23 +462,14 @@ void ApiServer::start() {
   asio::co_spawn(acceptor_.get_executor(), acceptLoop(), asio::detached);
 }
 
-void ApiServer::stop() {
-  asio::post(acceptor_.get_executor(), [this] {
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
-  });
-}
+void ApiServer::stop() { closeListener(acceptor_); }
 
 awaitable<void> ApiServer::acceptLoop() {
   std::string loopbackUrl = fmt::format("http://{}/", Destination{endpoint_.address().to_string(), endpoint_.port()}.str());
-  for (;;) {
-    asio::any_io_executor strand = asio::make_strand(io_);
-    auto [ec, socket] = co_await acceptor_.async_accept(strand, asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
-    if (ec) continue;
+  return acceptClients(io_, acceptor_, [this, loopbackUrl](tcp::socket socket) {
     auto executor = socket.get_executor();
     asio::co_spawn(executor, serveApi(std::move(socket), context_, loopbackUrl), asio::detached);
-  }
+  });
 }
 
 }  // namespace standin

@@ -427,23 +427,13 @@ void Inbound::start() {
   asio::co_spawn(acceptor_.get_executor(), acceptLoop(), asio::detached);
 }
 
-void Inbound::stop() {
-  asio::post(acceptor_.get_executor(), [this] {
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
-  });
-}
+void Inbound::stop() { closeListener(acceptor_); }
 
 awaitable<void> Inbound::acceptLoop() {
-  for (;;) {
-    // Each client gets a strand of its own for all of its sockets and timers.
-    asio::any_io_executor strand = asio::make_strand(io_);
-    auto [ec, socket] = co_await acceptor_.async_accept(strand, asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
-    if (ec) continue;
+  return acceptClients(io_, acceptor_, [this](tcp::socket socket) {
     auto executor = socket.get_executor();
     asio::co_spawn(executor, serveClient(std::move(socket), options_, context_), asio::detached);
-  }
+  });
 }
 
 }  // namespace standin

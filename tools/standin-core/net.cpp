@@ -120,6 +120,24 @@ std::expected<tcp::endpoint, std::string> bindListener(tcp::acceptor& acceptor, 
   return local;
 }
 
+awaitable<void> acceptClients(asio::io_context& io, tcp::acceptor& acceptor,
+                              std::function<void(tcp::socket)> serve) {
+  for (;;) {
+    asio::any_io_executor strand = asio::make_strand(io);
+    auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    if (ec) continue;
+    serve(std::move(socket));
+  }
+}
+
+void closeListener(tcp::acceptor& acceptor) {
+  asio::post(acceptor.get_executor(), [&acceptor] {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+  });
+}
+
 awaitable<tcp::socket> connectTcp(Destination destination, Deadline deadline) {
   auto executor = co_await asio::this_coro::executor;
   auto addresses = NameTable::get().lookup(destination.host);

@@ -101,6 +101,14 @@ Watchdog closeAt(tcp::socket& socket, Deadline deadline);
 std::expected<tcp::endpoint, std::string> bindListener(tcp::acceptor& acceptor, const tcp::endpoint& endpoint,
                                                        const std::string& label);
 
+// Accepts until the acceptor is closed, handing each client, on a strand of
+// its own for all of its sockets and timers, to serve.
+awaitable<void> acceptClients(asio::io_context& io, tcp::acceptor& acceptor,
+                              std::function<void(tcp::socket)> serve);
+
+// Closes the acceptor on its own executor, which ends acceptClients.
+void closeListener(tcp::acceptor& acceptor);
+
 // Opens a TCP connection to the destination directly, trying each address of
 // the host in turn. Throws DialError with Go-like texts
 // ("dial tcp 127.0.0.1:1: connect: Connection refused",
