@@ -58,94 +58,103 @@ class BlockOutbound : public Outbound {
   }
 };
 
-class SocksOutbound : public Outbound {
+// A proxy reached over TCP that is asked for the destination in a handshake
+// of its own; failures read "<label>: <reason>", or "<label>: i/o timeout"
+// once the deadline closed the socket.
+class HandshakeOutbound : public Outbound {
  public:
-  SocksOutbound(std::string tag, std::string detour, Destination server, std::string user, std::string password)
-      : Outbound("socks", std::move(tag), std::move(detour)), server_(std::move(server)), user_(std::move(user)),
-        password_(std::move(password)) {}
+  HandshakeOutbound(std::string type, std::string label, std::string tag, std::string detour, Destination server,
+                    std::string user, std::string password)
+      : Outbound(std::move(type), std::move(tag), std::move(detour)), label_(std::move(label)),
+        server_(std::move(server)), user_(std::move(user)), password_(std::move(password)) {}
 
   awaitable<Stream> dial(const Outbounds& all, Destination destination, Deadline deadline, int depth) const override {
     logInfo("{}: outbound connection to {}", name(), destination.str());
     Stream stream = co_await dialOut(all, server_, deadline, depth);
     auto watchdog = closeAt(stream.socket, deadline);
     try {
-      BufferedSocket in(stream.socket, std::move(stream.pending));
-      bool auth = !user_.empty() || !password_.empty();
-      // A named value: GCC 12 frees a conditional temporary passed to an awaited
-      // call twice.
-      std::string greeting = auth ? std::string("\x05\x01\x02", 3) : std::string("\x05\x01\x00", 3);
-      co_await writeAll(stream.socket, greeting);
-      std::string choice = co_await in.readExact(2);
-      if (choice[0] != 0x05) throw DialError("socks5: bad server version");
-      if (choice[1] == 0x02 && auth) {
-        std::string request = "\x01";
-        request += static_cast<char>(user_.size());
-        request += user_;
-        request += static_cast<char>(password_.size());
-        request += password_;
-        co_await writeAll(stream.socket, request);
-        std::string status = co_await in.readExact(2);
-        if (status[1] != 0x00) throw DialError("socks5: authentication failed");
-      } else if (choice[1] != 0x00) {
-        throw DialError("socks5: no acceptable authentication method");
-      }
-      co_await writeAll(stream.socket, std::string("\x05\x01\x00", 3) + encodeSocksAddress(destination));
-      std::string reply = co_await in.readExact(3);
-      co_await readSocksAddress(in);
-      if (reply[1] != 0x00) throw DialError(fmt::format("socks5: remote connect failed (reply {})", static_cast<int>(reply[1])));
-      stream.pending = std::move(in.buffered());
+      co_await handshake(stream, destination);
     } catch (const ProtocolError& e) {
-      throw DialError(watchdog.fired() ? std::string("socks5: i/o timeout") : fmt::format("socks5: {}", e.what()));
+      throw DialError(watchdog.fired() ? label_ + ": i/o timeout" : fmt::format("{}: {}", label_, e.what()));
     } catch (const boost::system::system_error& e) {
-      throw DialError(watchdog.fired() ? std::string("socks5: i/o timeout") : fmt::format("socks5: {}", goMessage(e.code())));
+      throw DialError(watchdog.fired() ? label_ + ": i/o timeout" : fmt::format("{}: {}", label_, goMessage(e.code())));
     }
     co_return stream;
   }
 
+ protected:
+  // Speaks the proxy's request for the destination over stream.socket and
+  // leaves what arrived past the answer in stream.pending.
+  virtual awaitable<void> handshake(Stream& stream, const Destination& destination) const = 0;
+
+  bool hasCredentials() const { return !user_.empty() || !password_.empty(); }
+  const std::string& user() const { return user_; }
+  const std::string& password() const { return password_; }
+
  private:
+  std::string label_;
   Destination server_;
   std::string user_;
   std::string password_;
 };
 
-class HttpOutbound : public Outbound {
+class SocksOutbound : public HandshakeOutbound {
+ public:
+  SocksOutbound(std::string tag, std::string detour, Destination server, std::string user, std::string password)
+      : HandshakeOutbound("socks", "socks5", std::move(tag), std::move(detour), std::move(server), std::move(user),
+                          std::move(password)) {}
+
+ protected:
+  awaitable<void> handshake(Stream& stream, const Destination& destination) const override {
+    BufferedSocket in(stream.socket, std::move(stream.pending));
+    bool auth = hasCredentials();
+    // A named value: GCC 12 frees a conditional temporary passed to an awaited
+    // call twice.
+    std::string greeting = auth ? std::string("\x05\x01\x02", 3) : std::string("\x05\x01\x00", 3);
+    co_await writeAll(stream.socket, greeting);
+    std::string choice = co_await in.readExact(2);
+    if (choice[0] != 0x05) throw DialError("socks5: bad server version");
+    if (choice[1] == 0x02 && auth) {
+      std::string request = "\x01";
+      request += static_cast<char>(user().size());
+      request += user();
+      request += static_cast<char>(password().size());
+      request += password();
+      co_await writeAll(stream.socket, request);
+      std::string status = co_await in.readExact(2);
+      if (status[1] != 0x00) throw DialError("socks5: authentication failed");
+    } else if (choice[1] != 0x00) {
+      throw DialError("socks5: no acceptable authentication method");
+    }
+    co_await writeAll(stream.socket, std::string("\x05\x01\x00", 3) + encodeSocksAddress(destination));
+    std::string reply = co_await in.readExact(3);
+    co_await readSocksAddress(in);
+    if (reply[1] != 0x00) throw DialError(fmt::format("socks5: remote connect failed (reply {})", static_cast<int>(reply[1])));
+    stream.pending = std::move(in.buffered());
+  }
+};
+
+class HttpOutbound : public HandshakeOutbound {
  public:
   HttpOutbound(std::string tag, std::string detour, Destination server, std::string user, std::string password)
-      : Outbound("http", std::move(tag), std::move(detour)), server_(std::move(server)), user_(std::move(user)),
-        password_(std::move(password)) {}
+      : HandshakeOutbound("http", "http proxy", std::move(tag), std::move(detour), std::move(server), std::move(user),
+                          std::move(password)) {}
 
-  awaitable<Stream> dial(const Outbounds& all, Destination destination, Deadline deadline, int depth) const override {
-    logInfo("{}: outbound connection to {}", name(), destination.str());
-    Stream stream = co_await dialOut(all, server_, deadline, depth);
-    auto watchdog = closeAt(stream.socket, deadline);
-    try {
-      std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", destination.str());
-      if (!user_.empty() || !password_.empty()) {
-        request += "Proxy-Authorization: Basic " + base64Encode(user_ + ":" + password_) + "\r\n";
-      }
-      request += "\r\n";
-      co_await writeAll(stream.socket, request);
-      BufferedSocket in(stream.socket, std::move(stream.pending));
-      std::string head = co_await in.readUntil("\r\n\r\n", 65536);
-      std::string status = head.substr(0, head.find("\r\n"));
-      auto space = status.find(' ');
-      if (!status.starts_with("HTTP/1.") || space == std::string::npos || status.compare(space + 1, 3, "200") != 0) {
-        throw DialError(fmt::format("http proxy: unexpected response: {}", status));
-      }
-      stream.pending = std::move(in.buffered());
-    } catch (const ProtocolError& e) {
-      throw DialError(watchdog.fired() ? std::string("http proxy: i/o timeout") : fmt::format("http proxy: {}", e.what()));
-    } catch (const boost::system::system_error& e) {
-      throw DialError(watchdog.fired() ? std::string("http proxy: i/o timeout")
-                                       : fmt::format("http proxy: {}", goMessage(e.code())));
+ protected:
+  awaitable<void> handshake(Stream& stream, const Destination& destination) const override {
+    std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", destination.str());
+    if (hasCredentials()) request += "Proxy-Authorization: Basic " + base64Encode(user() + ":" + password()) + "\r\n";
+    request += "\r\n";
+    co_await writeAll(stream.socket, request);
+    BufferedSocket in(stream.socket, std::move(stream.pending));
+    std::string head = co_await in.readUntil("\r\n\r\n", 65536);
+    std::string status = head.substr(0, head.find("\r\n"));
+    auto space = status.find(' ');
+    if (!status.starts_with("HTTP/1.") || space == std::string::npos || status.compare(space + 1, 3, "200") != 0) {
+      throw DialError(fmt::format("http proxy: unexpected response: {}", status));
     }
-    co_return stream;
+    stream.pending = std::move(in.buffered());
   }
-
- private:
-  Destination server_;
-  std::string user_;
-  std::string password_;
 };
 
 // Shadowsocks without encryption: the target address in SOCKS form, then the
