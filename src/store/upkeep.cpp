@@ -113,19 +113,18 @@ std::vector<Rule> splitSteam(const std::vector<Rule>& rules) {
   auto it = std::find_if(rules.begin(), rules.end(), isCombinedSteam);
   if (it == rules.end()) return rules;
 
-  Rule download;
-  download.kind = "suffix";
-  download.app = "steam-download";
-  download.values = toStrings(kSteamDownloadSuffixes);
-  download.target = it->target;
-  download.disabled = it->disabled;
-
-  Rule store;
-  store.kind = "suffix";
-  store.app = "steam";
-  store.values = toStrings(kSteamStoreSuffixes);
-  store.target = it->target;
-  store.disabled = it->disabled;
+  // Both halves keep the combined rule's target and switch.
+  auto half = [&](std::string app, const auto& suffixes) {
+    Rule r;
+    r.kind = "suffix";
+    r.app = std::move(app);
+    r.values = toStrings(suffixes);
+    r.target = it->target;
+    r.disabled = it->disabled;
+    return r;
+  };
+  Rule download = half("steam-download", kSteamDownloadSuffixes);
+  Rule store = half("steam", kSteamStoreSuffixes);
 
   std::vector<Rule> out(rules.begin(), it);
   out.push_back(std::move(download));

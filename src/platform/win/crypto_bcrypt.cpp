@@ -80,6 +80,20 @@ common::Status gcmKey(Algorithm& alg, Key& key, std::string_view keyBytes) {
   return common::ok();
 }
 
+// The GCM parameters of one call; tag points at the 16 tag bytes, written on
+// sealing and read on opening.
+BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO gcmInfo(std::string_view nonce, std::string_view associatedData, PUCHAR tag) {
+  BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info;
+  BCRYPT_INIT_AUTH_MODE_INFO(info);
+  info.pbNonce = in(nonce);
+  info.cbNonce = size(nonce);
+  info.pbAuthData = associatedData.empty() ? nullptr : in(associatedData);
+  info.cbAuthData = size(associatedData);
+  info.pbTag = tag;
+  info.cbTag = static_cast<ULONG>(kGcmTagSize);
+  return info;
+}
+
 }  // namespace
 
 common::Result<std::string> randomBytes(std::size_t n) {
@@ -119,14 +133,7 @@ common::Result<std::string> aesGcmSeal(std::string_view key, std::string_view no
   // One spare byte: a null output pointer would turn the call into a size
   // query when the plain text is empty.
   std::string out(plain.size() + kGcmTagSize + 1, '\0');
-  BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info;
-  BCRYPT_INIT_AUTH_MODE_INFO(info);
-  info.pbNonce = in(nonce);
-  info.cbNonce = size(nonce);
-  info.pbAuthData = associatedData.empty() ? nullptr : in(associatedData);
-  info.cbAuthData = size(associatedData);
-  info.pbTag = reinterpret_cast<PUCHAR>(out.data()) + plain.size();
-  info.cbTag = static_cast<ULONG>(kGcmTagSize);
+  auto info = gcmInfo(nonce, associatedData, reinterpret_cast<PUCHAR>(out.data()) + plain.size());
   ULONG written = 0;
   NTSTATUS s = BCryptEncrypt(k.get(), in(plain), size(plain), &info, nullptr, 0,
                              reinterpret_cast<PUCHAR>(out.data()), size(plain), &written, 0);
@@ -149,14 +156,7 @@ common::Result<std::string> aesGcmOpen(std::string_view key, std::string_view no
   Key k;
   if (auto st = gcmKey(alg, k, key); !st) return std::unexpected(st.error());
   std::string out(cipher.size() + 1, '\0');
-  BCRYPT_AUTHENTICATED_CIPHER_MODE_INFO info;
-  BCRYPT_INIT_AUTH_MODE_INFO(info);
-  info.pbNonce = in(nonce);
-  info.cbNonce = size(nonce);
-  info.pbAuthData = associatedData.empty() ? nullptr : in(associatedData);
-  info.cbAuthData = size(associatedData);
-  info.pbTag = reinterpret_cast<PUCHAR>(tag.data());
-  info.cbTag = static_cast<ULONG>(kGcmTagSize);
+  auto info = gcmInfo(nonce, associatedData, reinterpret_cast<PUCHAR>(tag.data()));
   ULONG written = 0;
   NTSTATUS s = BCryptDecrypt(k.get(), in(cipher), size(cipher), &info, nullptr, 0,
                              reinterpret_cast<PUCHAR>(out.data()), size(cipher), &written, 0);
