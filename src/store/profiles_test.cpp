@@ -3,26 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "store/json_fields.h"
+#include "store/store_testing.h"
 
 namespace corvane::store {
 namespace {
 
 using common::json;
 
-std::string golden(const std::string& name) {
-  std::ifstream in(std::string(CORVANE_TESTDATA) + "/" + name, std::ios::binary);
-  EXPECT_TRUE(in.good()) << name;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string s = ss.str();
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
+using testing::golden;
 
 template <class T>
 T readBack(std::string_view text) {

@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,20 +12,13 @@
 #include "common/url.h"
 #include "store/defaults.h"
 #include "store/json_fields.h"
+#include "store/store_testing.h"
 #include "store/upkeep.h"
 
 namespace corvane::store {
 namespace {
 
-std::string golden(const std::string& name) {
-  std::ifstream in(std::string(CORVANE_TESTDATA) + "/" + name, std::ios::binary);
-  EXPECT_TRUE(in.good()) << name;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string s = ss.str();
-  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
-  return s;
-}
+using testing::golden;
 
 std::string write(const Settings& s, bool indent = false) {
   auto text = toJsonText(s, indent);

@@ -60,6 +60,13 @@ inline void writeText(const std::filesystem::path& p, std::string_view text) {
   ASSERT_TRUE(st.has_value()) << st.error().message();
 }
 
+// A file of the store's testdata folder without its final line breaks.
+inline std::string golden(const std::string& name) {
+  std::string s = readText(std::filesystem::path(CORVANE_TESTDATA) / name);
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
 inline std::string documentText(const Data& d) {
   auto text = toJsonText(d, /*indent=*/true);
   EXPECT_TRUE(text.has_value());
