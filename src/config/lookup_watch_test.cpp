@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "config/test_support.h"
 #include "testing/fake_clock.h"
 
 namespace corvane::config {
@@ -18,13 +19,8 @@ using namespace std::chrono_literals;
 using Ids = std::vector<std::int64_t>;
 
 store::Profile node(std::int64_t id, std::int64_t group, const std::string& server) {
-  store::Profile p;
-  p.id = id;
-  p.groupId = group;
-  p.name = "n" + std::to_string(id);
-  p.type = "vless";
-  p.outbound = std::make_shared<const json>(json{{"type", "vless"}, {"server", server}, {"server_port", 443}});
-  return p;
+  return testsupport::profile(id, group, "n" + std::to_string(id),
+                              json{{"type", "vless"}, {"server", server}, {"server_port", 443}});
 }
 
 std::string failure(const std::string& host) {

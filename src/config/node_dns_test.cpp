@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "config/test_support.h"
 
 namespace corvane::config {
 namespace {
@@ -32,13 +33,8 @@ store::DNSOverride withIPs(Strings domains, Strings ips, std::string server = {}
 }
 
 store::Profile node(std::int64_t id, std::int64_t group, const std::string& server) {
-  store::Profile p;
-  p.id = id;
-  p.groupId = group;
-  p.name = "n" + std::to_string(id);
-  p.type = "trojan";
-  p.outbound = std::make_shared<const json>(json{{"type", "trojan"}, {"server", server}, {"server_port", 443}});
-  return p;
+  return testsupport::profile(id, group, "n" + std::to_string(id),
+                              json{{"type", "trojan"}, {"server", server}, {"server_port", 443}});
 }
 
 TEST(ServerName, Table) {
