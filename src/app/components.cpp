@@ -1,0 +1,10 @@
+// The components of App, built in this order when App is built. A new
+// component adds its line here; its constructor registers its operations.
+#include "app/app.h"
+#include "app/basics.h"
+
+namespace corvane::app {
+
+void App::installComponents() { install<Basics>(); }
+
+}  // namespace corvane::app

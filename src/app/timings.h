@@ -1,0 +1,20 @@
+#pragma once
+// Every wait and period of the application in one record, so tests run
+// them on a fake clock (App's clock) with the same values or shorter ones.
+// Components add their own entries here.
+
+#include <chrono>
+
+#include "common/clock.h"
+
+namespace corvane::app {
+
+struct Timings {
+  // How long an operation that needs the store waits for start-up to open
+  // it before it answers with the not-ready error.
+  common::Duration storeWait = std::chrono::seconds(10);
+  // The in-memory log hands new lines to the page at most this often.
+  common::Duration logBatch = std::chrono::milliseconds(200);
+};
+
+}  // namespace corvane::app
