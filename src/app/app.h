@@ -5,6 +5,11 @@
 // groups, rule sets, exit check, tests, node library, tray, updates...) are
 // installed into it when it is built, each registering its own operations.
 //
+// A component is a class derived from Component in its own files, whose
+// constructor takes the App, registers its operations in ops() and hooks
+// itself in (addStateListener, setRestart...); one line in components.cpp
+// installs it, and other components reach it with app.find<C>().
+//
 // LOCK ORDER (outer first; a thread holding a lock never takes one listed
 // before it):
 //
@@ -193,7 +198,9 @@ class App {
   bool isRunning() const;
   // When a core runs, a full connect and its error; otherwise nothing.
   [[nodiscard]] common::Status restartIfRunning();
-  // The connect that restartIfRunning runs (set by the connection).
+  // The restart that restartIfRunning runs, set by the connection while App
+  // is built; it checks again under opMu that a core still runs, so a
+  // restart racing a disconnect does not connect again.
   void setRestart(std::function<common::Status()> fn);
 
   // Logs the skipped import entries and returns the suffix import messages

@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "common/clock.h"
 
 namespace corvane::app {
 

@@ -15,7 +15,10 @@ struct LogBuffer::State {
   std::int64_t flushedAt = 0;     // lines up to this number were batched
   std::unique_ptr<common::Timer> timer;
   std::shared_ptr<const FlushFunc> onFlush;
-  std::atomic<std::shared_ptr<const SinkFunc>> sink;  // read before taking mu
+  // Read before taking mu; the flag spares appends the shared pointer's
+  // own lock while no sink is set.
+  std::atomic<bool> hasSink{false};
+  std::atomic<std::shared_ptr<const SinkFunc>> sink;
   common::Clock* clock = nullptr;
   common::Duration delay{};
 
@@ -59,7 +62,8 @@ LogBuffer::~LogBuffer() {
 }
 
 void LogBuffer::Append(std::string line) {
-  const std::shared_ptr<const SinkFunc> sink = state_->sink.load();
+  std::shared_ptr<const SinkFunc> sink;
+  if (state_->hasSink.load(std::memory_order_acquire)) sink = state_->sink.load();
   std::string forSink;
   if (sink) forSink = line;
   std::unique_ptr<common::Timer> oldTimer;
@@ -116,7 +120,9 @@ void LogBuffer::setOnFlush(FlushFunc f) {
 }
 
 void LogBuffer::setSink(SinkFunc f) {
-  state_->sink.store(f ? std::make_shared<const SinkFunc>(std::move(f)) : nullptr);
+  const bool set = static_cast<bool>(f);
+  state_->sink.store(set ? std::make_shared<const SinkFunc>(std::move(f)) : nullptr);
+  state_->hasSink.store(set, std::memory_order_release);
 }
 
 }  // namespace corvane::app

@@ -32,6 +32,14 @@ struct Batches {
   }
 };
 
+// A buffer on a fake clock whose batches are collected.
+struct Watched {
+  explicit Watched(std::size_t max) : logs(max, clock) { logs.setOnFlush(batches.func()); }
+  testing::FakeClock clock;
+  LogBuffer logs;
+  Batches batches;
+};
+
 TEST(LogBufferTest, KeepsTheLastLinesAndCountsAll) {
   testing::FakeClock clock;
   LogBuffer logs(2000, clock);
@@ -42,10 +50,8 @@ TEST(LogBufferTest, KeepsTheLastLinesAndCountsAll) {
 }
 
 TEST(LogBufferTest, LinesWithinTheDelayLeaveAsOneBatch) {
-  testing::FakeClock clock;
-  LogBuffer logs(2000, clock);
-  Batches batches;
-  logs.setOnFlush(batches.func());
+  Watched fx(2000);
+  auto& [clock, logs, batches] = fx;
   for (const auto& line : numbered(1, 1000)) logs.Append(line);
   EXPECT_EQ(clock.pendingTimers(), 1u);
   clock.advance(199ms);
@@ -78,10 +84,8 @@ TEST(LogBufferTest, BatchesBeforeTheCallbackAreDropped) {
 }
 
 TEST(LogBufferTest, ClearKeepsTheCountAndThePendingBatch) {
-  testing::FakeClock clock;
-  LogBuffer logs(10, clock);
-  Batches batches;
-  logs.setOnFlush(batches.func());
+  Watched fx(10);
+  auto& [clock, logs, batches] = fx;
   logs.Append("a");
   logs.Append("b");
   logs.Clear();
@@ -94,10 +98,8 @@ TEST(LogBufferTest, ClearKeepsTheCountAndThePendingBatch) {
 }
 
 TEST(LogBufferTest, FloodBetweenBatchesSendsTheNewestLinesNumberedFromNext) {
-  testing::FakeClock clock;
-  LogBuffer logs(5, clock);
-  Batches batches;
-  logs.setOnFlush(batches.func());
+  Watched fx(5);
+  auto& [clock, logs, batches] = fx;
   for (const auto& line : numbered(1, 12)) logs.Append(line);
   clock.advance(200ms);
   ASSERT_EQ(batches.got.size(), 1u);
@@ -125,10 +127,8 @@ TEST(LogBufferTest, EmptySnapshotIsAnEmptyList) {
 TEST(LogBufferTest, ManyWritersWithConcurrentReads) {
   constexpr int kWriters = 4;
   constexpr int kLines = 5000;
-  testing::FakeClock clock;
-  LogBuffer logs(2000, clock);
-  Batches batches;
-  logs.setOnFlush(batches.func());
+  Watched fx(2000);
+  auto& [clock, logs, batches] = fx;
   std::atomic<int> sunk{0};
   logs.setSink([&](std::string_view) { sunk.fetch_add(1); });
 

@@ -1,26 +1,23 @@
 #pragma once
 // The fields of App guarded by its state lock `mu`: the current core run
 // (replaced as a whole by each connect) and the few flags read with it.
-// Reached only through App::state(), so the lock is always held.
+// Reached only through App::state(), so the lock is always held. The pieces
+// that own a field add it here (the run's probe account, the exit-check
+// result and its caches, the Clash extras of subscriptions...).
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/clock.h"
 #include "common/json.h"
-#include "config/input.h"
 #include "store/routing.h"
 
 namespace corvane::core {
 class Process;
-}
-namespace corvane::clash {
-struct Extras;
 }
 
 namespace corvane::app {
@@ -45,7 +42,6 @@ struct RunState {
   std::string sysProxyAddr;
   std::function<void()> stopTraffic;  // ends the run's background tasks
   bool tunActive = false;
-  std::optional<config::Probe> probe;
   std::int64_t liveUp = 0, liveDown = 0;        // bytes per second, last sample
   std::int64_t sessionUp = 0, sessionDown = 0;  // bytes since the run started
 
@@ -53,8 +49,6 @@ struct RunState {
   // The single test slot: set while a latency test, speed test, availability
   // check or speed pick runs; calling it cancels that test.
   std::function<void()> testCancel;
-  // Clash extras of subscription groups from their last fetch.
-  std::map<std::int64_t, std::shared_ptr<const clash::Extras>> clashExtras;
   bool quitting = false;  // the user asked to quit; the window may close
 };
 
