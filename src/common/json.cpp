@@ -452,7 +452,17 @@ Result<json> parseJson(std::string_view text, int maxDepth) {
   const std::string_view src = own ? std::string_view(mended) : text;
   try {
     // Duplicate keys: the later one replaces the earlier, as in Go.
-    return json::parse(src.begin(), src.end());
+    if (src.find("-0") == std::string_view::npos) return json::parse(src.begin(), src.end());
+    // The parser reads "-0" as the integer 0 and loses the sign, so the
+    // written form of -0.0 would not read back as itself; Go reads it as a
+    // float.
+    return json::parse(src.begin(), src.end(), [](int, json::parse_event_t event, json& parsed) {
+      if (event == json::parse_event_t::value && parsed.is_number_integer() && !parsed.is_number_unsigned() &&
+          parsed.get_ref<const json::number_integer_t&>() == 0) {
+        parsed = -0.0;
+      }
+      return true;
+    });
   } catch (const json::parse_error& e) {
     // No excerpt of the text: it may hold credentials.
     return fail("json: invalid syntax at byte " + std::to_string(e.byte));
@@ -513,7 +523,15 @@ Status readInteger(const json& v, std::int64_t& out, std::int64_t lo, std::int64
     out = static_cast<std::int64_t>(u);
     return {};
   }
-  if (v.is_number_float()) return fail("json: cannot unmarshal number " + numberText(v) + " into " + into);
+  if (v.is_number_float()) {
+    // "-0" is read as the float -0 (see parseJson) but is an integer literal.
+    const double d = v.get_ref<const json::number_float_t&>();
+    if (d == 0 && std::signbit(d) && lo <= 0 && hi >= 0) {
+      out = 0;
+      return {};
+    }
+    return fail("json: cannot unmarshal number " + numberText(v) + " into " + into);
+  }
   return fail(wrongType(v, into));
 }
 

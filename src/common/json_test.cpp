@@ -627,5 +627,34 @@ TEST(ParseJson, RoundTripThroughWriter) {
   EXPECT_EQ(canonicalJson(*again), *out);
 }
 
+TEST(ParseJson, NegativeZeroReadsBackAsItself) {
+  // -0.0 is written as "-0"; reading that as the integer 0 would drop the
+  // sign, and the canonical form would change on the next round.
+  for (const char* text : {R"({"a":-0.0})", R"({"a":-0})", R"([-0,[-0e0],{"b":-0}])"}) {
+    auto v = parseJson(text);
+    ASSERT_TRUE(v.has_value()) << text;
+    const std::string once = canonicalJson(*v);
+    auto again = parseJson(once);
+    ASSERT_TRUE(again.has_value()) << once;
+    EXPECT_EQ(canonicalJson(*again), once) << text;
+  }
+  auto v = parseJson(R"({"a":-0,"b":0,"c":-10,"d":"-0"})");
+  ASSERT_TRUE(v.has_value());
+  EXPECT_TRUE((*v)["a"].is_number_float());
+  EXPECT_TRUE(std::signbit((*v)["a"].get<double>()));
+  EXPECT_TRUE((*v)["b"].is_number_unsigned());
+  EXPECT_TRUE((*v)["c"].is_number_integer());
+  EXPECT_EQ((*v)["d"], "-0");
+  EXPECT_EQ(canonicalJson(*v), R"({"a":-0,"b":0,"c":-10,"d":"-0"})");
+
+  // An integer field still takes the literal -0.
+  std::int64_t i = 42;
+  ASSERT_TRUE(readValue((*v)["a"], i).has_value());
+  EXPECT_EQ(i, 0);
+  int n = 7;
+  ASSERT_TRUE(readValue((*v)["a"], n).has_value());
+  EXPECT_EQ(n, 0);
+}
+
 }  // namespace
 }  // namespace corvane::common
