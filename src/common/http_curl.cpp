@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "common/http.h"
+#include "common/proxy_env.h"
 #include "common/text.h"
 #include "common/url.h"
 
@@ -192,12 +193,17 @@ Result<Response> CurlClient::send(const Request& request, std::stop_token stop) 
     if (!validHeaderValue(h.value)) return requestError("invalid header field value for " + quote(h.name));
   }
   if (!validHeaderValue(request.userAgent)) return requestError("invalid header field value for \"User-Agent\"");
+  std::string proxyUrl;
   if (!request.proxy.empty()) {
     auto proxy = parseUrl(request.proxy);
     if (!proxy) return std::unexpected(proxy.error());
-    if (proxy->scheme != "http" || proxy->host.empty()) {
+    if (!supportedProxyScheme(proxy->scheme) || proxy->host.empty()) {
       return requestError("unsupported proxy " + quote(proxy->scheme + "://" + proxy->host));
     }
+    proxyUrl = request.proxy;
+    // A socks5 proxy resolves the target's name itself, as Go's SOCKS dialer
+    // has it do; curl's "socks5" would look the name up here.
+    if (proxy->scheme == "socks5") proxyUrl = "socks5h" + proxyUrl.substr(proxyUrl.find(':'));
   }
   if (request.timeout <= Duration::zero()) return requestError("no time limit");
 
@@ -265,7 +271,7 @@ Result<Response> CurlClient::send(const Request& request, std::stop_token stop) 
   // The proxy is the request's alone: setting both options keeps
   // http_proxy, NO_PROXY and friends of the environment out ("*" bypasses
   // any proxy for a direct request, "" lets the given one serve every host).
-  curl_easy_setopt(h, CURLOPT_PROXY, request.proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_PROXY, proxyUrl.c_str());
   curl_easy_setopt(h, CURLOPT_NOPROXY, request.proxy.empty() ? "*" : "");
   if (!request.userAgent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, request.userAgent.c_str());
   if (request.acceptGzip) {

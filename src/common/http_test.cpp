@@ -12,6 +12,7 @@
 #include "testing/compress.h"
 #include "testing/forward_proxy.h"
 #include "testing/http_server.h"
+#include "testing/scoped_env.h"
 
 namespace corvane::common::http {
 namespace {
@@ -379,35 +380,11 @@ TEST(HttpClient, HttpsThroughProxyUsesConnect) {
   EXPECT_EQ(proxy.requests()[0].target, "127.0.0.1:" + std::to_string(server.port()));
 }
 
-// Sets environment variables for one scope and puts the old values back.
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, std::string>> vars) {
-    for (const auto& [name, value] : vars) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      ::setenv(name, value.c_str(), 1);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name, value->c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
-
 TEST(HttpClient, EnvironmentProxySettingsAreNeverUsed) {
   HttpServer server;
   ForwardProxy envProxy;
   ForwardProxy given;
-  ScopedEnv env({{"http_proxy", envProxy.url()}, {"HTTP_PROXY", envProxy.url()}, {"ALL_PROXY", envProxy.url()},
+  corvane::testing::ScopedEnv env({{"http_proxy", envProxy.url()}, {"HTTP_PROXY", envProxy.url()}, {"ALL_PROXY", envProxy.url()},
                  {"NO_PROXY", "127.0.0.1,localhost"}, {"no_proxy", "127.0.0.1,localhost"}});
 
   auto direct = send(get(server.url("/direct")));
@@ -421,6 +398,29 @@ TEST(HttpClient, EnvironmentProxySettingsAreNeverUsed) {
   ASSERT_EQ(given.requests().size(), 1u);
   EXPECT_EQ(given.requests()[0].target, server.url("/given"));
   EXPECT_EQ(server.count("/direct") + server.count("/given"), 2u);
+}
+
+TEST(HttpClient, GoesThroughSocksProxiesThatResolveNamesThemselves) {
+  HttpServer server;
+  server.on("/via-socks5", HttpReply::text("a"));
+  server.on("/via-socks5h", HttpReply::text("b"));
+  ForwardProxy proxy;
+  const std::string port = std::to_string(server.port());
+  for (std::string scheme : {"socks5", "socks5h"}) {
+    Request r = get("http://localhost:" + port + "/via-" + scheme);
+    r.proxy = scheme + "://127.0.0.1:" + std::to_string(proxy.port());
+    auto res = send(r);
+    ASSERT_TRUE(res) << scheme << ": " << res.error().message();
+    EXPECT_EQ(res->status, 200);
+  }
+  // The proxy got the name, not an address looked up here.
+  const auto log = proxy.requests();
+  ASSERT_EQ(log.size(), 2u);
+  for (const auto& entry : log) {
+    EXPECT_EQ(entry.method, "SOCKS5");
+    EXPECT_EQ(entry.target, "localhost:" + port);
+  }
+  EXPECT_EQ(server.count("/via-socks5") + server.count("/via-socks5h"), 2u);
 }
 
 TEST(HttpClient, EncodesSpacesAndHighBytesBeforeSending) {
@@ -483,8 +483,10 @@ TEST(HttpClient, RefusesHeadersThatWouldSplitTheRequest) {
   EXPECT_FALSE(send(name));
 
   Request proxy = get(server.url("/h"));
-  proxy.proxy = "socks5://127.0.0.1:1080";
-  EXPECT_FALSE(send(proxy));
+  proxy.proxy = "ftp://127.0.0.1:1080";
+  auto refused = send(proxy);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(kRequestError));
   EXPECT_TRUE(server.requests().empty());
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "common/format.h"
+#include "common/proxy_env.h"
 #include "common/text.h"
 #include "common/url.h"
 #include "i18n/i18n.h"
@@ -19,8 +20,9 @@ using i18n::T;
 struct Session {
   std::stop_token stop;
   std::string userAgent;
-  std::string proxy;
+  std::string proxy;  // "" for the environment's choice
   Limits limits;
+  http::EnvironmentProxy environment;
 };
 
 struct Fetched {
@@ -36,6 +38,13 @@ common::Result<Fetched> get(const Session& session, std::string_view address) {
   request.url = std::string(url);
   request.userAgent = session.userAgent;
   request.proxy = session.proxy;
+  if (request.proxy.empty()) {
+    // With no proxy given, the environment's proxy variables decide, as for
+    // any download of a program that runs without the core.
+    auto viaEnvironment = session.environment.proxyFor(url);
+    if (!viaEnvironment) return common::fail(common::errorf(T("下载订阅失败: %w"), viaEnvironment.error()));
+    request.proxy = std::move(*viaEnvironment);
+  }
   request.timeout = session.limits.request;
   request.maxBody = session.limits.body;
   request.acceptGzip = true;
@@ -123,7 +132,8 @@ common::Result<Result> Fetch(std::stop_token stop, std::string_view url, std::st
   if (!proxy.empty()) {
     if (auto parsed = common::parseUrl(proxy); !parsed) return std::unexpected(parsed.error());
   }
-  const Session session{stop, std::string(userAgent), std::string(proxy), limits};
+  const Session session{stop, std::string(userAgent), std::string(proxy), limits,
+                        http::EnvironmentProxy::fromEnvironment()};
 
   auto main = get(session, url);
   if (!main) return std::unexpected(main.error());

@@ -95,8 +95,9 @@ struct Limits {
 };
 
 // Downloads the subscription at `url` (with `userAgent`, "" for no
-// User-Agent header; through the HTTP proxy `proxy`, "" for direct) and
-// reads it with `reader`. Errors never name the URL's path, query or user
+// User-Agent header; through the proxy `proxy`: http, https, socks5 or
+// socks5h; "" for what the environment's proxy variables say, see
+// common/proxy_env.h) and reads it with `reader`. Errors never name the URL's path, query or user
 // info.
 [[nodiscard]] common::Result<Result> Fetch(std::stop_token stop, std::string_view url, std::string_view userAgent,
                                            std::string_view proxy, const ContentReader& reader,

@@ -13,6 +13,7 @@
 #include "testing/compress.h"
 #include "testing/forward_proxy.h"
 #include "testing/http_server.h"
+#include "testing/scoped_env.h"
 
 namespace corvane::sub {
 namespace {
@@ -322,6 +323,57 @@ TEST(Fetch, GoesThroughTheProxyWhenGiven) {
   EXPECT_EQ(server.requests().size(), 3u);
 }
 
+TEST(Fetch, GoesThroughAGivenSocksProxy) {
+  HttpServer server;
+  server.on("/sub", HttpReply::text("n"));
+  testing::ForwardProxy proxy;
+  FakeReader reader;
+  auto res = Fetch({}, server.url("/sub"), "", proxy.socksUrl(), reader);
+  ASSERT_TRUE(res) << res.error().message();
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].method, "SOCKS5");
+}
+
+// With no proxy given, the environment's proxy variables decide. Loopback
+// targets always go direct, so the subscriptions here have names: the test
+// proxy records them and, since it reaches only loopback, refuses them.
+TEST(Fetch, WithoutAProxyFollowsTheEnvironment) {
+  HttpServer server;
+  server.on("/sub", HttpReply::text("n"));
+  testing::ForwardProxy httpProxy;
+  testing::ForwardProxy socksProxy;
+  FakeReader reader;
+  {
+    testing::ScopedEnv env({{"HTTP_PROXY", httpProxy.url()},
+                            {"HTTPS_PROXY", socksProxy.socksUrl()},
+                            {"NO_PROXY", "skip.invalid"},
+                            {"REQUEST_METHOD", ""}});
+    auto plain = Fetch({}, "http://sub.invalid:8080/sub?token=t", "", "", reader);
+    ASSERT_FALSE(plain);
+    EXPECT_EQ(plain.error().message(), common::sprintf(T("下载订阅失败: HTTP %d"), 403));
+    auto secure = Fetch({}, "https://sub.invalid/sub", "", "", reader);
+    ASSERT_FALSE(secure);
+    EXPECT_TRUE(common::hasPrefix(secure.error().message(), downloadFailed(common::Error(""))));
+    // Loopback is never sent to a proxy.
+    auto local = Fetch({}, server.url("/sub"), "", "", reader);
+    ASSERT_TRUE(local) << local.error().message();
+    // A proxy given by the caller wins over the environment.
+    auto given = Fetch({}, "http://other.invalid/sub", "", socksProxy.url(), reader);
+    ASSERT_FALSE(given);
+  }
+  const auto viaHttp = httpProxy.requests();
+  ASSERT_EQ(viaHttp.size(), 1u);
+  EXPECT_EQ(viaHttp[0].method, "GET");
+  EXPECT_EQ(viaHttp[0].target, "http://sub.invalid:8080/sub?token=t");
+  const auto viaSocks = socksProxy.requests();
+  ASSERT_EQ(viaSocks.size(), 2u);
+  EXPECT_EQ(viaSocks[0].method, "SOCKS5");
+  EXPECT_EQ(viaSocks[0].target, "sub.invalid:443");
+  EXPECT_EQ(viaSocks[1].method, "GET");
+  EXPECT_EQ(viaSocks[1].target, "http://other.invalid/sub");
+  EXPECT_EQ(server.count("/sub"), 1u);
+}
+
 TEST(Fetch, UnparsableAddressesComeBackUnchanged) {
   FakeReader reader;
   const std::string badProxy = "127.0.0.1:7890";
@@ -338,7 +390,7 @@ TEST(Fetch, UnparsableAddressesComeBackUnchanged) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), urlError.error().message());
 
-  // A proxy that parses but is no HTTP proxy fails the download.
+  // A socks5 proxy that is not there fails the download.
   auto socks = Fetch({}, "http://127.0.0.1:1/", "", "socks5://127.0.0.1:1", reader);
   ASSERT_FALSE(socks);
   EXPECT_TRUE(common::hasPrefix(socks.error().message(), downloadFailed(common::Error(""))));

@@ -9,6 +9,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -107,8 +108,72 @@ struct ForwardProxy::Impl {
     client.shutdown(tcp::socket::shutdown_send, ignored);
   }
 
+  // A SOCKS5 exchange without authentication (RFC 1928, CONNECT only),
+  // after its first byte (the version) has been read.
+  asio::awaitable<void> serveSocks(tcp::socket client) {
+    unsigned char head[2];  // number of methods, then the methods
+    auto [hec, hn] = co_await asio::async_read(client, asio::buffer(head, 1), kTuple);
+    if (hec) co_return;
+    std::string methods(head[0], '\0');
+    auto [mec, mn] = co_await asio::async_read(client, asio::buffer(methods), kTuple);
+    if (mec) co_return;
+    static constexpr unsigned char kNoAuth[] = {5, 0};
+    auto [aec, an] = co_await asio::async_write(client, asio::buffer(kNoAuth), kTuple);
+    if (aec) co_return;
+    unsigned char req[4];  // version, command, reserved, address type
+    auto [rec, rn] = co_await asio::async_read(client, asio::buffer(req), kTuple);
+    if (rec || req[0] != 5 || req[1] != 1) co_return;
+    std::string host;
+    if (req[3] == 1 || req[3] == 4) {
+      std::array<unsigned char, 16> bytes{};
+      const std::size_t len = req[3] == 1 ? 4 : 16;
+      auto [iec, in] = co_await asio::async_read(client, asio::buffer(bytes.data(), len), kTuple);
+      if (iec) co_return;
+      if (len == 4) {
+        host = asio::ip::address_v4(asio::ip::address_v4::bytes_type{bytes[0], bytes[1], bytes[2], bytes[3]}).to_string();
+      } else {
+        host = "[" + asio::ip::address_v6(bytes).to_string() + "]";
+      }
+    } else if (req[3] == 3) {
+      unsigned char len = 0;
+      auto [lec, ln] = co_await asio::async_read(client, asio::buffer(&len, 1), kTuple);
+      if (lec) co_return;
+      host.resize(len);
+      auto [nec, nn] = co_await asio::async_read(client, asio::buffer(host), kTuple);
+      if (nec) co_return;
+    } else {
+      co_return;
+    }
+    unsigned char portBytes[2];
+    auto [pec, pn] = co_await asio::async_read(client, asio::buffer(portBytes), kTuple);
+    if (pec) co_return;
+    const std::string target = host + ":" + std::to_string(portBytes[0] << 8 | portBytes[1]);
+    {
+      std::lock_guard lock(mu);
+      log.push_back(Entry{"SOCKS5", target});
+    }
+    auto where = splitHostPort(target, 0);
+    std::optional<tcp::socket> upstream;
+    if (where) upstream = co_await dial(*where);
+    // Succeeded, or "connection not allowed by ruleset".
+    const unsigned char reply[] = {5, static_cast<unsigned char>(upstream ? 0 : 2), 0, 1, 0, 0, 0, 0, 0, 0};
+    auto [wec, wn] = co_await asio::async_write(client, asio::buffer(reply), kTuple);
+    if (wec || !upstream) co_return;
+    co_await (pipe(client, *upstream) && pipe(*upstream, client));
+  }
+
   asio::awaitable<void> serve(tcp::socket client) {
     beast::flat_buffer buffer;
+    {
+      // The first byte tells SOCKS5 from HTTP.
+      auto [fec, fn] = co_await client.async_read_some(buffer.prepare(1), kTuple);
+      if (fec) co_return;
+      buffer.commit(fn);
+      if (static_cast<const unsigned char*>(buffer.data().data())[0] == 5) {
+        co_await serveSocks(std::move(client));
+        co_return;
+      }
+    }
     bhttp::request_parser<bhttp::string_body> parser;
     parser.body_limit(64 << 20);
     auto [ec, n] = co_await bhttp::async_read(client, buffer, parser, kTuple);
@@ -183,6 +248,8 @@ ForwardProxy::~ForwardProxy() {
 std::uint16_t ForwardProxy::port() const { return impl_->port; }
 
 std::string ForwardProxy::url() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+
+std::string ForwardProxy::socksUrl() const { return "socks5://127.0.0.1:" + std::to_string(impl_->port); }
 
 std::vector<ForwardProxy::Entry> ForwardProxy::requests() const {
   std::lock_guard lock(impl_->mu);

@@ -1,8 +1,11 @@
 #pragma once
 // A loopback HTTP forward proxy for tests: absolute-form requests
-// ("GET http://host:port/path") are passed on, CONNECT opens a tunnel. Only
-// loopback targets are reached; any other target gets 403. Every request is
-// recorded with its target. One request per client connection.
+// ("GET http://host:port/path") are passed on, CONNECT opens a tunnel. On
+// the same port it speaks SOCKS5 (no authentication, CONNECT), recorded as
+// method "SOCKS5" with the target as the client named it. Only loopback
+// targets are reached ("localhost" counts); any other target gets 403 (the
+// SOCKS refusal). Every request is recorded with its target. One request
+// per client connection.
 
 #include <cstdint>
 #include <memory>
@@ -26,6 +29,8 @@ class ForwardProxy {
   std::uint16_t port() const;
   // "http://127.0.0.1:<port>", the form proxy settings take.
   std::string url() const;
+  // "socks5://127.0.0.1:<port>".
+  std::string socksUrl() const;
   std::vector<Entry> requests() const;
 
  private:
