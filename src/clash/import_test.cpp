@@ -305,11 +305,13 @@ TEST_F(ClashApplyTest, FirstImportWritesEverything) {
   EXPECT_EQ(stored->dns->resolver, "10.8.8.8");
 
   // Everything reached the files.
+  const auto policies = st->Policies();
+  st.reset();
   auto reopened = store::Store::Open(dir_.path());
   ASSERT_TRUE(reopened) << reopened.error().message();
   EXPECT_EQ((*reopened)->Settings().rules, all);
   EXPECT_EQ((*reopened)->Settings().dnsOverrides, dns);
-  EXPECT_EQ((*reopened)->Policies(), st->Policies());
+  EXPECT_EQ((*reopened)->Policies(), policies);
   EXPECT_EQ((*reopened)->Group(group.id), stored);
 }
 

@@ -4,6 +4,7 @@
 // system's reason, like Go's *PathError ("open /x: No such file or
 // directory"); a missing file carries common::kNotExistCode.
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -16,7 +17,16 @@ namespace corvane::common::detail {
 // Code of the error when an exclusive create finds the file there.
 inline constexpr char kExistsCode[] = "exists";
 
-Result<std::string> readWhole(const std::filesystem::path& p);
+// Reads p whole. regularOnly: anything but a regular file (a FIFO, a
+// device, a folder) is refused with kNotRegularCode without blocking, and a
+// link whose target is missing is an error without kNotExistCode. A file
+// longer than maxBytes is refused with kTooLargeCode. Running out of memory
+// is an error, never an exception.
+Result<std::string> readWhole(const std::filesystem::path& p, std::size_t maxBytes, bool regularOnly);
+
+// "<pid>-<thread id>": the part of a temporary file's name that no other
+// live writer (process or thread) shares.
+std::string writerTag();
 
 // Writes data to p. exclusive: the file must not exist yet (O_EXCL /
 // CREATE_NEW); otherwise it is created or truncated. durable: flushed to

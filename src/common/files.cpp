@@ -1,6 +1,9 @@
 // Portable half of common/files.h; the system calls are in linux/ and win/.
 #include "common/files.h"
 
+#include <limits>
+#include <system_error>
+
 #include "common/file_io.h"
 #include "common/utf8.h"
 
@@ -26,18 +29,51 @@ std::string pathToUtf8(const std::filesystem::path& p) {
 #endif
 }
 
-Result<std::string> readFile(const std::filesystem::path& p) { return detail::readWhole(p); }
+Result<std::string> readFile(const std::filesystem::path& p) {
+  return detail::readWhole(p, std::numeric_limits<std::size_t>::max(), /*regularOnly=*/false);
+}
+
+Result<std::string> readDataFile(const std::filesystem::path& p, std::size_t maxBytes) {
+  return detail::readWhole(p, maxBytes, /*regularOnly=*/true);
+}
 
 Status writeFile(const std::filesystem::path& p, std::string_view data, int mode) {
   return detail::writeWhole(p, data, mode, /*exclusive=*/false, /*durable=*/false);
 }
 
+std::filesystem::path atomicTempPath(const std::filesystem::path& target, std::string_view tmpSuffix) {
+  std::filesystem::path tmp = target;
+  tmp += pathFromUtf8(std::string(tmpSuffix) + "." + detail::writerTag());
+  return tmp;
+}
+
+Result<std::filesystem::path> followLinks(const std::filesystem::path& p) {
+  // As many as the system itself follows before it gives up.
+  constexpr int kMaxLinks = 40;
+  std::filesystem::path at = p;
+  for (int i = 0; i <= kMaxLinks; ++i) {
+    std::error_code ec;
+    const auto st = std::filesystem::symlink_status(at, ec);
+    if (st.type() == std::filesystem::file_type::not_found) return at;
+    if (ec) return fail("lstat " + pathToUtf8(at) + ": " + ec.message());
+    if (!std::filesystem::is_symlink(st)) return at;
+    std::filesystem::path next = std::filesystem::read_symlink(at, ec);
+    if (ec) return fail("readlink " + pathToUtf8(at) + ": " + ec.message());
+    at = next.is_absolute() ? next : at.parent_path() / next;
+  }
+  return fail("open " + pathToUtf8(p) + ": " + std::make_error_code(std::errc::too_many_symbolic_link_levels).message());
+}
+
 Status writeFileAtomic(const std::filesystem::path& target, std::string_view data, int mode,
                        std::string_view tmpSuffix) {
-  std::filesystem::path tmp = target;
-  tmp += pathFromUtf8(tmpSuffix);
-  // A temporary left by a crash is ours to replace; a folder of that name
-  // is not, and makes the write fail before the target is touched.
+  // Through a link the file it leads to is replaced, in its own folder, so
+  // that the link keeps working and the rename stays on one file system.
+  auto resolved = followLinks(target);
+  if (!resolved) return std::unexpected(resolved.error());
+  const std::filesystem::path tmp = atomicTempPath(*resolved, tmpSuffix);
+  // The name is this writer's alone: what lies there was left by a crashed
+  // writer of the same name. A folder of that name is not ours, and makes
+  // the write fail before the target is touched.
   if (auto st = detail::removeFileIfExists(tmp); !st) return st;
   // The clean-ups below report nothing of their own: the error that made
   // the write fail is the one the caller needs.
@@ -47,7 +83,7 @@ Status writeFileAtomic(const std::filesystem::path& target, std::string_view dat
     if (!st.error().is(detail::kExistsCode)) (void)detail::removeFileIfExists(tmp);
     return st;
   }
-  if (auto st = replaceFile(tmp, target); !st) {
+  if (auto st = replaceFile(tmp, *resolved); !st) {
     (void)detail::removeFileIfExists(tmp);
     return st;
   }

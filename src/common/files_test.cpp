@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "testing/temp_dir.h"
 
@@ -68,17 +69,22 @@ TEST(Files, AtomicWriteAppliesModeAndSuffix) {
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(fs::exists(dir.file("secret.bin.part")));
+  EXPECT_FALSE(fs::exists(atomicTempPath(target, ".part")));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(Files, AtomicWriteReplacesLeftOverTemporary) {
   TempDir dir;
   fs::path target = dir.file("profiles.json");
   ASSERT_TRUE(writeFile(target, "old").has_value());
-  ASSERT_TRUE(writeFile(dir.file("profiles.json.tmp"), "half written by a crash, and long").has_value());
+  // Left by a crashed writer of the same name.
+  ASSERT_TRUE(writeFile(atomicTempPath(target), "half written by a crash, and long").has_value());
+  // Another writer's temporary file is not ours to delete or publish.
+  ASSERT_TRUE(writeFile(dir.file("profiles.json.tmp"), "another writer's").has_value());
   ASSERT_TRUE(writeFileAtomic(target, "new").has_value());
   EXPECT_EQ(slurp(target), "new");
-  EXPECT_FALSE(fs::exists(dir.file("profiles.json.tmp")));
+  EXPECT_FALSE(fs::exists(atomicTempPath(target)));
+  EXPECT_EQ(slurp(dir.file("profiles.json.tmp")), "another writer's");
 }
 
 TEST(Files, AtomicWriteDoesNotFollowALeftOverTemporaryLink) {
@@ -86,7 +92,7 @@ TEST(Files, AtomicWriteDoesNotFollowALeftOverTemporaryLink) {
   fs::path outside = dir.file("outside.txt");
   ASSERT_TRUE(writeFile(outside, "keep").has_value());
   fs::path target = dir.file("t.json");
-  fs::create_symlink(outside, dir.file("t.json.tmp"));
+  fs::create_symlink(outside, atomicTempPath(target));
   ASSERT_TRUE(writeFileAtomic(target, "new").has_value());
   EXPECT_EQ(slurp(target), "new");
   EXPECT_EQ(slurp(outside), "keep");
@@ -97,7 +103,7 @@ TEST(Files, AtomicWriteFailsCleanlyWhenTemporaryIsAFolder) {
   TempDir dir;
   fs::path target = dir.file("settings.json");
   ASSERT_TRUE(writeFile(target, "old").has_value());
-  fs::path tmp = dir.file("settings.json.tmp");
+  fs::path tmp = atomicTempPath(target);
   fs::create_directory(tmp);
   ASSERT_TRUE(writeFile(tmp / "inner", "x").has_value());
 
@@ -119,7 +125,7 @@ TEST(Files, AtomicWriteFailureRemovesTemporaryAndKeepsTarget) {
   auto st = writeFileAtomic(target, "data");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message().rfind("rename ", 0), 0u) << st.error().message();
-  EXPECT_FALSE(fs::exists(dir.file("target.tmp")));
+  EXPECT_FALSE(fs::exists(atomicTempPath(target)));
   EXPECT_EQ(slurp(target / "keep"), "k");
 
   auto missingParent = writeFileAtomic(dir.file("no/such/file"), "data");
@@ -182,6 +188,99 @@ TEST(Files, RemoveAllOfMissingOrPlainPaths) {
   EXPECT_TRUE(removeAll(dir.file("plain")).has_value());
   EXPECT_FALSE(fs::exists(dir.file("plain")));
   EXPECT_FALSE(removeAll(dir.path() / ".").has_value());
+}
+
+TEST(Files, ReadDataFileTakesOnlyRegularFilesUpToTheLimit) {
+  TempDir dir;
+  ASSERT_TRUE(writeFile(dir.file("data.json"), "12345").has_value());
+  EXPECT_EQ(readDataFile(dir.file("data.json"), 5).value(), "12345");
+  fs::create_symlink(dir.file("data.json"), dir.file("link.json"));
+  EXPECT_EQ(readDataFile(dir.file("link.json"), 5).value(), "12345");
+
+  auto big = readDataFile(dir.file("data.json"), 4);
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(big.error().is(kTooLargeCode)) << big.error().message();
+
+  // A FIFO without a writer would block an ordinary open forever.
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir.file("zero"));
+  fs::create_directory(dir.file("folder"));
+  for (const char* name : {"fifo", "zero", "folder"}) {
+    auto r = readDataFile(dir.file(name), 1 << 20);
+    ASSERT_FALSE(r) << name;
+    EXPECT_TRUE(r.error().is(kNotRegularCode)) << name << ": " << r.error().message();
+    EXPECT_NE(r.error().message().find(pathToUtf8(dir.file(name))), std::string::npos) << r.error().message();
+  }
+
+  // A missing file is missing; a link to a missing file is not.
+  auto missing = readDataFile(dir.file("absent.json"), 10);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(kNotExistCode));
+  fs::create_symlink(dir.file("absent.json"), dir.file("dangling.json"));
+  auto dangling = readDataFile(dir.file("dangling.json"), 10);
+  ASSERT_FALSE(dangling);
+  EXPECT_FALSE(dangling.error().is(kNotExistCode));
+  EXPECT_EQ(dangling.error().message(), "open " + pathToUtf8(dir.file("dangling.json")) + ": symbolic link to a missing file");
+}
+
+TEST(Files, AtomicWriteThroughALinkReplacesTheTargetAndKeepsTheLink) {
+  TempDir dir;
+  fs::create_directory(dir.file("real"));
+  fs::create_directory(dir.file("links"));
+  ASSERT_TRUE(writeFile(dir.file("real/data.json"), "old").has_value());
+  // A chain of links, the first one relative.
+  fs::create_symlink("../real/data.json", dir.file("links/second"));
+  fs::create_symlink("second", dir.file("links/first"));
+  ASSERT_TRUE(writeFileAtomic(dir.file("links/first"), "new", 0600).has_value());
+  EXPECT_TRUE(fs::is_symlink(dir.file("links/first")));
+  EXPECT_TRUE(fs::is_symlink(dir.file("links/second")));
+  EXPECT_EQ(slurp(dir.file("real/data.json")), "new");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.file("real")), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.file("links")), fs::directory_iterator()), 2);
+
+  // A dangling link gets its target made; a loop is an error.
+  fs::create_symlink("made.json", dir.file("real/dangling"));
+  ASSERT_TRUE(writeFileAtomic(dir.file("real/dangling"), "made").has_value());
+  EXPECT_EQ(slurp(dir.file("real/made.json")), "made");
+  fs::create_symlink("loop-b", dir.file("loop-a"));
+  fs::create_symlink("loop-a", dir.file("loop-b"));
+  EXPECT_FALSE(writeFileAtomic(dir.file("loop-a"), "x").has_value());
+  EXPECT_TRUE(fs::is_symlink(dir.file("loop-a")));
+}
+
+TEST(Files, AtomicTemporaryNamesDifferPerThread) {
+  TempDir dir;
+  const fs::path target = dir.file("t.json");
+  fs::path other;
+  std::thread([&] { other = atomicTempPath(target); }).join();
+  EXPECT_NE(atomicTempPath(target), other);
+  EXPECT_EQ(atomicTempPath(target), atomicTempPath(target));
+  EXPECT_EQ(pathToUtf8(atomicTempPath(target).filename()).rfind("t.json.tmp.", 0), 0u);
+}
+
+TEST(Files, FolderLockIsExclusiveAndEndsWithItsOwner) {
+  TempDir dir;
+  auto first = lockFolder(dir.path(), "x.lock");
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(first->held());
+  // Also within one process a second owner is refused, at once.
+  auto second = lockFolder(dir.path(), "x.lock");
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().is(kLockedCode));
+  EXPECT_NE(second.error().message().find(pathToUtf8(dir.file("x.lock"))), std::string::npos);
+  // Another lock file is another lock.
+  EXPECT_TRUE(lockFolder(dir.path(), "y.lock"));
+
+  FolderLock moved = std::move(*first);
+  EXPECT_TRUE(moved.held());
+  EXPECT_FALSE(lockFolder(dir.path(), "x.lock"));
+  moved = FolderLock();
+  EXPECT_TRUE(lockFolder(dir.path(), "x.lock"));
+
+  // A link planted in the lock file's place is not followed.
+  fs::create_symlink(dir.file("elsewhere"), dir.file("z.lock"));
+  EXPECT_FALSE(lockFolder(dir.path(), "z.lock"));
+  EXPECT_FALSE(fs::exists(dir.file("elsewhere")));
 }
 
 }  // namespace

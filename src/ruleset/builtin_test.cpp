@@ -80,10 +80,10 @@ TEST_F(BuiltinTest, InstallWritesTheBytesAndLeavesNoTemporary) {
 TEST_F(BuiltinTest, InstallReplacesAnExistingFile) {
   const fs::path target = dir.file("geosite-test!x.srs");
   ASSERT_TRUE(common::writeFile(target, "old and much longer content than the set itself"));
-  ASSERT_TRUE(common::writeFile(dir.file("geosite-test!x.srs.tmp"), "left over"));
+  ASSERT_TRUE(common::writeFile(common::atomicTempPath(target), "left over"));
   ASSERT_TRUE(sets.Install("geosite-test!x", target));
   EXPECT_EQ(common::readFile(target).value_or(""), fixture("geosite-test!x.srs"));
-  EXPECT_FALSE(fs::exists(dir.file("geosite-test!x.srs.tmp")));
+  EXPECT_FALSE(fs::exists(common::atomicTempPath(target)));
 }
 
 TEST_F(BuiltinTest, InstallOfASetNotCarriedCreatesNothing) {
@@ -117,8 +117,8 @@ TEST_F(BuiltinTest, FailedInstallKeepsTheOldTarget) {
   // A folder in the temporary's place makes the write fail.
   const fs::path target = dir.file("geoip-test.srs");
   ASSERT_TRUE(common::writeFile(target, "old"));
-  fs::create_directory(dir.file("geoip-test.srs.tmp"));
-  ASSERT_TRUE(common::writeFile(dir.file("geoip-test.srs.tmp/keep"), "x"));
+  fs::create_directory(common::atomicTempPath(target));
+  ASSERT_TRUE(common::writeFile(common::atomicTempPath(target) / "keep", "x"));
   EXPECT_FALSE(sets.Install("geoip-test", target));
   EXPECT_EQ(common::readFile(target).value_or(""), "old");
 }

@@ -233,11 +233,13 @@ TEST_F(StoreProtection, ModeInForceIsWrittenAgain) {
   EXPECT_TRUE(old.error().is(vault::kErrWrongPassword));
 
   // Reopened, it is locked until the new password is given.
+  const auto groups = store->Groups();
+  store.reset();
   auto reopened = open();
   ASSERT_TRUE(reopened);
   EXPECT_TRUE(reopened->Locked());
   ASSERT_TRUE(reopened->Unlock("another secret"));
-  EXPECT_EQ(reopened->Groups(), store->Groups());
+  EXPECT_EQ(reopened->Groups(), groups);
 }
 
 TEST_F(StoreProtection, FailedWriteRestoresTheOldModeAndKey) {
@@ -248,7 +250,7 @@ TEST_F(StoreProtection, FailedWriteRestoresTheOldModeAndKey) {
   const vault::Envelope before = envelopeOnDisk(profilesPath());
 
   // A folder in the way of the temporary file makes every write fail.
-  const fs::path tmp = dir_.path() / "profiles.json.tmp";
+  const fs::path tmp = common::atomicTempPath(profilesPath());
   fs::create_directory(tmp);
   EXPECT_FALSE(store->SetEncryption("", ""));
   EXPECT_EQ(store->Encryption(), "password");

@@ -169,7 +169,7 @@ TEST_F(StoreResults, ClearedLatencyIsWrittenOnceByClearResults) {
 
 TEST_F(StoreResults, ClearResultsReportsAFailedWriteWithItsCount) {
   store_->SetSpeed(12, 1000, "", 5);
-  fs::create_directory(dir_.path() / "profiles.json.tmp");
+  fs::create_directory(common::atomicTempPath(dir_.path() / "profiles.json"));
   auto cleared = store_->ClearResults({12}, false, true);
   EXPECT_FALSE(cleared.ok());
   EXPECT_EQ(cleared.value, 1);
@@ -233,6 +233,7 @@ TEST_F(StoreResults, SelectedPolicyNamingNoPolicyGroupReadsAsNone) {
   // A file whose selectedPolicy names nothing keeps the id.
   Data d = sample();
   d.selectedPolicy = 77;
+  store_.reset();
   auto reopened = openWith(d);
   ASSERT_TRUE(reopened);
   EXPECT_EQ(reopened->SelectedPolicy(), 0);

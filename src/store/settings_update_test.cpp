@@ -48,6 +48,7 @@ TEST_F(StoreUpdateSettings, ConcurrentCallersLoseNoChange) {
   EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(kThreads * kRounds));
 
+  store.reset();
   auto reopened = open();
   ASSERT_TRUE(reopened);
   EXPECT_EQ(reopened->Settings().mixedPort, s.mixedPort);
@@ -96,7 +97,7 @@ TEST_F(StoreUpdateSettings, RefusedChangeLeavesEverything) {
 TEST_F(StoreUpdateSettings, FailedWriteStillChangesMemory) {
   auto store = open();
   ASSERT_TRUE(store);
-  fs::create_directory(dir_.path() / "settings.json.tmp");
+  fs::create_directory(common::atomicTempPath(dir_.path() / "settings.json"));
   auto st = store->UpdateSettings([](Settings& s) {
     s.mixedPort = 4444;
     return common::ok();

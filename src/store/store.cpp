@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/files.h"
+#include "common/format.h"
 #include "common/json.h"
 #include "i18n/i18n.h"
 #include "store/document.h"
@@ -39,6 +40,36 @@ Status createFolder(const std::filesystem::path& dir) {
   return common::ok();
 }
 
+// Takes the folder's lock; held elsewhere it is an error that names the
+// folder.
+common::Result<common::FolderLock> lockDir(const std::filesystem::path& dir) {
+  auto lock = common::lockFolder(dir, kLockFile);
+  if (!lock && lock.error().is(common::kLockedCode)) {
+    return common::fail(common::Error(common::sprintf(i18n::T("数据文件夹 %s 已被另一个程序打开"), common::pathToUtf8(dir)),
+                                      lock.error(), common::kLockedCode));
+  }
+  return lock;
+}
+
+// Temporary files of writes that a crash cut short. Their names are unique
+// to each writer, so they are not reused; with the folder locked no other
+// writer can be busy with one.
+void removeLeftOverTemporaries(const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = common::pathToUtf8(it->path().filename());
+    for (const char* file : {kProfilesFile, kSettingsFile}) {
+      // "<file>.tmp" is the shared name that earlier versions used.
+      const std::string tmp = std::string(file) + ".tmp";
+      if (name == tmp || name.starts_with(tmp + ".")) {
+        // Best effort: a left-over that cannot go costs only its space.
+        (void)std::filesystem::remove(it->path(), ec);
+        ec.clear();
+      }
+    }
+  }
+}
+
 }  // namespace
 
 Status decodeData(std::string_view bytes, Data& out) {
@@ -54,13 +85,16 @@ Status decodeData(std::string_view bytes, Data& out) {
   }
 }
 
-Store::Store(std::filesystem::path dir, const platform::DataProtection& protection)
-    : dir_(std::move(dir)), protection_(&protection) {}
+Store::Store(std::filesystem::path dir, common::FolderLock lock, const platform::DataProtection& protection)
+    : dir_(std::move(dir)), folderLock_(std::move(lock)), protection_(&protection) {}
 
 common::Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& dir,
                                                    const platform::DataProtection& protection) {
   if (auto st = createFolder(dir); !st) return std::unexpected(st.error());
-  std::shared_ptr<Store> store(new Store(dir, protection));
+  auto lock = lockDir(dir);
+  if (!lock) return std::unexpected(lock.error());
+  removeLeftOverTemporaries(dir);
+  std::shared_ptr<Store> store(new Store(dir, std::move(*lock), protection));
   {
     auto s = store->state_.write();
     s->settings = DefaultSettings();
@@ -86,7 +120,7 @@ common::Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& 
 }
 
 Status Store::loadProfiles(State& s) const {
-  auto bytes = common::readFile(profilesPath());
+  auto bytes = common::readDataFile(profilesPath(), kMaxDataFile);
   if (!bytes) {
     // A fresh installation: the empty document, plain.
     if (bytes.error().is(common::kNotExistCode)) return common::ok();
@@ -117,7 +151,7 @@ Status Store::loadSettings(State& s) const {
   // Files written before the level scale existed lack themeScale and must
   // migrate; a fresh installation starts on the current scale.
   s.settings.themeScale = 0;
-  auto text = common::readFile(settingsPath());
+  auto text = common::readDataFile(settingsPath(), kMaxDataFile);
   if (!text) {
     if (!text.error().is(common::kNotExistCode)) return std::unexpected(text.error());
     s.settings.themeScale = kThemeScale;

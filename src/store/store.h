@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/files.h"
 #include "platform/dataprotect.h"
 #include "store/guarded.h"
 #include "store/profiles.h"
@@ -39,6 +40,11 @@ namespace corvane::store {
 
 inline constexpr char kSettingsFile[] = "settings.json";
 inline constexpr char kProfilesFile[] = "profiles.json";
+// The open store holds an OS lock on this file of its folder: one store per
+// folder, across processes.
+inline constexpr char kLockFile[] = "store.lock";
+// Larger data files are refused rather than read into memory.
+inline constexpr std::size_t kMaxDataFile = std::size_t{256} << 20;
 
 // Protection modes of the node file.
 inline constexpr std::string_view kEncryptionNone = "";
@@ -57,7 +63,9 @@ struct Saved {
 
 class Store {
  public:
-  // Opens the data folder (created when missing). Reads the node file first
+  // Opens the data folder (created when missing) and locks it: while this
+  // store lives, opening the folder again, in this process or another,
+  // fails with kLockedCode and names the folder. Reads the node file first
   // (a bad node file fails before the settings are read), then the settings
   // over the defaults; adds the default group when there is none. Writes no
   // file. protection seals and opens a Windows-sealed node file; it must
@@ -235,7 +243,7 @@ class Store {
     RegionFunc regionOf;
   };
 
-  Store(std::filesystem::path dir, const platform::DataProtection& protection);
+  Store(std::filesystem::path dir, common::FolderLock lock, const platform::DataProtection& protection);
 
   std::filesystem::path settingsPath() const { return dir_ / kSettingsFile; }
   std::filesystem::path profilesPath() const { return dir_ / kProfilesFile; }
@@ -265,6 +273,7 @@ class Store {
   static std::vector<DupIndex> findDuplicatesLocked(const State& s, std::int64_t preferred);
 
   const std::filesystem::path dir_;
+  const common::FolderLock folderLock_;
   const platform::DataProtection* protection_;
   Guarded<State> state_;
 };

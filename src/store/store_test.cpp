@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <limits>
 
 #include "i18n/i18n.h"
 #include "platform/dataprotect.h"
 #include "store/document.h"
 #include "store/store_testing.h"
+#include "testing/temp_dir.h"
 #include "vault/envelope.h"
 
 namespace corvane::store {
@@ -18,9 +21,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace corvane::store::testing;
 
+// The files of the folder besides the open store's lock file.
 std::vector<std::string> folderEntries(const fs::path& dir) {
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().filename() != kLockFile) names.push_back(e.path().filename().string());
+  }
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -232,6 +238,8 @@ TEST_F(StoreOpen, WindowsSealedNodeFileOpensAndIsSealedAgain) {
   EXPECT_EQ(*plain, documentText(d));
 
   // Another account cannot open it, and the file stays as it was.
+  store.reset();
+  *opened = nullptr;
   auto foreign = Store::Open(dir_.path(), other);
   ASSERT_FALSE(foreign);
   EXPECT_NE(foreign.error().message().find(i18n::T("无法解密：")), std::string::npos);
@@ -287,7 +295,7 @@ TEST_F(StoreFiles, FailedNodeFileWriteKeepsTheOldFileAndTheNextWriteCarriesAll) 
 
   // A folder in the way of the temporary file makes the write fail (tests
   // run as root, so permissions would not).
-  const fs::path tmp = dir_.path() / "profiles.json.tmp";
+  const fs::path tmp = common::atomicTempPath(profilesPath());
   fs::create_directory(tmp);
   auto added = store->AddGroup(group(0, "kept in memory"));
   EXPECT_FALSE(added.ok());
@@ -314,7 +322,7 @@ TEST_F(StoreFiles, FailedSettingsWriteStillReplacesTheSettingsInMemory) {
   ASSERT_TRUE(store->SaveSettings(s));
   const std::string before = readText(settingsPath());
 
-  const fs::path tmp = dir_.path() / "settings.json.tmp";
+  const fs::path tmp = common::atomicTempPath(settingsPath());
   fs::create_directory(tmp);
   s.mixedPort = 4321;
   EXPECT_FALSE(store->SaveSettings(s));
@@ -324,6 +332,7 @@ TEST_F(StoreFiles, FailedSettingsWriteStillReplacesTheSettingsInMemory) {
   fs::remove(tmp);
   s.mixedPort = 5555;
   ASSERT_TRUE(store->SaveSettings(s));
+  store.reset();
   auto reopened = open();
   ASSERT_TRUE(reopened);
   EXPECT_EQ(reopened->Settings().mixedPort, 5555);
@@ -332,7 +341,7 @@ TEST_F(StoreFiles, FailedSettingsWriteStillReplacesTheSettingsInMemory) {
 TEST_F(StoreFiles, LeftOverTemporaryFileIsReplacedNotFollowed) {
   auto store = open();
   ASSERT_TRUE(store);
-  const fs::path tmp = dir_.path() / "profiles.json.tmp";
+  const fs::path tmp = common::atomicTempPath(profilesPath());
   writeText(tmp, "left over by a crash, longer than the new content would be................");
   ::chmod(tmp.c_str(), 0644);
   ASSERT_TRUE(store->Flush());
@@ -351,6 +360,118 @@ TEST_F(StoreFiles, LeftOverTemporaryFileIsReplacedNotFollowed) {
   EXPECT_EQ(fileMode(profilesPath()), 0600);
 }
 
+TEST_F(StoreFiles, OpeningRemovesTemporariesThatCrashedWritersLeft) {
+  for (const char* name : {"profiles.json.tmp", "profiles.json.tmp.4242-4243", "settings.json.tmp.7-7"}) {
+    writeText(dir_.path() / name, "half written");
+  }
+  writeText(dir_.path() / "notes.tmp.1", "not the store's");
+  auto store = open();
+  ASSERT_TRUE(store);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_.path())) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"notes.tmp.1", kLockFile}));
+}
+
+TEST_F(StoreFiles, SpecialAndOversizedFilesAreRefusedAtOnce) {
+  struct Case {
+    const char* what;
+    const char* file;
+    std::function<void(const fs::path&)> make;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"fifo", kProfilesFile, [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       common::kNotRegularCode},
+      {"fifo", kSettingsFile, [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       common::kNotRegularCode},
+      {"link to /dev/zero", kProfilesFile, [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       common::kNotRegularCode},
+      {"link to /dev/zero", kSettingsFile, [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       common::kNotRegularCode},
+      {"folder", kProfilesFile, [](const fs::path& p) { fs::create_directory(p); }, common::kNotRegularCode},
+      // Sparse: no disk space is used.
+      {"oversized", kProfilesFile, [](const fs::path& p) {
+         writeText(p, "{}");
+         fs::resize_file(p, kMaxDataFile + 1);
+       },
+       common::kTooLargeCode},
+  };
+  for (const Case& c : cases) {
+    corvane::testing::TempDir dir;
+    const fs::path p = dir.path() / c.file;
+    c.make(p);
+    auto opened = Store::Open(dir.path());
+    ASSERT_FALSE(opened) << c.what << " " << c.file;
+    EXPECT_TRUE(opened.error().is(c.code)) << c.what << " " << c.file << ": " << opened.error().message();
+    EXPECT_NE(opened.error().message().find(c.file), std::string::npos) << opened.error().message();
+    // Nothing was written, and the failed opening left the folder unlocked.
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 2u) << c.what << " " << c.file;
+    fs::remove(p);
+    EXPECT_TRUE(Store::Open(dir.path())) << c.what << " " << c.file;
+  }
+}
+
+TEST_F(StoreFiles, ADanglingLinkIsAnErrorNotAFreshStore) {
+  const fs::path missing = dir_.path() / "elsewhere" / "profiles.json";
+  fs::create_symlink(missing, profilesPath());
+  auto opened = Store::Open(dir_.path());
+  ASSERT_FALSE(opened);
+  EXPECT_FALSE(opened.error().is(common::kNotExistCode));
+  EXPECT_NE(opened.error().message().find(common::pathToUtf8(profilesPath())), std::string::npos)
+      << opened.error().message();
+  EXPECT_TRUE(fs::is_symlink(profilesPath()));
+  EXPECT_FALSE(fs::exists(missing));
+
+  // The same for the settings.
+  fs::remove(profilesPath());
+  fs::create_symlink(dir_.path() / "gone.json", settingsPath());
+  EXPECT_FALSE(Store::Open(dir_.path()));
+  EXPECT_TRUE(fs::is_symlink(settingsPath()));
+}
+
+TEST_F(StoreFiles, WritesThroughALinkReplaceItsTargetInItsOwnFolder) {
+  corvane::testing::TempDir other;
+  const fs::path real = other.path() / "real-profiles.json";
+  const fs::path realSettings = other.path() / "real-settings.json";
+  Data d;
+  d.nextId = 1;
+  d.groups.push_back(group(1, "linked"));
+  d.currentGroupId = 1;
+  writeText(real, documentText(d));
+  writeText(realSettings, R"({"mixedPort": 3456})");
+  fs::create_symlink(real, profilesPath());
+  // A relative link is followed from its own folder.
+  fs::create_symlink(fs::relative(realSettings, dir_.path()), settingsPath());
+
+  auto store = open();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->Groups()[0].name, "linked");
+  EXPECT_EQ(store->Settings().mixedPort, 3456);
+  ASSERT_TRUE(store->AddGroup(group(0, "added")).ok());
+  Settings s = store->Settings();
+  s.mixedPort = 6543;
+  ASSERT_TRUE(store->SaveSettings(s));
+
+  // The links stay, their targets carry the changes, and no temporary file
+  // is left in either folder.
+  EXPECT_TRUE(fs::is_symlink(profilesPath()));
+  EXPECT_TRUE(fs::is_symlink(settingsPath()));
+  EXPECT_NE(readText(real).find("\"added\""), std::string::npos);
+  EXPECT_NE(readText(realSettings).find("6543"), std::string::npos);
+  EXPECT_EQ(fileMode(real), 0600);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(other.path())) ++entries;
+  EXPECT_EQ(entries, 2u);
+  store.reset();
+  auto reopened = open();
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->Groups().size(), 2u);
+  EXPECT_EQ(reopened->Settings().mixedPort, 6543);
+}
+
 TEST_F(StoreFiles, SettingsAreNormalisedOnSaveAndReadBack) {
   auto store = open();
   ASSERT_TRUE(store);
@@ -365,9 +486,11 @@ TEST_F(StoreFiles, SettingsAreNormalisedOnSaveAndReadBack) {
   const std::string text = readText(settingsPath());
   EXPECT_EQ(text.rfind("{\n  \"theme\": ", 0), 0u) << text.substr(0, 40);
   EXPECT_EQ(fileMode(settingsPath()), 0644);
+  const Settings saved = store->Settings();
+  store.reset();
   auto reopened = open();
   ASSERT_TRUE(reopened);
-  EXPECT_EQ(reopened->Settings(), store->Settings());
+  EXPECT_EQ(reopened->Settings(), saved);
   EXPECT_FALSE(fs::exists(profilesPath()));
 }
 

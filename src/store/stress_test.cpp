@@ -136,9 +136,11 @@ TEST_F(StoreStress, ReadersWritersAndFlushesTogether) {
   }
   EXPECT_EQ(upload, kResultThreads * kResultRounds);
   EXPECT_EQ(download, 2 * kResultThreads * kResultRounds);
+  const auto profiles = store->Profiles(0);
+  store.reset();
   auto reopened = open();
   ASSERT_TRUE(reopened);
-  EXPECT_EQ(reopened->Profiles(0), store->Profiles(0));
+  EXPECT_EQ(reopened->Profiles(0), profiles);
 }
 
 }  // namespace

@@ -290,7 +290,7 @@ TEST_F(StoreTransfer, FailedSaveKeepsTheImportInMemoryAndReturnsTheMaps) {
   auto store = openWith(sample());
   ASSERT_TRUE(store);
   const std::string before = readText(profilesPath());
-  const fs::path tmp = dir_.path() / "profiles.json.tmp";
+  const fs::path tmp = common::atomicTempPath(profilesPath());
   fs::create_directory(tmp);
   Data in;
   in.groups = {group(1, "imported")};

@@ -4,26 +4,55 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <new>
+#include <string>
 
 #include "common/win/os_error.h"
 
 namespace corvane::common::detail {
 
-Result<std::string> readWhole(const std::filesystem::path& p) {
+Result<std::string> readWhole(const std::filesystem::path& p, std::size_t maxBytes, bool regularOnly) {
   FileHandle h(CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h.valid()) return std::unexpected(pathError("open", p, GetLastError()));
-  std::string out;
-  LARGE_INTEGER size{};
-  if (GetFileSizeEx(h.get(), &size) && size.QuadPart > 0) out.reserve(static_cast<std::size_t>(size.QuadPart));
-  char buf[65536];
-  for (;;) {
-    DWORD n = 0;
-    if (!ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return std::unexpected(pathError("read", p, GetLastError()));
-    if (n == 0) break;
-    out.append(buf, n);
+  if (!h.valid()) {
+    const DWORD err = GetLastError();
+    // GetFileAttributesW looks at a link itself, not at its target.
+    const DWORD attrs = GetFileAttributesW(p.c_str());
+    if (regularOnly && isNotFound(err) && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      return fail("open " + pathToUtf8(p) + ": symbolic link to a missing file");
+    }
+    return std::unexpected(pathError("open", p, err));
   }
-  return out;
+  // Pipes and character devices are no data files; a folder does not open
+  // without backup semantics.
+  if (regularOnly && GetFileType(h.get()) != FILE_TYPE_DISK) {
+    return fail(Error("read " + pathToUtf8(p) + ": not a regular file", kNotRegularCode));
+  }
+  auto tooLarge = [&] {
+    return fail(Error("read " + pathToUtf8(p) + ": file larger than " + std::to_string(maxBytes) + " bytes", kTooLargeCode));
+  };
+  LARGE_INTEGER size{};
+  const bool sized = GetFileSizeEx(h.get(), &size) != 0;
+  if (sized && static_cast<unsigned long long>(size.QuadPart) > maxBytes) return tooLarge();
+  try {
+    std::string out;
+    if (sized && size.QuadPart > 0) out.reserve(static_cast<std::size_t>(size.QuadPart));
+    char buf[65536];
+    for (;;) {
+      DWORD n = 0;
+      if (!ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return std::unexpected(pathError("read", p, GetLastError()));
+      if (n == 0) break;
+      if (n > maxBytes - out.size()) return tooLarge();
+      out.append(buf, n);
+    }
+    return out;
+  } catch (const std::bad_alloc&) {
+    return fail("read " + pathToUtf8(p) + ": out of memory");
+  }
+}
+
+std::string writerTag() {
+  return std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetCurrentThreadId());
 }
 
 Status writeWhole(const std::filesystem::path& p, std::string_view data, int /*mode*/, bool exclusive, bool durable) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/file_io.h"
 #include "common/win/win_text.h"
@@ -34,6 +35,8 @@ class FileHandle {
   }
   bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
   HANDLE get() const { return h_; }
+  // Hands the handle to a new owner.
+  HANDLE release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
   // Closes now so that the caller sees the error of CloseHandle.
   bool close() {
     BOOL r = CloseHandle(h_);
