@@ -3,6 +3,7 @@
 
 #include <limits>
 #include <system_error>
+#include <utility>
 
 #include "common/file_io.h"
 #include "common/utf8.h"
@@ -28,6 +29,19 @@ std::string pathToUtf8(const std::filesystem::path& p) {
   return std::string(s.begin(), s.end());
 #endif
 }
+
+// release() and lockFolder are the platform's (linux/, win/).
+FolderLock::FolderLock(FolderLock&& o) noexcept : handle_(std::exchange(o.handle_, kNone)) {}
+
+FolderLock& FolderLock::operator=(FolderLock&& o) noexcept {
+  if (this != &o) {
+    release();
+    handle_ = std::exchange(o.handle_, kNone);
+  }
+  return *this;
+}
+
+FolderLock::~FolderLock() { release(); }
 
 Result<std::string> readFile(const std::filesystem::path& p) {
   return detail::readWhole(p, std::numeric_limits<std::size_t>::max(), /*regularOnly=*/false);

@@ -302,38 +302,17 @@ std::string goFloat(double v, char verb, int prec) {
     s = formatFloatPlain(v);
   } else {
     // Shortest digits, then Go's choice: %e when the exponent is < -4 or
-    // >= 6 for %g (and always for %e).
+    // >= 6 for %g (and always for %e), else the plain form.
     char buf[32];
     const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
     const std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
     const std::size_t e = sci.find('e');
-    std::string_view mant = sci.substr(0, e);
     int exp = 0;
     std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+'), sci.data() + sci.size(), exp);
-    const bool neg = !mant.empty() && mant[0] == '-';
-    if (neg) mant.remove_prefix(1);
-    std::string digits;
-    for (char c : mant) {
-      if (c != '.') digits.push_back(c);
-    }
     if (lower == 'e' || exp < -4 || exp >= 6) {
       s = std::string(sci);
     } else {
-      s = neg ? "-" : "";
-      const int nd = static_cast<int>(digits.size());
-      const int dp = exp + 1;
-      if (dp <= 0) {
-        s += "0.";
-        s.append(static_cast<std::size_t>(-dp), '0');
-        s += digits;
-      } else if (dp >= nd) {
-        s += digits;
-        s.append(static_cast<std::size_t>(dp - nd), '0');
-      } else {
-        s += digits.substr(0, static_cast<std::size_t>(dp));
-        s += '.';
-        s += digits.substr(static_cast<std::size_t>(dp));
-      }
+      s = formatFloatPlain(v);
     }
   }
   if (upper) {

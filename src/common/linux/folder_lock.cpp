@@ -14,18 +14,6 @@
 
 namespace corvane::common {
 
-FolderLock::FolderLock(FolderLock&& o) noexcept : handle_(std::exchange(o.handle_, kNone)) {}
-
-FolderLock& FolderLock::operator=(FolderLock&& o) noexcept {
-  if (this != &o) {
-    release();
-    handle_ = std::exchange(o.handle_, kNone);
-  }
-  return *this;
-}
-
-FolderLock::~FolderLock() { release(); }
-
 void FolderLock::release() noexcept {
   if (handle_ != kNone) ::close(static_cast<int>(std::exchange(handle_, kNone)));
 }

@@ -10,18 +10,6 @@
 
 namespace corvane::common {
 
-FolderLock::FolderLock(FolderLock&& o) noexcept : handle_(std::exchange(o.handle_, kNone)) {}
-
-FolderLock& FolderLock::operator=(FolderLock&& o) noexcept {
-  if (this != &o) {
-    release();
-    handle_ = std::exchange(o.handle_, kNone);
-  }
-  return *this;
-}
-
-FolderLock::~FolderLock() { release(); }
-
 void FolderLock::release() noexcept {
   if (handle_ != kNone) CloseHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, kNone)));
 }
