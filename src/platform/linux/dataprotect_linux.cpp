@@ -2,20 +2,18 @@
 // key file. The file's permissions play the part of the user account: a
 // blob opens only with the key file it was sealed with.
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/linux/unique_fd.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <system_error>
-#include <vector>
 
 #include "common/files.h"
 #include "platform/crypto.h"
 #include "platform/dataprotect.h"
+#include "platform/linux/data_home.h"
 
 namespace corvane::platform {
 namespace {
@@ -143,17 +141,6 @@ common::Result<std::string> keyFor(const fs::path& p, bool create) {
   return std::move(read->key);
 }
 
-common::Result<fs::path> homeFolder() {
-  if (const char* home = std::getenv("HOME"); home && home[0] == '/') return fs::path(home);
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  int err = ::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found);
-  if (err == 0 && found && found->pw_dir && found->pw_dir[0] == '/') return fs::path(found->pw_dir);
-  return common::fail("data protection: cannot find the home folder");
-}
-
 // The current user's protection: the default key file, found on first use.
 class UserProtection final : public DataProtection {
  public:
@@ -175,15 +162,9 @@ KeyFileDataProtection::KeyFileDataProtection(std::filesystem::path keyFile, std:
     : keyFile_(std::move(keyFile)), entropy_(std::move(entropy)) {}
 
 common::Result<std::filesystem::path> KeyFileDataProtection::defaultKeyFile() {
-  fs::path data;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/') {
-    data = xdg;
-  } else {
-    auto home = homeFolder();
-    if (!home) return std::unexpected(home.error());
-    data = *home / ".local" / "share";
-  }
-  return data / "corvane" / "dataprotect.key";
+  auto data = detail::corvaneDataHome();
+  if (!data) return common::fail(common::Error("data protection: " + data.error().message(), data.error()));
+  return *data / "dataprotect.key";
 }
 
 common::Result<std::string> KeyFileDataProtection::Protect(std::string_view plain) const {
