@@ -1,8 +1,10 @@
 // Windows error codes as text, for error values built at Win32 calls.
 #include <windows.h>
 
+#include <optional>
 #include <string>
 
+#include "common/system_error_text.h"
 #include "common/win/win_text.h"
 
 namespace corvane::common::win {
@@ -24,21 +26,27 @@ std::string narrow(std::wstring_view s) {
 }
 
 std::string errorText(unsigned long code) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text;
-  if (n && buf) {
-    std::wstring_view w(buf, n);
-    while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' ' || w.back() == L'.')) {
-      w.remove_suffix(1);
-    }
-    text = narrow(w);
-  }
-  if (buf) LocalFree(buf);
-  if (text.empty()) text = "Windows error " + std::to_string(code);
-  return text;
+  return windowsErrorText(code, [code](bool english) -> std::optional<std::string> {
+    wchar_t* buf = nullptr;
+    DWORD lang = english ? MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US) : 0;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, code, lang, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    std::optional<std::string> text;
+    if (n && buf) text = narrow(std::wstring_view(buf, n));
+    if (buf) LocalFree(buf);
+    return text;
+  });
 }
+
+}  // namespace corvane::common::win
+
+namespace corvane::common {
+
+std::string systemErrorText(unsigned long code) { return win::errorText(code); }
+
+}  // namespace corvane::common
+
+namespace corvane::common::win {
 
 Error lastError(std::string_view what) {
   DWORD code = GetLastError();
