@@ -132,4 +132,55 @@ std::string windowsCommandLine(const std::vector<std::string>& argv) {
   return line;
 }
 
+// CommandLineToArgvW's rules (for arguments after the program name): 2n
+// backslashes before a quote give n and the quote toggles quoting; 2n+1 give
+// n and a literal quote; "" inside quotes is a literal quote; other
+// backslashes are literal.
+std::vector<std::string> splitWindowsCommandLine(std::string_view line) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i >= line.size()) break;
+    std::string arg;
+    bool quoted = false;
+    while (i < line.size()) {
+      char c = line[i];
+      if (!quoted && (c == ' ' || c == '\t')) break;
+      if (c == '\\') {
+        std::size_t n = 0;
+        while (i < line.size() && line[i] == '\\') {
+          ++n;
+          ++i;
+        }
+        if (i < line.size() && line[i] == '"') {
+          arg.append(n / 2, '\\');
+          if (n % 2 == 1) {
+            arg += '"';
+            ++i;
+          }
+          // An even count leaves the quote to toggle quoting next.
+        } else {
+          arg.append(n, '\\');
+        }
+        continue;
+      }
+      if (c == '"') {
+        if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
+          arg += '"';
+          i += 2;
+          continue;
+        }
+        quoted = !quoted;
+        ++i;
+        continue;
+      }
+      arg += c;
+      ++i;
+    }
+    out.push_back(arg);
+  }
+  return out;
+}
+
 }  // namespace corvane::platform

@@ -133,4 +133,8 @@ CommandOutput RunCommand(const Cmd& cmd, common::Duration timeout, std::stop_tok
 // CommandLineToArgvW gives argv back (UTF-8 in, UTF-8 out).
 std::string windowsCommandLine(const std::vector<std::string>& argv);
 
+// The arguments CommandLineToArgvW reads from a parameter text (a command
+// line without the program name), UTF-8 in and out.
+std::vector<std::string> splitWindowsCommandLine(std::string_view line);
+
 }  // namespace corvane::platform

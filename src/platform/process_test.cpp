@@ -9,57 +9,6 @@
 namespace corvane::platform {
 namespace {
 
-// CommandLineToArgvW's rules (for arguments after the program name): 2n
-// backslashes before a quote give n and the quote toggles quoting; 2n+1 give
-// n and a literal quote; "" inside quotes is a literal quote; other
-// backslashes are literal.
-std::vector<std::string> splitLikeWindows(const std::string& line) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    if (i >= line.size()) break;
-    std::string arg;
-    bool quoted = false;
-    while (i < line.size()) {
-      char c = line[i];
-      if (!quoted && (c == ' ' || c == '\t')) break;
-      if (c == '\\') {
-        std::size_t n = 0;
-        while (i < line.size() && line[i] == '\\') {
-          ++n;
-          ++i;
-        }
-        if (i < line.size() && line[i] == '"') {
-          arg.append(n / 2, '\\');
-          if (n % 2 == 1) {
-            arg += '"';
-            ++i;
-          }
-          // An even count leaves the quote to toggle quoting next.
-        } else {
-          arg.append(n, '\\');
-        }
-        continue;
-      }
-      if (c == '"') {
-        if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
-          arg += '"';
-          i += 2;
-          continue;
-        }
-        quoted = !quoted;
-        ++i;
-        continue;
-      }
-      arg += c;
-      ++i;
-    }
-    out.push_back(arg);
-  }
-  return out;
-}
-
 TEST(WindowsCommandLine, QuotesAsCommandLineToArgvWReadsIt) {
   struct Case {
     std::vector<std::string> argv;
@@ -78,8 +27,30 @@ TEST(WindowsCommandLine, QuotesAsCommandLineToArgvWReadsIt) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(windowsCommandLine(c.argv), c.want);
-    EXPECT_EQ(splitLikeWindows(windowsCommandLine(c.argv)), c.argv) << c.want;
+    EXPECT_EQ(splitWindowsCommandLine(windowsCommandLine(c.argv)), c.argv) << c.want;
   }
+}
+
+TEST(WindowsCommandLine, SplitsParameterTextsAsCommandLineToArgvW) {
+  struct Case {
+    std::string line;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"  \t ", {}},
+      {"--service-install", {"--service-install"}},
+      {"a  b\tc", {"a", "b", "c"}},
+      {"\"a b\" c", {"a b", "c"}},
+      {"a\\b", {"a\\b"}},
+      {"a\\\\\"b c\"", {"a\\b c"}},
+      {"a\\\"b", {"a\"b"}},
+      {"\"a \"\"b\"", {"a \"b"}},
+      {"\"\"", {""}},
+      {"\"open", {"open"}},
+      {"x\"y z\"w", {"xy zw"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(splitWindowsCommandLine(c.line), c.want) << c.line;
 }
 
 TEST(WindowsCommandLine, RoundTripsAwkwardArguments) {
@@ -94,7 +65,7 @@ TEST(WindowsCommandLine, RoundTripsAwkwardArguments) {
       for (int j = 0; j < len; ++j) arg += alphabet[rng() % sizeof alphabet];
       argv.push_back(arg);
     }
-    ASSERT_EQ(splitLikeWindows(windowsCommandLine(argv)), argv) << windowsCommandLine(argv);
+    ASSERT_EQ(splitWindowsCommandLine(windowsCommandLine(argv)), argv) << windowsCommandLine(argv);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "common/files.h"
 #include "common/win/win_text.h"
 #include "platform/process.h"
+#include "platform/win/system_proc.h"
 
 namespace corvane::platform {
 namespace {
@@ -61,33 +62,12 @@ HANDLE jobObject() {
 }
 
 // Console entry points, looked up by name on first use.
-struct ConsoleApi {
-  using AttachFn = BOOL(WINAPI*)(DWORD);
-  using GenerateFn = BOOL(WINAPI*)(DWORD, DWORD);
-  using FreeFn = BOOL(WINAPI*)();
-  AttachFn attach = nullptr;
-  GenerateFn generate = nullptr;
-  FreeFn free = nullptr;
-  DWORD lookupError = 0;
-};
-
-const ConsoleApi& consoleApi() {
-  static const ConsoleApi api = [] {
-    ConsoleApi a;
-    HMODULE k = LoadLibraryExW(L"kernel32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (!k) {
-      a.lookupError = GetLastError();
-      return a;
-    }
-    a.attach = reinterpret_cast<ConsoleApi::AttachFn>(reinterpret_cast<void*>(GetProcAddress(k, "AttachConsole")));
-    a.generate =
-        reinterpret_cast<ConsoleApi::GenerateFn>(reinterpret_cast<void*>(GetProcAddress(k, "GenerateConsoleCtrlEvent")));
-    a.free = reinterpret_cast<ConsoleApi::FreeFn>(reinterpret_cast<void*>(GetProcAddress(k, "FreeConsole")));
-    if (!a.attach || !a.generate || !a.free) a.lookupError = GetLastError() ? GetLastError() : ERROR_PROC_NOT_FOUND;
-    return a;
-  }();
-  return api;
-}
+using AttachConsoleFn = BOOL(WINAPI*)(DWORD);
+using GenerateCtrlEventFn = BOOL(WINAPI*)(DWORD, DWORD);
+using FreeConsoleFn = BOOL(WINAPI*)();
+const win::SystemProc<AttachConsoleFn> attachConsole(L"kernel32.dll", "AttachConsole");
+const win::SystemProc<GenerateCtrlEventFn> generateCtrlEvent(L"kernel32.dll", "GenerateConsoleCtrlEvent");
+const win::SystemProc<FreeConsoleFn> freeConsole(L"kernel32.dll", "FreeConsole");
 
 std::mutex& interruptLock() {
   static std::mutex mu;
@@ -362,14 +342,16 @@ common::Status Interrupt(Child& child) {
       return common::fail("os: process already finished", std::string(kProcessDoneCode));
     }
   }
-  const ConsoleApi& api = consoleApi();
-  if (!api.attach || !api.generate || !api.free) {
-    return common::fail("AttachConsole: " + common::win::errorText(api.lookupError));
-  }
-  if (!api.attach(d.pid)) return common::fail(common::win::lastError("AttachConsole"));
-  BOOL sent = api.generate(CTRL_BREAK_EVENT, d.pid);
+  auto attach = attachConsole.get();
+  if (!attach) return std::unexpected(attach.error());
+  auto generate = generateCtrlEvent.get();
+  if (!generate) return std::unexpected(generate.error());
+  auto free = freeConsole.get();
+  if (!free) return std::unexpected(free.error());
+  if (!(*attach)(d.pid)) return common::fail(common::win::lastError("AttachConsole"));
+  BOOL sent = (*generate)(CTRL_BREAK_EVENT, d.pid);
   DWORD err = sent ? 0 : GetLastError();
-  api.free();
+  (*free)();
   if (!sent) return common::fail("GenerateConsoleCtrlEvent: " + common::win::errorText(err));
   return common::ok();
 }
