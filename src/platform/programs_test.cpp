@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <map>
 
+#include "platform/exe_path.h"
+
 namespace corvane::platform {
 namespace {
 
@@ -64,8 +66,9 @@ TEST(RunningPrograms, JsonKeys) {
 TEST(RunningPrograms, ListsThisTestProgram) {
   auto list = RunningPrograms();
   ASSERT_TRUE(list);
+  const std::string self = ReportedExecutablePath().value().filename().string();
   bool found = false;
-  for (const auto& p : *list) found = found || p.name == "corvane_platform_test";
+  for (const auto& p : *list) found = found || p.name == self;
   EXPECT_TRUE(found);
 }
 

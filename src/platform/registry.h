@@ -70,21 +70,23 @@ inline constexpr std::string_view kInternetSettingsKey =
 inline constexpr std::string_view kPersonalizeKey =
     "Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
 
-#ifndef _WIN32
-// The Linux stand-in: "<folder>/HKEY_CURRENT_USER.json" and
+// The stand-in (the process's registry on Linux, and tests everywhere): "<folder>/HKEY_CURRENT_USER.json" and
 // "<folder>/HKEY_LOCAL_MACHINE.json", each a map from key path to its values
 // ({"type": "sz" | "dword" | "binary", "data": ...}, binary data in base64).
-// Every operation reads and writes the whole file under an exclusive lock on
-// "<hive file>.lock", so several processes (and threads) may share a folder.
+// Every operation reads the whole file under a lock on "<hive file>.lock"
+// (and writes it whole, atomically, under an exclusive one), so several
+// processes and threads may share a folder.
 // Key and value names match without regard to case, as on Windows. A damaged
 // file is reported, never overwritten.
 class JsonFileRegistry final : public Registry {
  public:
   explicit JsonFileRegistry(std::filesystem::path folder);
 
+#ifndef _WIN32
   // $CORVANE_REGISTRY_DIR when it is an absolute path, else
   // "<data folder>/corvane/registry" ($XDG_DATA_HOME or ~/.local/share).
   [[nodiscard]] static common::Result<std::filesystem::path> defaultFolder();
+#endif
 
   [[nodiscard]] common::Result<std::unique_ptr<RegistryKey>> OpenKey(Hive hive, std::string_view path,
                                                                     RegAccess access) override;
@@ -96,6 +98,5 @@ class JsonFileRegistry final : public Registry {
  private:
   std::filesystem::path folder_;
 };
-#endif
 
 }  // namespace corvane::platform

@@ -303,5 +303,17 @@ TEST(FlushDNSCache, ReachesTheLayer) {
   EXPECT_EQ(inet.Calls(CallKind::Flush).size(), 1u);
 }
 
+#ifndef _WIN32
+TEST(SystemProxyOnLinux, RecordsInsteadOfChangingTheDesktop) {
+  testing::TempDir dir;
+  platform::JsonFileRegistry registry(dir.path());
+  SystemProxy proxy(systemInet(), registry);
+  ASSERT_TRUE(proxy.SetSystemProxy(kAddr));
+  EXPECT_EQ(standInInet().Get(kLan).server, kAddr);
+  ASSERT_TRUE(proxy.ClearSystemProxy(kAddr));
+  EXPECT_EQ(standInInet().Get(kLan), (Settings{1, "", ""}));
+}
+#endif
+
 }  // namespace
 }  // namespace corvane::sys

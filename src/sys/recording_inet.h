@@ -95,4 +95,10 @@ class RecordingInet final : public InetApi {
   std::vector<Call> calls_;
 };
 
+#ifndef _WIN32
+// The process's layer on Linux, which systemInet() returns: tests of the
+// whole program read here what it set.
+RecordingInet& standInInet();
+#endif
+
 }  // namespace corvane::sys

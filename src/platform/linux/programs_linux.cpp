@@ -24,7 +24,8 @@ common::Result<std::vector<RunningProgram>> RunningPrograms() {
   fs::directory_iterator it("/proc", ec);
   if (ec) return common::fail("list processes: " + ec.message());
   std::vector<ProcessEntry> processes;
-  for (const auto& entry : it) {
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
     auto parsed = common::parseUint(entry.path().filename().string(), 10, 32);
     if (!parsed.ok()) continue;
     const auto pid = static_cast<std::uint32_t>(parsed.value);
@@ -34,6 +35,7 @@ common::Result<std::vector<RunningProgram>> RunningPrograms() {
     if (exe.empty()) continue;
     processes.push_back({pid, fs::path(exe).filename().string()});
   }
+  if (ec) return common::fail("list processes: " + ec.message());
   return runningProgramsFrom(processes, exeOf, false);
 }
 

@@ -4,9 +4,11 @@ namespace corvane::sys {
 
 // Linux has no system proxy of this kind; the stand-in records what the
 // program would have set.
-InetApi& systemInet() {
+RecordingInet& standInInet() {
   static RecordingInet inet;
   return inet;
 }
+
+InetApi& systemInet() { return standInInet(); }
 
 }  // namespace corvane::sys

@@ -1,21 +1,13 @@
-// The registry stand-in for Linux: one JSON file per hive, every operation a
+// The registry stand-in: one JSON file per hive, every operation a
 // whole read-modify-write under an exclusive file lock.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
+#include <optional>
 #include <system_error>
-#include <vector>
 
 #include "common/base64.h"
 #include "common/files.h"
 #include "common/json.h"
-#include "common/linux/unique_fd.h"
 #include "common/text.h"
-#include "platform/linux/data_home.h"
+#include "platform/file_lock.h"
 #include "platform/registry.h"
 
 namespace corvane::platform {
@@ -51,8 +43,6 @@ std::string cleanKeyPath(std::string_view path) {
   return out;
 }
 
-std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
-
 // One hive file, opened for one operation: the lock is held while the
 // object lives.
 class HiveFile {
@@ -66,18 +56,16 @@ class HiveFile {
       fs::create_directories(folder, ec);
       if (ec) return common::fail("registry: create " + common::pathToUtf8(folder) + ": " + ec.message());
     }
-    f.lock_ = common::UniqueFd(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!f.lock_) {
+    auto lock = FileLock::acquire(lockPath, write ? FileLock::Mode::Exclusive : FileLock::Mode::Shared, write);
+    if (!lock) {
       // Reading a hive that was never written finds nothing.
-      if (!write && errno == ENOENT) {
+      if (!write && lock.error().is(common::kNotExistCode)) {
         f.missing_ = true;
         return f;
       }
-      return common::fail("registry: open " + common::pathToUtf8(lockPath) + ": " + errnoText(errno));
+      return common::fail(common::Error("registry: " + lock.error().message(), lock.error()));
     }
-    while (::flock(f.lock_.get(), write ? LOCK_EX : LOCK_SH) != 0) {
-      if (errno != EINTR) return common::fail("registry: lock " + common::pathToUtf8(lockPath) + ": " + errnoText(errno));
-    }
+    f.lock_.emplace(std::move(*lock));
     auto text = common::readFile(f.path_);
     if (!text) {
       if (text.error().is(common::kNotExistCode)) {
@@ -135,7 +123,7 @@ class HiveFile {
 
  private:
   fs::path path_;
-  common::UniqueFd lock_;
+  std::optional<FileLock> lock_;
   json doc_ = json::object();
   bool missing_ = false;
 };
@@ -239,13 +227,6 @@ class JsonKey final : public RegistryKey {
 
 JsonFileRegistry::JsonFileRegistry(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
-common::Result<std::filesystem::path> JsonFileRegistry::defaultFolder() {
-  if (const char* dir = std::getenv("CORVANE_REGISTRY_DIR"); dir && dir[0] == '/') return fs::path(dir);
-  auto data = detail::corvaneDataHome();
-  if (!data) return common::fail(common::Error("registry: " + data.error().message(), data.error()));
-  return *data / "registry";
-}
-
 common::Result<std::unique_ptr<RegistryKey>> JsonFileRegistry::OpenKey(Hive hive, std::string_view path,
                                                                       RegAccess access) {
   std::string clean = cleanKeyPath(path);
@@ -265,16 +246,6 @@ common::Result<std::unique_ptr<RegistryKey>> JsonFileRegistry::CreateKey(Hive hi
     if (auto s = f->save(); !s) return std::unexpected(s.error());
   }
   return std::make_unique<JsonKey>(folder_, hive, std::move(clean), access);
-}
-
-Registry& systemRegistry() {
-  // The folder is found once; when that fails the registry lives in a
-  // folder that cannot be made, so every use reports the problem.
-  static JsonFileRegistry registry([] {
-    auto folder = JsonFileRegistry::defaultFolder();
-    return folder ? *folder : fs::path("/nonexistent/corvane-registry");
-  }());
-  return registry;
 }
 
 }  // namespace corvane::platform
