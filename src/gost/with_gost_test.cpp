@@ -135,13 +135,29 @@ TEST(WithGost, FailuresNameTheRelay) {
   }
 }
 
-TEST(WithGost, TheProgramsRelayIsNotAvailableYet) {
+// The program's relay takes the outbounds for real: each gets a listener
+// of its own on loopback, and the entry's users share one fresh password.
+TEST(WithGost, TheProgramsRelayListensForEveryPluginOutbound) {
   json plain = R"({"outbounds": [{"type": "direct", "tag": "direct"}]})"_json;
+  json before = plain;
   EXPECT_TRUE(withGost(plain));
+  EXPECT_EQ(plain, before);
   json doc = document();
-  auto r = withGost(doc);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "gost-plugin 本机中转启动失败：此版本不含 gost-plugin 中转");
+  ASSERT_TRUE(withGost(doc));
+  const json& a = doc["outbounds"][1];
+  const json& b = doc["outbounds"][2];
+  EXPECT_EQ(a["server"], "127.0.0.1");
+  EXPECT_GT(a["server_port"].get<int>(), 0);
+  EXPECT_NE(a["server_port"], b["server_port"]);
+  const json& in = doc["inbounds"].back();
+  EXPECT_EQ(in["tag"], "gost-in");
+  EXPECT_GT(in["listen_port"].get<int>(), 0);
+  ASSERT_EQ(in["users"].size(), 2u);
+  std::string password = in["users"][0]["password"];
+  EXPECT_EQ(password.size(), 32u);
+  EXPECT_EQ(password.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(in["users"][1]["password"], password);
+  EXPECT_EQ(in["users"][1]["username"], "gost1");
 }
 
 // Both the fixed text and the relay's own reason are in the user's language,
@@ -150,7 +166,7 @@ TEST(WithGost, FailureTextsAreTranslated) {
   ASSERT_TRUE(i18n::Init(i18n::embeddedDictionary(), i18n::embeddedTable()));
   i18n::SetLang("en");
   json doc = document();
-  auto programs = withGost(doc);
+  auto programs = withGost(doc, [] { return common::Result<std::shared_ptr<Relay>>(nullptr); });
   Starter s;
   s.relay->refuse = "a.example:443";
   doc = document();
