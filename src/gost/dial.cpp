@@ -94,11 +94,15 @@ asio::awaitable<void> connectTcp(tcp::socket& sock, const DialSettings& s) {
     }
     co_await sock.async_connect(tcp::endpoint(addr, static_cast<std::uint16_t>(port)), asio::use_awaitable);
     sock.set_option(tcp::no_delay(true));
-    co_await socksHandshake(sock, {s.user, s.password, s.targetHost, s.targetPort});
+    // Named, not a temporary: GCC 12 destroys temporaries that live across
+    // a co_await twice.
+    const SocksRequest req{s.user, s.password, s.targetHost, s.targetPort};
+    co_await socksHandshake(sock, req);
     co_return;
   }
   tcp::resolver resolver(sock.get_executor());
-  auto found = co_await resolver.async_resolve(s.targetHost, std::to_string(s.targetPort), asio::use_awaitable);
+  const std::string port = std::to_string(s.targetPort);
+  auto found = co_await resolver.async_resolve(s.targetHost, port, asio::use_awaitable);
   co_await asio::async_connect(sock, found, asio::use_awaitable);
   sock.set_option(tcp::no_delay(true));
 }

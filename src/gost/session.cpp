@@ -118,9 +118,8 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
 
 class OutboundRelay : public std::enable_shared_from_this<OutboundRelay> {
  public:
-  OutboundRelay(std::shared_ptr<Net> net, tcp::acceptor acceptor, DialSettings dial,
-                std::optional<common::Error> setupError)
-      : net(std::move(net)), acceptor(std::move(acceptor)), dial(std::move(dial)), setupError(std::move(setupError)) {}
+  OutboundRelay(Net* net, tcp::acceptor acceptor, DialSettings dial, std::optional<common::Error> setupError)
+      : net(net), acceptor(std::move(acceptor)), dial(std::move(dial)), setupError(std::move(setupError)) {}
 
   // Listener first, so the accept task ends on its own; then every
   // connection still open.
@@ -144,7 +143,9 @@ class OutboundRelay : public std::enable_shared_from_this<OutboundRelay> {
     conns.erase(c);
   }
 
-  std::shared_ptr<Net> net;
+  // Not owned: the tasks that hold the relay live inside the network's
+  // io_context, which the session keeps alive.
+  Net* net;
   tcp::acceptor acceptor;  // driven on its own strand
   const DialSettings dial;
   const std::optional<common::Error> setupError;  // the target or TLS could not be set up
@@ -187,10 +188,11 @@ asio::awaitable<void> serve(std::shared_ptr<ClientConn> c) {
     try {
       // Whoever closes the connection meanwhile closes the upstream being
       // dialled too.
-      up = co_await gost::dial(*settings, [c](std::shared_ptr<Upstream> u) {
+      std::function<void(std::shared_ptr<Upstream>)> started = [c](std::shared_ptr<Upstream> u) {
         c->up = u;
         if (c->closed) u->close();
-      });
+      };
+      up = co_await gost::dial(*settings, std::move(started));
     } catch (const std::exception&) {
       // The server cannot be reached: the client connection just closes.
     }
@@ -207,8 +209,8 @@ asio::awaitable<void> serve(std::shared_ptr<ClientConn> c) {
 asio::awaitable<void> acceptLoop(std::shared_ptr<OutboundRelay> r) {
   for (;;) {
     error_code ec;
-    tcp::socket s = co_await r->acceptor.async_accept(asio::make_strand(r->net->io),
-                                                      asio::redirect_error(asio::use_awaitable, ec));
+    auto strand = asio::make_strand(r->net->io);  // named: see the note in socks5.cpp
+    tcp::socket s = co_await r->acceptor.async_accept(strand, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;  // the listener was closed
     s.set_option(tcp::no_delay(true), ec);
     auto c = std::make_shared<ClientConn>(std::move(s), r);
@@ -285,7 +287,7 @@ common::Result<Listener> Session::add(std::string_view server, const common::jso
     out.user = "gost" + std::to_string(relays_.size());
     out.port = port;
     d.user = out.user;
-    relay = std::make_shared<OutboundRelay>(net_, std::move(acceptor), std::move(d), std::move(setupError));
+    relay = std::make_shared<OutboundRelay>(net_.get(), std::move(acceptor), std::move(d), std::move(setupError));
     relays_.push_back(relay);
   }
   asio::co_spawn(relay->acceptor.get_executor(), acceptLoop(relay), asio::detached);

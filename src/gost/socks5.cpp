@@ -69,16 +69,21 @@ asio::awaitable<void> socksHandshake(tcp::socket& s, const SocksRequest& req) {
   using asio::use_awaitable;
   std::array<unsigned char, 4> head{};
 
-  co_await asio::async_write(s, asio::buffer(socksGreeting()), use_awaitable);
+  // Each request is a named local: GCC 12 mishandles temporaries that
+  // live across a co_await.
+  const std::string greeting = socksGreeting();
+  const std::string auth = socksAuth(req.user, req.password);
+  const std::string connect = socksConnect(req.host, req.port);
+  co_await asio::async_write(s, asio::buffer(greeting), use_awaitable);
   co_await asio::async_read(s, asio::buffer(head.data(), 2), use_awaitable);
   if (head[0] != 5) broken("socks5: bad version");
   if (head[1] != 2) refused("socks5: no acceptable authentication method");
 
-  co_await asio::async_write(s, asio::buffer(socksAuth(req.user, req.password)), use_awaitable);
+  co_await asio::async_write(s, asio::buffer(auth), use_awaitable);
   co_await asio::async_read(s, asio::buffer(head.data(), 2), use_awaitable);
   if (head[1] != 0) refused("socks5: user name or password refused");
 
-  co_await asio::async_write(s, asio::buffer(socksConnect(req.host, req.port)), use_awaitable);
+  co_await asio::async_write(s, asio::buffer(connect), use_awaitable);
   co_await asio::async_read(s, asio::buffer(head.data(), 4), use_awaitable);
   if (head[0] != 5) broken("socks5: bad version");
   if (head[1] != 0) refused("socks5: connect refused");

@@ -274,9 +274,16 @@ struct GostServer::Impl : Runner {
 
 namespace {
 
+// Where a connection's record sits during its TLS handshake (Asio keeps
+// its own data in the connection's app data).
+int upgradeIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
 int selectAlpn(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned inlen,
                void*) {
-  auto* up = static_cast<GostServer::Upgrade*>(SSL_get_app_data(ssl));
+  auto* up = static_cast<GostServer::Upgrade*>(SSL_get_ex_data(ssl, upgradeIndex()));
   if (up) up->alpn.assign(reinterpret_cast<const char*>(in), inlen);
   static constexpr unsigned char kHttp11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   unsigned char* chosen = nullptr;
@@ -430,9 +437,8 @@ asio::awaitable<void> gostServe(GostServer::Impl* impl, tcp::socket s) {
     }
     websocket::stream<asio::ssl::stream<tcp::socket>> ws(std::move(s), *impl->tls);
     SSL* ssl = ws.next_layer().native_handle();
-    SSL_set_app_data(ssl, &up);
+    SSL_set_ex_data(ssl, upgradeIndex(), &up);
     co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, use_awaitable);
-    SSL_set_app_data(ssl, nullptr);
     if (const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name)) up.sni = name;
     co_await serveWs(impl, ws, up);
   } catch (const std::exception&) {
