@@ -55,10 +55,15 @@ Stream::Stream(asio::any_io_executor ex, std::shared_ptr<Upstream> conn)
     : ex_(std::move(ex)), conn_(std::move(conn)), in_(kReadBuffer) {}
 
 asio::awaitable<void> Stream::open() {
+  std::string f = frame(Cmd::Syn, id_);  // named: a temporary must not cross the co_await
+  co_await send(f);
+}
+
+// One frame as one write; writing_ tells close() a write is under way.
+asio::awaitable<void> Stream::send(const std::string& f) {
   writing_ = true;
-  out_ = frame(Cmd::Syn, id_);
   try {
-    co_await conn_->write(asio::buffer(out_));
+    co_await conn_->write(asio::buffer(f));
   } catch (...) {
     writing_ = false;
     throw;
@@ -125,15 +130,8 @@ asio::awaitable<void> Stream::write(asio::const_buffer buf) {
   while (left > 0) {
     if (closed_) throw boost::system::system_error(asio::error::operation_aborted, "mux: stream closed");
     std::size_t n = std::min(left, kMaxPayload);
-    out_ = frame(Cmd::Psh, id_, std::string_view(p, n));
-    writing_ = true;
-    try {
-      co_await conn_->write(asio::buffer(out_));
-    } catch (...) {
-      writing_ = false;
-      throw;
-    }
-    writing_ = false;
+    std::string f = frame(Cmd::Psh, id_, std::string_view(p, n));
+    co_await send(f);
     p += n;
     left -= n;
   }

@@ -57,6 +57,7 @@ class Stream final : public Upstream, public std::enable_shared_from_this<Stream
 
  private:
   asio::awaitable<bool> fill(std::size_t atLeast);
+  asio::awaitable<void> send(const std::string& f);
   static asio::awaitable<void> finishAndClose(std::shared_ptr<Stream> self);
 
   asio::any_io_executor ex_;
