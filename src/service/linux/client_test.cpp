@@ -256,15 +256,21 @@ TEST(ClientTest, RefusedStartsCarryTheServicesText) {
   }
 }
 
+// A run that opens with these replies, reports the next line the client
+// writes (or why none came), then sends its last replies.
+ScriptedServer::Script run(std::string opening, std::promise<std::string>& next, std::string closing) {
+  return [opening, &next, closing](UnixConn& c, LineReader& r) {
+    ASSERT_TRUE(r.readLine());
+    send(c, opening);
+    auto l = r.readLine();
+    next.set_value(l ? *l : l.error().message());
+    if (!closing.empty()) send(c, closing);
+  };
+}
+
 TEST(ClientTest, InterruptWritesAStopRequestAndTheRunEndsWithTheServicesExit) {
   std::promise<std::string> stopLine;
-  Fixture f([&](UnixConn& c, LineReader& r) {
-    ASSERT_TRUE(r.readLine());
-    send(c, "{\"started\":true}\n");
-    auto l = r.readLine();
-    stopLine.set_value(l ? *l : l.error().message());
-    send(c, "{\"exit\":\"\"}\n");
-  });
+  Fixture f(run("{\"started\":true}\n", stopLine, "{\"exit\":\"\"}\n"));
   auto remote = f.client.StartCore({}, json::object(), {}, {});
   ASSERT_TRUE(remote) << message(remote.error());
   EXPECT_TRUE((*remote)->Interrupt());
@@ -274,12 +280,7 @@ TEST(ClientTest, InterruptWritesAStopRequestAndTheRunEndsWithTheServicesExit) {
 
 TEST(ClientTest, KillEndsTheConnectionTheServiceSeesIt) {
   std::promise<std::string> seen;
-  Fixture f([&](UnixConn& c, LineReader& r) {
-    ASSERT_TRUE(r.readLine());
-    send(c, "{\"started\":true}\n{\"log\":\"running\"}\n");
-    auto l = r.readLine();  // blocks until the client's end goes
-    seen.set_value(l ? *l : l.error().message());
-  });
+  Fixture f(run("{\"started\":true}\n{\"log\":\"running\"}\n", seen, ""));
   std::promise<void> running;
   auto remote = f.client.StartCore({}, json::object(), {}, [&](std::string_view) { running.set_value(); });
   ASSERT_TRUE(remote) << message(remote.error());
@@ -295,13 +296,7 @@ TEST(ClientTest, ARemoteRunsAsTheBackendOfAProcess) {
   // The service's core answers nothing here; the process gives up waiting
   // for it and stops it through the pipe.
   std::promise<std::string> stopLine;
-  Fixture f([&](UnixConn& c, LineReader& r) {
-    ASSERT_TRUE(r.readLine());
-    send(c, "{\"started\":true}\n{\"log\":\"core up\"}\n");
-    auto l = r.readLine();
-    stopLine.set_value(l ? *l : l.error().message());
-    send(c, "{\"exit\":\"\"}\n");
-  });
+  Fixture f(run("{\"started\":true}\n{\"log\":\"core up\"}\n", stopLine, "{\"exit\":\"\"}\n"));
   auto api = std::make_shared<core::API>("127.0.0.1:1", "secret");
   std::stop_source canceled;
   canceled.request_stop();

@@ -10,29 +10,15 @@
 #include <vector>
 
 #include "common/files.h"
+#include "common/win/os_error.h"
 #include "common/win/win_text.h"
 #include "service/install.h"
 #include "service/win/token_sid.h"
 
 namespace corvane::service {
 
-namespace {
-
-class OwnedHandle {
- public:
-  explicit OwnedHandle(HANDLE h) : h_(h) {}
-  OwnedHandle(const OwnedHandle&) = delete;
-  OwnedHandle& operator=(const OwnedHandle&) = delete;
-  ~OwnedHandle() {
-    if (h_) CloseHandle(h_);
-  }
-  HANDLE get() const { return h_; }
-
- private:
-  HANDLE h_;
-};
-
-}  // namespace
+// Any owned HANDLE: the file-handle owner closes it the same way.
+using OwnedHandle = common::detail::FileHandle;
 
 common::Result<std::string> tokenSID(HANDLE token) {
   DWORD size = 0;
@@ -54,7 +40,7 @@ common::Result<std::string> tokenSID(HANDLE token) {
 
 common::Result<std::string> processSID(DWORD pid) {
   OwnedHandle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  if (!process.get()) return std::unexpected(common::win::lastError("OpenProcess"));
+  if (!process.valid()) return std::unexpected(common::win::lastError("OpenProcess"));
   HANDLE token = nullptr;
   if (!OpenProcessToken(process.get(), TOKEN_QUERY, &token)) {
     return std::unexpected(common::win::lastError("OpenProcessToken"));
