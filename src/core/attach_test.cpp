@@ -105,21 +105,25 @@ TEST(Attach, FailedInterruptKillsAtOnce) {
   auto server = versionServer();
   auto backend = std::make_shared<FakeBackend>();
   backend->interruptWorks = false;
-  auto p = Attach({}, NewAPI(addrOf(*server), ""), {}, startWith(backend));
+  // The waits run on a clock that never moves: Stop can only return because
+  // it killed at once and the core ended.
+  testing::FakeClock clock;
+  Options opts;
+  opts.Clock = &clock;
+  auto p = Attach({}, NewAPI(addrOf(*server), ""), opts, startWith(backend));
   ASSERT_TRUE(p) << p.error().message();
-  auto start = std::chrono::steady_clock::now();
   (*p)->Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(backend->kills, 1);
   ASSERT_TRUE((*p)->ExitErr().has_value());
   EXPECT_EQ((*p)->ExitErr()->message(), "signal: killed");
 }
 
 // Waits until cond holds; the other thread gets there without any clock
-// having to move, so this only yields.
+// having to move, so this only yields (the real time is a give-up for a
+// broken build).
 template <class Cond>
 bool eventually(Cond cond) {
-  const auto giveUp = std::chrono::steady_clock::now() + 10s;
+  const auto giveUp = std::chrono::steady_clock::now() + 60s;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > giveUp) return false;
     std::this_thread::yield();
@@ -233,6 +237,9 @@ TEST(Attach, NoAnswerInTimeIsNotReadyAndStopsTheCore) {
   auto backend = std::make_shared<FakeBackend>();
   Options opts;
   opts.ReadyTimeout = 300ms;
+  // The server never gives a usable answer, so only the limit ends the wait;
+  // that it ran out and no sooner is all the time shown here (repeated
+  // probes are shown by ZeroOrNegativeReadyTimeoutStillWaits).
   auto start = std::chrono::steady_clock::now();
   auto r = Attach({}, NewAPI(addrOf(*server), ""), opts, startWith(backend, {"starting", "still starting"}));
   auto took = std::chrono::steady_clock::now() - start;
@@ -241,9 +248,7 @@ TEST(Attach, NoAnswerInTimeIsNotReadyAndStopsTheCore) {
   EXPECT_EQ(r.error().message(), "等待内核启动超时，内核最后的输出:\nstarting\nstill starting");
   EXPECT_EQ(backend->interrupts, 1);
   EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 3s);
-  // Probes went out every 100 ms or so.
-  EXPECT_GE(server->requests().size(), 2u);
+  EXPECT_GE(server->requests().size(), 1u);
 
   auto quiet = std::make_shared<FakeBackend>();
   auto r2 = Attach({}, NewAPI(addrOf(*server), ""), opts, startWith(quiet));
@@ -279,11 +284,13 @@ TEST(Attach, CancelledWaitIsNotReady) {
     return HttpReply::text("", 503);
   });
   auto backend = std::make_shared<FakeBackend>();
-  auto start = std::chrono::steady_clock::now();
-  auto r = Attach(stop.get_token(), NewAPI(addrOf(*server), ""), {}, startWith(backend));
+  // Only the cancel can end the wait: the core never answers and the limit
+  // is far away.
+  Options opts;
+  opts.ReadyTimeout = 1h;
+  auto r = Attach(stop.get_token(), NewAPI(addrOf(*server), ""), opts, startWith(backend));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(kNotReadyError));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 TEST(Attach, ExitErrIsEmptyUntilTheEnd) {
@@ -293,7 +300,7 @@ TEST(Attach, ExitErrIsEmptyUntilTheEnd) {
   ASSERT_TRUE(p);
   EXPECT_FALSE((*p)->ExitErr().has_value());
   backend->end(common::fail("exit status 2"));
-  ASSERT_TRUE((*p)->Done()->waitFor(5s));
+  ASSERT_TRUE((*p)->Done()->wait());
   ASSERT_TRUE((*p)->ExitErr().has_value());
   EXPECT_EQ((*p)->ExitErr()->message(), "exit status 2");
   (*p)->Stop();

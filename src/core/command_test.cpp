@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <thread>
 
 #include "common/files.h"
 #include "testing/temp_dir.h"
@@ -45,18 +47,33 @@ TEST(RunCommand, RuleSetCompileAndMatch) {
 TEST(RunCommand, BoundedByTheLimitAndTheContext) {
   testing::TempDir tmp;
   auto script = tmp.file("slow.sh");
-  ASSERT_TRUE(common::writeFile(script, "#!/bin/sh\necho begun\nexec sleep 30\n", 0755));
-  auto start = std::chrono::steady_clock::now();
+  // The command never ends by itself, so a return at all shows the limit
+  // ended it.
+  const auto marker = tmp.file("begun");
+  ASSERT_TRUE(common::writeFile(
+      script, "#!/bin/sh\necho begun\ntouch '" + marker.string() + "'\nexec sleep infinity\n", 0755));
   auto late = RunCommand({}, script, {}, 200ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ASSERT_FALSE(late.status);
   EXPECT_TRUE(late.status.error().is(kDeadlineExceededCode));
-  EXPECT_EQ(late.output, "begun\n");
+  // A loaded machine may not have run the script that far in 200 ms.
+  EXPECT_TRUE(std::string("begun\n").starts_with(late.output)) << late.output;
+
+  // Output written before the end is kept: cancelled once the script is
+  // known to have printed.
+  std::filesystem::remove(marker);
+  std::stop_source after;
+  std::jthread canceller([&] {
+    while (!std::filesystem::exists(marker) && !after.stop_requested()) std::this_thread::sleep_for(10ms);
+    after.request_stop();
+  });
+  auto cut = RunCommand(after.get_token(), script, {}, 1h);
+  canceller.join();
+  ASSERT_FALSE(cut.status);
+  EXPECT_TRUE(cut.status.error().is(kCanceledCode));
+  EXPECT_EQ(cut.output, "begun\n");
 
   // The context's own deadline is the shorter one here.
-  start = std::chrono::steady_clock::now();
-  auto ctxLate = RunCommand(Context({}, start + 200ms), script, {}, 30s);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  auto ctxLate = RunCommand(Context({}, std::chrono::steady_clock::now() + 200ms), script, {}, 1h);
   ASSERT_FALSE(ctxLate.status);
   EXPECT_TRUE(ctxLate.status.error().is(kDeadlineExceededCode));
 

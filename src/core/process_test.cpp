@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -58,13 +59,33 @@ bool gone(int pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
-bool waitGone(int pid, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
+// Waits for the process to end. The limit is a give-up for a broken build,
+// never reached by a working one however slow the machine.
+bool waitGone(int pid) {
+  auto end = std::chrono::steady_clock::now() + 60s;
   while (!gone(pid)) {
     if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(20ms);
   }
   return true;
+}
+
+// Stops p, whose waits run on a fake clock that nobody moves: true when Stop
+// came back without any of its waits running out, that is the core ended at
+// the interrupt or had ended before. Otherwise the clock is moved past both
+// waits so the stopper can finish, and false is returned.
+bool stopsWithoutWaiting(Process& p, testing::FakeClock& clock) {
+  std::promise<void> returned;
+  auto future = returned.get_future();
+  std::jthread stopper([&] {
+    p.Stop();
+    returned.set_value();
+  });
+  // A give-up for a broken build, not a time limit: a core that ignored
+  // the interrupt would keep Stop waiting forever.
+  if (future.wait_for(60s) == std::future_status::ready) return true;
+  clock.advance(kInterruptWait + kKillWait);
+  return false;
 }
 
 struct CoreSetup {
@@ -107,8 +128,10 @@ TEST(CoreProcess, StartSelectAndStop) {
   auto core = writeCore(tmp.path(), {});
   auto s = setup();
   LogLines log;
+  testing::FakeClock clock;
   Options opts;
   opts.OnLog = log.sink();
+  opts.Clock = &clock;
   auto workDir = tmp.path() / "config" / "run";
   auto p = Start({}, core, workDir, s.config, s.api, opts);
   ASSERT_TRUE(p) << p.error().message();
@@ -128,9 +151,8 @@ TEST(CoreProcess, StartSelectAndStop) {
   auto missing = (*p)->API().SelectProxy({}, "proxy", "no such node");
   EXPECT_FALSE(missing);
 
-  auto start = std::chrono::steady_clock::now();
-  (*p)->Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // The core ends at the interrupt: Stop never waits out a limit.
+  EXPECT_TRUE(stopsWithoutWaiting(**p, clock));
   EXPECT_TRUE((*p)->Done()->isSet());
   EXPECT_FALSE((*p)->ExitErr().has_value()) << (*p)->ExitErr()->message();
   EXPECT_TRUE(gone(corePid(tmp.path())));
@@ -172,10 +194,14 @@ TEST(CoreProcess, StartFailures) {
     testing::TempDir tmp;
     auto core = writeCore(tmp.path(), c.env, c.body);
     auto s = setup(c.extra);
+    // The stop after a failed start waits on this clock, which never moves:
+    // the core ends at the interrupt or has ended already.
+    testing::FakeClock clock;
     Options opts;
-    // A core that ends is noticed at once, so only the never-ready case waits
-    // out its limit; the others get room for a slow, loaded machine.
-    opts.ReadyTimeout = c.notReady ? 300ms : 20s;
+    opts.Clock = &clock;
+    // A core that never answers fails whenever its limit runs out; for the
+    // others only the end of the core can end the wait.
+    opts.ReadyTimeout = c.notReady ? common::Duration(300ms) : common::Duration(1h);
     auto p = Start({}, core, tmp.path() / "run", s.config, s.api, opts);
     ASSERT_FALSE(p);
     if (c.prefixOnly) {
@@ -185,18 +211,26 @@ TEST(CoreProcess, StartFailures) {
     }
     EXPECT_EQ(p.error().is(kNotReadyError), c.notReady);
     // Whatever happened, no core is left running.
-    EXPECT_TRUE(waitGone(corePid(tmp.path()), 5s));
+    EXPECT_TRUE(waitGone(corePid(tmp.path())));
   }
 }
 
-TEST(CoreProcess, NeverReadyCarriesTheTail) {
+TEST(CoreProcess, NotReadyCarriesTheTail) {
   testing::TempDir tmp;
   auto core = writeCore(tmp.path(), {"STANDIN_NO_API=1", "STANDIN_PRINT_LINES=2"});
   auto s = setup();
+  // The caller gives up once both lines are in (the same error as a limit
+  // that runs out, without depending on how fast the machine prints them).
+  std::stop_source stop;
+  int seen = 0;
+  testing::FakeClock clock;
   Options opts;
-  // Long enough for the two lines to be printed on a loaded machine.
-  opts.ReadyTimeout = 2s;
-  auto p = Start({}, core, tmp.path() / "run", s.config, s.api, opts);
+  opts.Clock = &clock;
+  opts.ReadyTimeout = 1h;
+  opts.OnLog = [&](std::string_view) {
+    if (++seen == 2) stop.request_stop();
+  };
+  auto p = Start(stop.get_token(), core, tmp.path() / "run", s.config, s.api, opts);
   ASSERT_FALSE(p);
   EXPECT_TRUE(p.error().is(kNotReadyError));
   const std::string head = "等待内核启动超时，内核最后的输出:\nstandin line 1\nstandin line 2";
@@ -208,15 +242,18 @@ TEST(CoreProcess, CancelledStartIsNotReady) {
   auto core = writeCore(tmp.path(), {"STANDIN_NO_API=1"});
   auto s = setup();
   std::stop_source stop;
+  testing::FakeClock clock;
   Options opts;
+  opts.Clock = &clock;
+  // Only the cancel can end this wait: the core never answers and the
+  // limit is far away.
+  opts.ReadyTimeout = 1h;
   // The caller gives up as soon as the core has said something.
   opts.OnLog = [&](std::string_view) { stop.request_stop(); };
-  auto start = std::chrono::steady_clock::now();
   auto p = Start(stop.get_token(), core, tmp.path() / "run", s.config, s.api, opts);
   ASSERT_FALSE(p);
   EXPECT_TRUE(p.error().is(kNotReadyError));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_TRUE(waitGone(corePid(tmp.path()), 5s));
+  EXPECT_TRUE(waitGone(corePid(tmp.path())));
 }
 
 TEST(CoreProcess, MissingExecutable) {
@@ -240,8 +277,9 @@ TEST(CoreProcess, CoreIgnoringTheInterruptIsKilledAfterThreeSeconds) {
   auto p = Start({}, core, tmp.path() / "run", s.config, s.api, opts);
   ASSERT_TRUE(p) << p.error().message();
   std::jthread stopper([&] { (*p)->Stop(); });
-  // Stop has sent the interrupt and waits 3 s on the clock for the end.
-  const auto giveUp = std::chrono::steady_clock::now() + 10s;
+  // Stop has sent the interrupt and waits 3 s on the clock for the end
+  // (the real time here is only a give-up for a broken build).
+  const auto giveUp = std::chrono::steady_clock::now() + 60s;
   while (clock.pendingTimers() == 0 && std::chrono::steady_clock::now() < giveUp) std::this_thread::yield();
   ASSERT_EQ(clock.pendingTimers(), 1u);
   EXPECT_FALSE((*p)->Done()->isSet());
@@ -259,11 +297,13 @@ TEST(CoreProcess, LongLineIsCutAndLaterOutputStillArrives) {
   auto core = writeCore(tmp.path(), {"STANDIN_LONG_LINE=2097152", "STANDIN_CRLF=1"});
   auto s = setup();
   LogLines log;
+  testing::FakeClock clock;
   Options opts;
   opts.OnLog = log.sink();
+  opts.Clock = &clock;
   auto p = Start({}, core, tmp.path() / "run", s.config, s.api, opts);
   ASSERT_TRUE(p) << p.error().message();
-  (*p)->Stop();
+  ASSERT_TRUE(stopsWithoutWaiting(**p, clock));
   auto lines = log.copy();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[0].size(), 1u << 20);
@@ -275,17 +315,20 @@ TEST(CoreProcess, LongLineIsCutAndLaterOutputStillArrives) {
 
 TEST(CoreProcess, CoreEndingByItselfAfterTheStart) {
   testing::TempDir tmp;
+  // The stand-in ends 300 ms after it first answered, so it is always ready
+  // first, however slow the machine.
   auto core = writeCore(tmp.path(), {"STANDIN_EXIT_AFTER_MS=300", "STANDIN_EXIT_AFTER_CODE=7"});
   auto s = setup();
-  auto p = Start({}, core, tmp.path() / "run", s.config, s.api, {});
+  testing::FakeClock clock;
+  Options opts;
+  opts.Clock = &clock;
+  auto p = Start({}, core, tmp.path() / "run", s.config, s.api, opts);
   ASSERT_TRUE(p) << p.error().message();
-  ASSERT_TRUE((*p)->Done()->waitFor(10s));
+  ASSERT_TRUE((*p)->Done()->wait());
   ASSERT_TRUE((*p)->ExitErr().has_value());
   EXPECT_EQ((*p)->ExitErr()->message(), "exit status 7");
   EXPECT_NE((*p)->Tail().find("STANDIN_EXIT_AFTER_MS"), std::string::npos) << (*p)->Tail();
-  auto start = std::chrono::steady_clock::now();
-  (*p)->Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "an ended core is not waited for";
+  EXPECT_TRUE(stopsWithoutWaiting(**p, clock)) << "an ended core is not waited for";
 }
 
 // Run in a process of its own by KilledProgramLeavesNoCore: starts a core,
@@ -327,7 +370,7 @@ TEST(CoreProcess, KilledProgramLeavesNoCore) {
     }
   });
 
-  auto deadline = std::chrono::steady_clock::now() + 30s;
+  auto deadline = std::chrono::steady_clock::now() + 60s;  // a give-up for a broken build
   while (!std::filesystem::exists(tmp.path() / "ready") && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
   }
@@ -342,7 +385,7 @@ TEST(CoreProcess, KilledProgramLeavesNoCore) {
   drain.join();
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(), "signal: killed") << output;
-  EXPECT_TRUE(waitGone(core, 5s));
+  EXPECT_TRUE(waitGone(core));
 }
 
 TEST(Ports, FreePortDiffersFromTheLastOnesAndIsFree) {

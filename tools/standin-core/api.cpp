@@ -205,6 +205,7 @@ class ApiConnection {
     const auto& s = r.segments;
     if (s.empty() && r.method == "GET") co_return jsonResponse(200, {{"hello", "clash"}});
     if (s.size() == 1 && s[0] == "version" && r.method == "GET") {
+      if (context_.onVersion) context_.onVersion();
       co_return jsonResponse(200, {{"version", "sing-box " + context_.faults->version}, {"premium", true}, {"meta", true}});
     }
     if (!s.empty() && s[0] == "proxies") {

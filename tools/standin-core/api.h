@@ -11,6 +11,7 @@
 // Names in paths are percent-decoded after the path is split on "/".
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,6 +27,9 @@ struct ApiContext {
   Tracker* tracker = nullptr;
   const Faults* faults = nullptr;
   std::string secret;
+  // Called on the io thread after every answered GET /version (the caller's
+  // readiness probe); may be empty.
+  std::function<void()> onVersion;
 };
 
 class ApiServer {

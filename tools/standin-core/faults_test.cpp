@@ -49,9 +49,13 @@ TEST(Faults, PrintsLinesThenExitsWithTheCode) {
 TEST(Faults, ExitsAfterTheGivenTimeWithTheGivenCode) {
   TempDir dir;
   auto core = startCore(dir, baseConfig(kOutbounds), {{"STANDIN_EXIT_AFTER_MS", "300"}, {"STANDIN_EXIT_AFTER_CODE", "3"}});
-  ASSERT_NE(core->apiPort(), 0);
+  auto port = core->apiPort();
+  ASSERT_NE(port, 0);
+  // The time counts from the first answered readiness probe.
+  EXPECT_FALSE(core->waitExit(0ms));
+  EXPECT_EQ(versionAt(port).status, 200);
   EXPECT_EQ(core->waitExit(), 3);
-  EXPECT_TRUE(core->waitForLine("FATAL[0000] ", 1s));
+  EXPECT_TRUE(core->waitForLine("FATAL[0000] "));
 }
 
 TEST(Faults, NeverOpensTheControlInterface) {
@@ -70,7 +74,7 @@ TEST(Faults, OpensTheControlInterfaceLate) {
   auto core = startCore(dir, configOnPort(port), {{"STANDIN_API_DELAY_MS", "1500"}});
   ASSERT_TRUE(core->waitForLine("sing-box started"));
   EXPECT_EQ(versionAt(port).status, 0);
-  ASSERT_TRUE(core->waitForLine("restful api listening at", 5s));
+  ASSERT_TRUE(core->waitForLine("restful api listening at"));
   EXPECT_EQ(versionAt(port).status, 200);
 }
 

@@ -50,12 +50,12 @@ class StandinProcess {
   StandinProcess& operator=(const StandinProcess&) = delete;
 
   // The first output line containing the text, waiting up to the time-out.
-  std::optional<std::string> waitForLine(const std::string& text, std::chrono::milliseconds timeout = 5s);
+  std::optional<std::string> waitForLine(const std::string& text, std::chrono::milliseconds timeout = 60s);
   // The exit code (128 + signal for a signal), or nothing while it still runs.
-  std::optional<int> waitExit(std::chrono::milliseconds timeout = 5s);
+  std::optional<int> waitExit(std::chrono::milliseconds timeout = 60s);
   void signal(int number);
   // Waits until the output has ended (the process closed it).
-  bool waitEof(std::chrono::milliseconds timeout = 5s);
+  bool waitEof(std::chrono::milliseconds timeout = 60s);
 
   std::vector<std::string> lines();
   pid_t pid() const { return pid_; }

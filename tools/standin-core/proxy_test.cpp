@@ -99,7 +99,7 @@ TEST_F(SocksUpstream, ConnectCarriesTrafficThroughTheSelectedMember) {
   EXPECT_EQ(closed.status, 204);
   EXPECT_TRUE(s.closedByPeer());
   bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
+  for (int i = 0; i < 3000 && !gone; ++i) {  // a give-up, not a time limit
     gone = connectionTo(*core_, echo_->port()).is_null();
     if (!gone) std::this_thread::sleep_for(20ms);
   }
@@ -195,7 +195,7 @@ TEST_F(AuthenticatedMixed, HttpAndSocksClientsAreCheckedAndRoutedByUser) {
       EXPECT_EQ(reply.body, "hello /path?q=1") << c.name;
     }
   }
-  EXPECT_TRUE(core_->waitForLine("dial tcp: lookup nowhere.test: no such host", 1s));
+  EXPECT_TRUE(core_->waitForLine("dial tcp: lookup nowhere.test: no such host"));
 }
 
 TEST(Outbounds, HttpUpstreamAsDetourOfShadowsocks) {
@@ -229,7 +229,7 @@ TEST(Outbounds, HttpUpstreamAsDetourOfShadowsocks) {
     std::lock_guard lock(mu);
     EXPECT_EQ(targets, std::vector<std::string>{"127.0.0.1:" + std::to_string(echo->port())});
   }
-  EXPECT_TRUE(upstream->waitForLine("inbound connection to 127.0.0.1:" + std::to_string(ssServer->port()), 1s));
+  EXPECT_TRUE(upstream->waitForLine("inbound connection to 127.0.0.1:" + std::to_string(ssServer->port())));
   EXPECT_EQ(connectionTo(*core, echo->port())["chains"], json({"ss"}));
 }
 

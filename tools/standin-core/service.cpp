@@ -86,24 +86,29 @@ std::expected<void, std::string> Service::start() {
     });
   }
 
-  if (faults_.exitAfterMs) {
-    exitTimer_.expires_after(std::chrono::milliseconds(*faults_.exitAfterMs));
-    exitTimer_.async_wait([this](boost::system::error_code ec) {
-      if (ec) return;
-      Logger::get().fatal(fmt::format("standin: exiting with code {} as STANDIN_EXIT_AFTER_MS asks", faults_.exitAfterCode));
-      std::fflush(stdout);
-      // An abrupt end on purpose: this is the core dying under its caller.
-      std::_Exit(faults_.exitAfterCode);
-    });
-  }
-
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
   logInfo("sing-box started ({:.2f}s)", static_cast<double>(took) / 1000.0);
   return {};
 }
 
 std::expected<void, std::string> Service::openApi() {
-  ApiContext context{outbounds_.get(), &tracker_, &faults_, config_.secret};
+  ApiContext context{outbounds_.get(), &tracker_, &faults_, config_.secret, {}};
+  if (faults_.exitAfterMs) {
+    // Counted from the first answered readiness probe, so the caller always
+    // sees a ready core end by itself, however slow the machine.
+    context.onVersion = [this] {
+      if (exitArmed_.exchange(true)) return;
+      exitTimer_.expires_after(std::chrono::milliseconds(*faults_.exitAfterMs));
+      exitTimer_.async_wait([this](boost::system::error_code ec) {
+        if (ec) return;
+        Logger::get().fatal(
+            fmt::format("standin: exiting with code {} as STANDIN_EXIT_AFTER_MS asks", faults_.exitAfterCode));
+        std::fflush(stdout);
+        // An abrupt end on purpose: this is the core dying under its caller.
+        std::_Exit(faults_.exitAfterCode);
+      });
+    };
+  }
   auto api = ApiServer::listen(io_, config_.externalController, context);
   if (!api) return std::unexpected("start service: " + api.error());
   api_ = std::move(*api);

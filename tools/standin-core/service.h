@@ -2,6 +2,7 @@
 // The `run` command: one running instance with its inbounds, outbounds,
 // router, connection tracker and control interface on one io_context.
 
+#include <atomic>
 #include <expected>
 #include <memory>
 #include <string>
@@ -47,6 +48,7 @@ class Service {
   asio::signal_set signals_;
   asio::steady_timer apiTimer_;
   asio::steady_timer exitTimer_;
+  std::atomic<bool> exitArmed_{false};
 };
 
 }  // namespace standin

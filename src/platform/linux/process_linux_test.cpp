@@ -51,8 +51,10 @@ bool gone(int pid) {
   return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
 }
 
-bool waitGone(int pid, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
+// Polls until the process is gone; the limit is a give-up for a broken
+// build, not a time the test depends on.
+bool waitGone(int pid) {
+  auto end = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < end) {
     if (gone(pid)) return true;
     std::this_thread::sleep_for(10ms);
@@ -206,7 +208,7 @@ TEST(Child, KillEndsTheWholeGroup) {
   auto status = (*child)->wait();
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(), "signal: killed");
-  EXPECT_TRUE(waitGone(grandchild, 5s));
+  EXPECT_TRUE(waitGone(grandchild));
 }
 
 TEST(Child, SignalsAfterTheWaitAreRefused) {
@@ -236,7 +238,7 @@ TEST(Child, StopOutputEndsReadingWhileADescendantHoldsThePipe) {
   ASSERT_FALSE(pidText.empty());
   int grandchild = std::stoi(pidText);
   ::kill(grandchild, SIGKILL);
-  EXPECT_TRUE(waitGone(grandchild, 5s));
+  EXPECT_TRUE(waitGone(grandchild));
 }
 
 TEST(Child, DroppedUnwaitedChildIsKilledAndReaped) {
@@ -273,42 +275,40 @@ TEST(RunCommand, CollectsOutputAndStatus) {
 }
 
 TEST(RunCommand, LimitAndStopKillTheCommand) {
-  auto start = std::chrono::steady_clock::now();
-  auto late = RunCommand(shell("echo started; sleep 30"), 200ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // The commands never end by themselves, so a return at all shows the limit
+  // or the stop ended them.
+  auto late = RunCommand(shell("echo started; exec sleep infinity"), 200ms);
   ASSERT_FALSE(late.status);
   EXPECT_TRUE(late.status.error().is(kDeadlineExceededCode));
-  EXPECT_EQ(late.output, "started\n");
+  // A loaded machine may not have run the shell that far in 200 ms.
+  EXPECT_TRUE(std::string("started\n").starts_with(late.output)) << late.output;
 
   std::stop_source stop;
   std::jthread stopper([&] {
     std::this_thread::sleep_for(100ms);
     stop.request_stop();
   });
-  start = std::chrono::steady_clock::now();
-  auto stopped = RunCommand(shell("sleep 30"), 30s, stop.get_token());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  auto stopped = RunCommand(shell("exec sleep infinity"), 1h, stop.get_token());
   ASSERT_FALSE(stopped.status);
   EXPECT_TRUE(stopped.status.error().is(kCanceledCode));
 
   std::stop_source already;
   already.request_stop();
-  auto never = RunCommand(shell("sleep 30"), 30s, already.get_token());
+  auto never = RunCommand(shell("exec sleep infinity"), 1h, already.get_token());
   ASSERT_FALSE(never.status);
   EXPECT_TRUE(never.status.error().is(kCanceledCode));
 }
 
 TEST(WaitPid, ReturnsWhenTheProcessEndsOrAtOnceWithoutOne) {
-  auto start = std::chrono::steady_clock::now();
+  // Returning at all is the check: no process to wait for, or one that ends.
   WaitPid(0x3ffffff);  // above pid_max: names no process
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 
   auto child = StartCmd(shell("sleep 0.2"));
   ASSERT_TRUE(child) << child.error().message();
+  const int pid = (*child)->pid();
   std::jthread reaper([&] { (void)(*child)->wait(); });
-  start = std::chrono::steady_clock::now();
-  WaitPid((*child)->pid());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  WaitPid(pid);
+  EXPECT_TRUE(gone(pid));
 }
 
 }  // namespace
