@@ -19,7 +19,7 @@ const std::string kStandin = STANDIN_CORE_PATH;
 TEST(RunCommand, CoreVersionOnStandardOutput) {
   auto out = RunCommand({}, kStandin, {"version"}, 10s, false);
   ASSERT_TRUE(out.status) << out.status.error().message();
-  EXPECT_EQ(out.output.substr(0, 24), "sing-box version 1.12.0\n");
+  EXPECT_EQ(out.output.substr(0, 24), "sing-box version 1.14.0\n");
   EXPECT_NE(out.output.find("\nRevision: "), std::string::npos);
 }
 

@@ -31,7 +31,7 @@ TEST(VersionCommand, PrintsTheLinesTheCoreInformationReads) {
   auto r = runOnce(dir, {"version"});
   ASSERT_EQ(r.code, 0);
   ASSERT_FALSE(r.lines.empty());
-  EXPECT_EQ(r.lines[0], "sing-box version 1.12.0");
+  EXPECT_EQ(r.lines[0], "sing-box version 1.14.0");
   for (const char* key : {"Environment: ", "Tags: ", "Revision: ", "CGO: "}) {
     EXPECT_TRUE(anyLineContains(r, key)) << key;
   }

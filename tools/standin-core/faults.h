@@ -27,7 +27,9 @@ struct Faults {
   int slowDelayMs = 0;                             // STANDIN_SLOW_DELAY_MS
   std::string startCountFile;                      // STANDIN_START_COUNT_FILE
   std::string failLookupHost;                      // STANDIN_FAIL_LOOKUP
-  std::string version = "1.12.0";                  // STANDIN_VERSION
+  // The core version the program targets: its configurations use the DNS
+  // actions evaluate and respond, which sing-box 1.14.0 brought.
+  std::string version = "1.14.0";                  // STANDIN_VERSION
   std::map<std::string, std::string> hosts;        // STANDIN_HOSTS
 };
 

@@ -106,7 +106,7 @@ TEST(Faults, EndsLinesWithCarriageReturnAndLineFeed) {
   ASSERT_EQ(r.code, 0);
   ASSERT_FALSE(r.lines.empty());
   for (const auto& line : r.lines) EXPECT_TRUE(line.ends_with("\r")) << line;
-  EXPECT_EQ(r.lines[0], "sing-box version 1.12.0\r");
+  EXPECT_EQ(r.lines[0], "sing-box version 1.14.0\r");
 }
 
 TEST(Faults, RejectsTheGivenOutboundTypesAtStart) {

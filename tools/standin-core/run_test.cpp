@@ -32,7 +32,7 @@ TEST(Run, StartsFromStandardInputAndChecksTheSecret) {
 
   auto version = api(*core, "GET", "/version");
   EXPECT_EQ(version.status, 200);
-  EXPECT_EQ(version.doc().value("version", ""), "sing-box 1.12.0");
+  EXPECT_EQ(version.doc().value("version", ""), "sing-box 1.14.0");
   for (const char* secret : {"", "wrong"}) {
     auto refused = api(*core, "GET", "/version", secret);
     EXPECT_EQ(refused.status, 401) << secret;
