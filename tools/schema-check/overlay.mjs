@@ -118,25 +118,25 @@ function rebuildRules(schema, name, logicalName, extraMatchers, extraActions) {
       actions.set(action, { properties: fields, required });
     }
   }
-  for (const [action, spec] of Object.entries(extraActions)) actions.set(action, spec);
+  for (const [action, shape] of Object.entries(extraActions)) actions.set(action, shape);
 
   const logical = schema.$defs[logicalName].properties;
   const matchName = `${name}Match`;
-  const ruleObject = (base, action, spec, required) => ({
+  const ruleObject = (base, action, shape, required) => ({
     type: "object",
-    properties: { ...base, action: { const: action }, ...spec.properties },
-    required: [...required, ...spec.required],
+    properties: { ...base, action: { const: action }, ...shape.properties },
+    required: [...required, ...shape.required],
     additionalProperties: false,
   });
   const byAction = (base, required) => ({
     type: "object",
     properties: { action: { enum: [...actions.keys()] } },
-    allOf: [...actions].map(([action, spec]) => ({
+    allOf: [...actions].map(([action, shape]) => ({
       if:
         action === "route"
           ? { anyOf: [{ not: { required: ["action"] } }, { properties: { action: { const: "route" } } }] }
           : { properties: { action: { const: action } }, required: ["action"] },
-      then: ruleObject(base, action, spec, required),
+      then: ruleObject(base, action, shape, required),
     })),
   });
   const logicalBase = {

@@ -6,6 +6,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "gost/tls.h"
+#include "platform/linux/openssl_error.h"
 
 namespace corvane::gost {
 
@@ -16,23 +17,6 @@ class TlsClient {
   bool insecure_;
 };
 
-namespace {
-
-common::Error sslError(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  std::string text(what);
-  if (code != 0) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    text += ": ";
-    text += buf;
-  }
-  ERR_clear_error();
-  return common::Error(text);
-}
-
-}  // namespace
-
 common::Result<std::shared_ptr<TlsClient>> makeTlsClient(const TlsSettings& s) {
   try {
     auto c = std::make_shared<TlsClient>(s.insecure);
@@ -40,7 +24,7 @@ common::Result<std::shared_ptr<TlsClient>> makeTlsClient(const TlsSettings& s) {
     SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
     static constexpr unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
     if (SSL_CTX_set_alpn_protos(ctx.native_handle(), kAlpn, sizeof kAlpn) != 0) {
-      return common::fail(sslError("tls: setting ALPN"));
+      return common::fail(platform::opensslError("tls: setting ALPN"));
     }
     if (s.insecure) {
       ctx.set_verify_mode(asio::ssl::verify_none);
@@ -67,7 +51,7 @@ common::Status prepareTls(TlsStream& stream, const TlsClient& client, std::strin
   auto ip = asio::ip::make_address(name, ec);
   bool literal = !ec;
   if (!literal && !name.empty() && SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) {
-    return common::fail(sslError("tls: setting the server name"));
+    return common::fail(platform::opensslError("tls: setting the server name"));
   }
   if (client.insecure_) return common::ok();
   if (name.empty()) return common::fail("tls: no server name to check");
@@ -75,7 +59,7 @@ common::Status prepareTls(TlsStream& stream, const TlsClient& client, std::strin
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   int done = literal ? X509_VERIFY_PARAM_set1_ip_asc(param, ip.to_string().c_str())
                      : X509_VERIFY_PARAM_set1_host(param, name.data(), name.size());
-  if (done != 1) return common::fail(sslError("tls: setting the name to check"));
+  if (done != 1) return common::fail(platform::opensslError("tls: setting the name to check"));
   return common::ok();
 }
 

@@ -8,23 +8,14 @@
 #include <string>
 
 #include "platform/crypto.h"
+#include "platform/linux/openssl_error.h"
 
 namespace corvane::platform::crypto {
 namespace {
 
-// "crypto: <what>: <first queued OpenSSL error>", leaving the thread's
-// error queue empty for the next caller.
+// Every error of this file reads "crypto: <what>: <OpenSSL's reason>".
 common::Error opensslError(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  std::string text = "crypto: " + std::string(what);
-  if (code != 0) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    text += ": ";
-    text += buf;
-  }
-  ERR_clear_error();
-  return common::Error(std::move(text));
+  return platform::opensslError("crypto: " + std::string(what));
 }
 
 struct CipherCtxFree {
