@@ -2,9 +2,13 @@
 // component adds its line here; its constructor registers its operations.
 #include "app/app.h"
 #include "app/basics.h"
+#include "app/window.h"
 
 namespace corvane::app {
 
-void App::installComponents() { install<Basics>(); }
+void App::installComponents() {
+  install<Basics>();
+  install<WindowOps>();
+}
 
 }  // namespace corvane::app

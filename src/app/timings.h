@@ -15,6 +15,9 @@ struct Timings {
   common::Duration storeWait = std::chrono::seconds(10);
   // The in-memory log hands new lines to the page at most this often.
   common::Duration logBatch = std::chrono::milliseconds(200);
+  // The window opens this long after start-up when the page has not
+  // reported that it rendered.
+  common::Duration showAnyway = std::chrono::seconds(4);
 };
 
 }  // namespace corvane::app

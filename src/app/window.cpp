@@ -1,0 +1,106 @@
+#include "app/window.h"
+
+#include <utility>
+
+#include "common/files.h"
+#include "shell/background.h"
+
+namespace corvane::app {
+
+namespace {
+
+// App's window and event sink, passed on to the host.
+class HostWindow final : public Window, public EventSink {
+ public:
+  explicit HostWindow(std::shared_ptr<shell::Shell> host) : host_(std::move(host)) {}
+  void Show() override { host_->Show(); }
+  void Hide() override { host_->Hide(); }
+  void Emit(std::string_view name, std::string json) override { host_->Emit(name, std::move(json)); }
+
+ private:
+  std::shared_ptr<shell::Shell> host_;
+};
+
+}  // namespace
+
+WindowOps::WindowOps(App& app) : app_(app) {
+  Registry& ops = app.ops();
+  ops.add("UIReady", [this] { UIReady(); });
+  ops.add("PickBackground", [this] { return PickBackground(); });
+  ops.add("ClearBackground", [this] { ClearBackground(); });
+}
+
+WindowOps::~WindowOps() {
+  std::unique_ptr<common::Timer> timer;
+  {
+    std::lock_guard lock(mu_);
+    timer = std::move(showTimer_);
+  }
+}
+
+void WindowOps::UIReady() {
+  if (app_.autoStarted()) return;
+  if (firstShow_.exchange(true)) return;
+  app_.ShowWindow();
+}
+
+common::Result<std::string> WindowOps::PickBackground() {
+  auto h = host();
+  if (!h) return common::fail("no window");
+  auto path = h->OpenFileDialog(shell::backgroundDialog());
+  if (!path) return common::fail(path.error());
+  if (path->empty()) return std::string();
+  return shell::storeBackground(app_.dataDir(), common::pathFromUtf8(*path), app_.clock().now());
+}
+
+void WindowOps::ClearBackground() { shell::removeBackgrounds(app_.dataDir(), ""); }
+
+void WindowOps::showAnyway() {
+  auto timer = app_.clock().afterFunc(app_.timings().showAnyway, [this] { UIReady(); });
+  std::unique_ptr<common::Timer> old;
+  {
+    std::lock_guard lock(mu_);
+    old = std::exchange(showTimer_, std::move(timer));
+  }
+}
+
+void WindowOps::quitShell() {
+  if (auto h = host()) h->Quit();
+}
+
+void WindowOps::attach(std::shared_ptr<shell::Shell> host) {
+  {
+    std::lock_guard lock(mu_);
+    host_ = host;
+  }
+  auto bound = std::make_shared<HostWindow>(std::move(host));
+  app_.setWindow(bound);
+  app_.setEvents(bound);
+}
+
+void WindowOps::detach() {
+  app_.setEvents(nullptr);
+  app_.setWindow(nullptr);
+  std::lock_guard lock(mu_);
+  host_.reset();
+}
+
+std::shared_ptr<shell::Shell> WindowOps::host() const {
+  std::lock_guard lock(mu_);
+  return host_;
+}
+
+shell::CallFunc bridgeCall(App& app) {
+  return [&app](std::string_view name, const json& args) { return app.ops().call(name, args); };
+}
+
+common::Status runShell(App& app, const std::shared_ptr<shell::Shell>& host) {
+  auto* w = app.find<WindowOps>();
+  if (!w) return common::fail("App has no window part");
+  w->attach(host);
+  auto result = host->Run();
+  w->detach();
+  return result;
+}
+
+}  // namespace corvane::app
