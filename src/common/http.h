@@ -7,6 +7,8 @@
 //   - only http and https, for the request and for redirects; at most
 //     kMaxRedirects redirects are followed;
 //   - `timeout` bounds the whole exchange: connecting, redirects and the body;
+//     `connectTimeout` the connection (with the proxy's tunnel and the TLS
+//     handshake) and `headTimeout` the wait for the final response's head;
 //   - the proxy is exactly the request's: an empty proxy means direct, and
 //     proxy settings of the environment or the system are never used;
 //   - no User-Agent header unless `userAgent` is set; no Accept-Encoding
@@ -20,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -72,6 +75,7 @@ struct Response {
   std::string body;      // empty when the request streamed it through onBody
   std::string finalUrl;  // after redirects
   bool truncated = false;  // the body went beyond maxBody and was cut there
+  bool stopped = false;    // onBody asked to stop reading
 };
 
 struct Request {
@@ -88,13 +92,22 @@ struct Request {
   std::size_t maxBody = kDefaultMaxBody;
   bool acceptGzip = false;
   bool followRedirects = true;
-  // Called once with the final status and headers before the first body
-  // byte; returning false ends the exchange without reading the body
-  // (the response is returned with an empty body).
+  // Limits within `timeout`; zero means none of their own. Exceeding one
+  // is a kTimeoutError like the overall limit.
+  Duration connectTimeout{};
+  Duration headTimeout{};
+  // Offer HTTP/2 to https servers (ALPN); false keeps to HTTP/1.1. Plain
+  // http is always HTTP/1.1.
+  bool http2 = true;
+  // Called once with the final status, headers and URL as soon as the
+  // final head has arrived (before any body byte); returning false ends the
+  // exchange without reading the body (the response is returned with an
+  // empty body).
   std::function<bool(const Response& head)> onHead;
-  // When set, body bytes go here in order instead of into Response::body;
-  // an error ends the exchange and is returned unchanged.
-  std::function<Status(std::string_view chunk)> onBody;
+  // When set, body bytes go here in order instead of into Response::body.
+  // Returning false stops reading: the exchange ends as a success with
+  // Response::stopped set. An error ends it and is returned unchanged.
+  std::function<Result<bool>(std::string_view chunk)> onBody;
 };
 
 class Client {
@@ -104,8 +117,16 @@ class Client {
   [[nodiscard]] virtual Result<Response> send(const Request& request, std::stop_token stop) const = 0;
 };
 
-// The platform's client; safe to use from several threads at once.
+// The platform's client; safe to use from several threads at once. Every
+// request opens connections of its own and closes them at its end.
 const Client& defaultClient();
+
+// A client that keeps the connections of finished requests open for its
+// later requests to the same server and proxy (a warm request skips the
+// connection set-up), and closes them when it is destroyed. Safe to use from
+// several threads at once; requests that overlap use connections of their
+// own. Measurements make one per call.
+std::unique_ptr<Client> newSession();
 
 [[nodiscard]] inline Result<Response> send(const Request& request, std::stop_token stop = {}) {
   return defaultClient().send(request, stop);

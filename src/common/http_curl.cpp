@@ -80,6 +80,7 @@ struct Exchange {
   bool finalHead = false;     // the head of the final response has ended
   bool headCalled = false;
   bool stoppedByHead = false;
+  bool stoppedByBody = false;
   std::optional<Error> bodyError;
 };
 
@@ -89,6 +90,25 @@ bool followsRedirect(const Exchange& x, int status) {
   if (!x.request->followRedirects) return false;
   if (status < 300 || status > 399) return false;
   return !x.response.headers.get("Location").empty();
+}
+
+// Hands the final head to the request's onHead, once; false stops the
+// exchange there.
+bool deliverHead(Exchange& x) {
+  if (x.headCalled) return true;
+  x.headCalled = true;
+  x.finalHead = true;
+  long code = 0;
+  curl_easy_getinfo(x.easy, CURLINFO_RESPONSE_CODE, &code);
+  if (code != 0) x.response.status = static_cast<int>(code);
+  char* effective = nullptr;
+  curl_easy_getinfo(x.easy, CURLINFO_EFFECTIVE_URL, &effective);
+  if (effective) x.response.finalUrl = effective;
+  if (x.request->onHead && !x.request->onHead(x.response)) {
+    x.stoppedByHead = true;
+    return false;
+  }
+  return true;
 }
 
 size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
@@ -117,6 +137,9 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
     x.inHead = false;
     const int status = x.response.status;
     x.finalHead = status >= 200 && !followsRedirect(x, status);
+    // The head is complete: callers learn the status before any body byte,
+    // also when the body never comes.
+    if (x.finalHead && !deliverHead(x)) return 0;
     return n;
   }
   auto& fields = x.response.headers.list();
@@ -135,26 +158,20 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
 size_t onBodyData(char* data, size_t size, size_t count, void* user) {
   auto& x = *static_cast<Exchange*>(user);
   const size_t n = size * count;
-  if (!x.headCalled) {
-    x.headCalled = true;
-    x.finalHead = true;
-    if (x.request->onHead) {
-      long code = 0;
-      curl_easy_getinfo(x.easy, CURLINFO_RESPONSE_CODE, &code);
-      x.response.status = static_cast<int>(code);
-      if (!x.request->onHead(x.response)) {
-        x.stoppedByHead = true;
-        return 0;
-      }
-    }
-  }
+  if (!deliverHead(x)) return 0;
   const std::size_t room = x.request->maxBody - x.received;
   const std::size_t take = std::min(n, room);
   if (take > 0) {
     std::string_view chunk(data, take);
     if (x.request->onBody) {
-      if (auto st = x.request->onBody(chunk); !st) {
-        x.bodyError = st.error();
+      auto more = x.request->onBody(chunk);
+      if (!more) {
+        x.bodyError = more.error();
+        return 0;
+      }
+      if (!*more) {
+        x.received += take;
+        x.stoppedByBody = true;
         return 0;
       }
     } else {
@@ -174,9 +191,41 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return x.stop.stop_requested() ? 1 : 0;
 }
 
+// Multi handles whose connection caches outlive a request. A request takes
+// one (or a new one when all are busy) and gives it back at its end, so a
+// later request finds the earlier one's idle connections.
+class MultiPool {
+ public:
+  MultiPtr take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        MultiPtr m = std::move(idle_.back());
+        idle_.pop_back();
+        return m;
+      }
+    }
+    return MultiPtr(curl_multi_init());
+  }
+  void give(MultiPtr m) {
+    std::lock_guard lock(mu_);
+    idle_.push_back(std::move(m));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<MultiPtr> idle_;
+};
+
 class CurlClient final : public Client {
  public:
+  CurlClient() = default;
+  explicit CurlClient(std::unique_ptr<MultiPool> pool) : pool_(std::move(pool)) {}
   Result<Response> send(const Request& request, std::stop_token stop) const override;
+
+ private:
+  // Null for the default client: every request closes its connections.
+  std::unique_ptr<MultiPool> pool_;
 };
 
 Result<Response> CurlClient::send(const Request& request, std::stop_token stop) const {
@@ -211,8 +260,18 @@ Result<Response> CurlClient::send(const Request& request, std::stop_token stop) 
   if (globalInitResult != CURLE_OK) return fail(prefix + curl_easy_strerror(globalInitResult));
 
   EasyPtr easy(curl_easy_init());
-  MultiPtr multi(curl_multi_init());
+  MultiPtr multi = pool_ ? pool_->take() : MultiPtr(curl_multi_init());
   if (!easy || !multi) return fail(prefix + "out of memory");
+  // The multi handle goes back to the pool on every way out; the easy handle
+  // has left it by then (every return after curl_multi_add_handle removes
+  // it first).
+  struct GiveBack {
+    MultiPool* pool;
+    MultiPtr& multi;
+    ~GiveBack() {
+      if (pool && multi) pool->give(std::move(multi));
+    }
+  } giveBack{pool_.get(), multi};
   CURL* h = easy.get();
 
   Exchange x;
@@ -254,6 +313,11 @@ Result<Response> CurlClient::send(const Request& request, std::stop_token stop) 
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.followRedirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
+  if (request.connectTimeout > Duration::zero()) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(
+        1, std::chrono::duration_cast<std::chrono::milliseconds>(request.connectTimeout).count())));
+  }
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, request.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeaderLine);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
@@ -297,8 +361,14 @@ Result<Response> CurlClient::send(const Request& request, std::stop_token stop) 
 
   CURLcode result = CURLE_OK;
   bool canceled = false;
+  bool headTimedOut = false;
   {
     std::stop_callback wake(stop, [m = multi.get()] { curl_multi_wakeup(m); });
+    // curl has no limit of its own on the wait for the response head: the
+    // loop keeps it, waking in time for it.
+    const auto headDeadline = request.headTimeout > Duration::zero()
+                                  ? std::chrono::steady_clock::now() + request.headTimeout
+                                  : std::chrono::steady_clock::time_point::max();
     int running = 1;
     for (;;) {
       if (stop.stop_requested()) {
@@ -311,13 +381,22 @@ Result<Response> CurlClient::send(const Request& request, std::stop_token stop) 
         return fail(prefix + curl_multi_strerror(mc));
       }
       if (running == 0) break;
-      mc = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+      int waitMs = 1000;
+      if (!x.finalHead && headDeadline != std::chrono::steady_clock::time_point::max()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(headDeadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+          headTimedOut = true;
+          break;
+        }
+        waitMs = static_cast<int>(std::min<std::int64_t>(waitMs, left.count()));
+      }
+      mc = curl_multi_poll(multi.get(), nullptr, 0, waitMs, nullptr);
       if (mc != CURLM_OK) {
         curl_multi_remove_handle(multi.get(), h);
         return fail(prefix + curl_multi_strerror(mc));
       }
     }
-    if (!canceled) {
+    if (!canceled && !headTimedOut) {
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
@@ -331,9 +410,14 @@ Result<Response> CurlClient::send(const Request& request, std::stop_token stop) 
     Error cause("request canceled", std::string(kCanceledError));
     return std::unexpected(Error(prefix + cause.message(), cause, codeForPhase));
   }
+  if (headTimedOut) {
+    Error cause("timeout awaiting response headers", std::string(kTimeoutError));
+    return std::unexpected(Error(prefix + cause.message(), cause));
+  }
   if (result == CURLE_WRITE_ERROR || result == CURLE_OK) {
     if (x.bodyError) return std::unexpected(*x.bodyError);
-    if (result == CURLE_OK || x.stoppedByHead || x.response.truncated) {
+    if (result == CURLE_OK || x.stoppedByHead || x.stoppedByBody || x.response.truncated) {
+      x.response.stopped = x.stoppedByBody;
       long code = 0;
       curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
       x.response.status = static_cast<int>(code);
@@ -367,5 +451,7 @@ const Client& defaultClient() {
   static const CurlClient client;
   return client;
 }
+
+std::unique_ptr<Client> newSession() { return std::make_unique<CurlClient>(std::make_unique<MultiPool>()); }
 
 }  // namespace corvane::common::http

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/url.h"
 #include "testing/compress.h"
@@ -213,9 +214,9 @@ TEST(HttpClient, StreamsBodyThroughCallback) {
 
   Request r = get(server.url("/s"));
   std::string streamed;
-  r.onBody = [&](std::string_view chunk) -> Status {
+  r.onBody = [&](std::string_view chunk) -> Result<bool> {
     streamed.append(chunk);
-    return ok();
+    return true;
   };
   r.maxBody = 15000;
   auto res = send(r);
@@ -225,11 +226,30 @@ TEST(HttpClient, StreamsBodyThroughCallback) {
   EXPECT_TRUE(res->truncated);
 
   Request failing = get(server.url("/s"));
-  failing.onBody = [](std::string_view) -> Status { return fail("disk full", "test.disk"); };
+  failing.onBody = [](std::string_view) -> Result<bool> { return fail("disk full", "test.disk"); };
   auto err = send(failing);
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().message(), "disk full");
   EXPECT_EQ(err.error().code(), "test.disk");
+}
+
+TEST(HttpClient, BodyCallbackCanStopReadingAsASuccess) {
+  HttpServer server;
+  HttpReply endless = HttpReply::text(std::string(4096, 'x'));
+  endless.stallAfterBody = 4096;  // the body never ends on its own
+  server.on("/s", endless);
+  Request r = get(server.url("/s"));
+  r.timeout = 1h;
+  std::size_t seen = 0;
+  r.onBody = [&](std::string_view chunk) -> Result<bool> {
+    seen += chunk.size();
+    return seen < 4096;
+  };
+  auto res = send(r);
+  ASSERT_TRUE(res) << res.error().message();
+  EXPECT_TRUE(res->stopped);
+  EXPECT_FALSE(res->truncated);
+  EXPECT_EQ(seen, 4096u);
 }
 
 TEST(HttpClient, HeadCallbackCanSkipTheBody) {
@@ -330,6 +350,120 @@ TEST(HttpClient, StopRequestEndsAStalledExchangePromptly) {
   auto res = send(r, stop.get_token());
   ASSERT_FALSE(res);
   EXPECT_TRUE(res.error().is(kCanceledError)) << res.error().message();
+}
+
+TEST(HttpClient, HeadTimeLimitEndsTheWaitForTheHeadOnly) {
+  HttpServer server;
+  HttpReply silent;
+  silent.stallBeforeHead = true;
+  server.on("/silent", silent);
+  HttpReply slowBody = HttpReply::text(std::string(100, 'b'));
+  slowBody.stallAfterBody = 10;
+  server.on("/slow-body", slowBody);
+
+  Request r = get(server.url("/silent"));
+  r.timeout = 1h;  // only the head limit can end it
+  r.headTimeout = 200ms;
+  auto res = send(r);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().is(kTimeoutError)) << res.error().message();
+  EXPECT_FALSE(res.error().is(kBodyError));
+
+  // Once the head is in, the head limit no longer applies: the overall
+  // limit ends the stalled body.
+  Request body = get(server.url("/slow-body"));
+  body.timeout = 600ms;
+  body.headTimeout = 100ms;
+  std::size_t got = 0;
+  body.onBody = [&](std::string_view chunk) -> Result<bool> {
+    got += chunk.size();
+    return true;
+  };
+  auto cut = send(body);
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(cut.error().is(kTimeoutError));
+  EXPECT_TRUE(cut.error().is(kBodyError));
+  EXPECT_EQ(got, 10u);
+}
+
+TEST(HttpClient, ConnectTimeLimitCoversTheProxyTunnel) {
+  // A "proxy" that never answers the CONNECT: the connection phase never
+  // ends, so only the connect limit can end the exchange.
+  HttpServer proxy;
+  proxy.onAny([](const testing::HttpRequestLog&) {
+    HttpReply r;
+    r.stallBeforeHead = true;
+    return r;
+  });
+  Request r = get("https://127.0.0.1:9/x");
+  r.proxy = proxy.origin();
+  r.timeout = 1h;
+  r.connectTimeout = 200ms;
+  auto res = send(r);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().is(kTimeoutError)) << res.error().message();
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].method, "CONNECT");
+}
+
+TEST(HttpClient, StopRequestEndsAStreamingBody) {
+  HttpServer server;
+  std::stop_source stop;
+  HttpReply half = HttpReply::text(std::string(1000, 'h'));
+  half.stallAfterBody = 100;
+  server.on("/half", half);
+  Request r = get(server.url("/half"));
+  r.timeout = 1h;
+  r.onBody = [&](std::string_view) -> Result<bool> {
+    stop.request_stop();
+    return true;
+  };
+  auto res = send(r, stop.get_token());
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().is(kCanceledError));
+  EXPECT_TRUE(res.error().is(kBodyError));
+}
+
+TEST(HttpClient, SessionReusesItsIdleConnection) {
+  HttpServer server;
+  server.on("/a", HttpReply::text("a"));
+  {
+    auto session = newSession();
+    for (int i = 0; i < 3; ++i) {
+      auto res = session->send(get(server.url("/a")), {});
+      ASSERT_TRUE(res) << res.error().message();
+      EXPECT_EQ(res->body, "a");
+    }
+  }
+  auto log = server.requests();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0].connection, log[1].connection);
+  EXPECT_EQ(log[1].connection, log[2].connection);
+
+  // The default client opens a connection per request.
+  ASSERT_TRUE(send(get(server.url("/a"))));
+  ASSERT_TRUE(send(get(server.url("/a"))));
+  log = server.requests();
+  EXPECT_NE(log[3].connection, log[4].connection);
+  EXPECT_NE(log[3].connection, log[2].connection);
+}
+
+TEST(HttpClient, SessionServesConcurrentRequests) {
+  HttpServer server;
+  server.on("/a", HttpReply::text("a"));
+  auto session = newSession();
+  std::vector<std::jthread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        auto res = session->send(get(server.url("/a")), {});
+        if (res && res->body == "a") ++good;
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(good.load(), 30);
 }
 
 TEST(HttpClient, AlreadyStoppedTokenSendsNothing) {

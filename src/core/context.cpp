@@ -9,6 +9,13 @@ Context Context::withTimeout(common::Duration d) const {
   return withDeadline(until);
 }
 
+common::Duration Context::remaining(common::Duration cap) const {
+  if (deadline == common::SteadyTime::max()) return cap;
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= common::Duration::zero()) return common::Duration::zero();
+  return left < cap ? left : cap;
+}
+
 bool Context::expired() const {
   return deadline != common::SteadyTime::max() && std::chrono::steady_clock::now() >= deadline;
 }

@@ -27,6 +27,11 @@ struct Context {
   Context withTimeout(common::Duration d) const;
   Context withDeadline(common::SteadyTime d) const { return Context(stop, d < deadline ? d : deadline); }
 
+  // Time left until the deadline, at most cap (cap without a deadline);
+  // zero once it has passed. For the time limits of requests made under
+  // this context.
+  common::Duration remaining(common::Duration cap) const;
+
   bool canceled() const { return stop.stop_requested(); }
   bool expired() const;
   // The error of an ended context ("context canceled" or "context deadline

@@ -89,14 +89,21 @@ struct HttpServer::Impl {
   std::uint16_t port = 0;
   mutable std::mutex mu;
   std::map<std::string, Handler> handlers;
+  Handler fallback;
   std::vector<HttpRequestLog> log;
+  std::uint64_t connections = 0;
   std::jthread thread;
 
   asio::awaitable<void> accept() {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+      std::uint64_t id = 0;
+      {
+        std::lock_guard lock(mu);
+        id = ++connections;
+      }
+      asio::co_spawn(io, serve(std::move(socket), id), asio::detached);
     }
   }
 
@@ -105,7 +112,7 @@ struct HttpServer::Impl {
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
 
-  asio::awaitable<void> serve(tcp::socket socket) {
+  asio::awaitable<void> serve(tcp::socket socket, std::uint64_t connection) {
     beast::flat_buffer buffer;
     for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
@@ -125,12 +132,17 @@ struct HttpServer::Impl {
       }
       for (const auto& field : req) entry.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       entry.body = req.body();
+      entry.connection = connection;
 
       Handler handler;
       {
         std::lock_guard lock(mu);
         log.push_back(entry);
-        if (auto it = handlers.find(entry.path); it != handlers.end()) handler = it->second;
+        if (auto it = handlers.find(entry.path); it != handlers.end()) {
+          handler = it->second;
+        } else {
+          handler = fallback;
+        }
       }
       HttpReply reply = handler ? handler(entry) : HttpReply::text("not found", 404);
       const bool keepAlive = req.keep_alive();
@@ -144,6 +156,21 @@ struct HttpServer::Impl {
       if (reply.stallBeforeHead) {
         if (reply.onStall) reply.onStall();
         co_await holdForever();
+        co_return;
+      }
+      if (reply.pieces) {
+        std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
+                           std::string(bhttp::obsolete_reason(static_cast<bhttp::status>(reply.status))) + "\r\n";
+        for (const auto& [k, v] : reply.headers) head += k + ": " + v + "\r\n";
+        head += "Connection: close\r\n\r\n";
+        auto [hec, hn] = co_await asio::async_write(socket, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+        if (hec) co_return;
+        while (auto piece = reply.pieces()) {
+          auto [pec, pn] = co_await asio::async_write(socket, asio::buffer(*piece), asio::as_tuple(asio::use_awaitable));
+          if (pec) co_return;
+        }
+        beast::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_send, ignored);
         co_return;
       }
       auto [head, body] = render(reply, keepAlive);
@@ -199,6 +226,11 @@ void HttpServer::on(std::string path, HttpReply reply) {
 void HttpServer::on(std::string path, Handler handler) {
   std::lock_guard lock(impl_->mu);
   impl_->handlers[std::move(path)] = std::move(handler);
+}
+
+void HttpServer::onAny(Handler handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->fallback = std::move(handler);
 }
 
 std::vector<HttpRequestLog> HttpServer::requests() const {

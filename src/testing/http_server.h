@@ -25,6 +25,9 @@ struct HttpRequestLog {
   std::string path;    // target without the query
   HeaderList headers;
   std::string body;
+  // Which connection carried the request: 1 for the server's first, 2 for
+  // the next one, and so on.
+  std::uint64_t connection = 0;
   // The first value of the header in any letter case.
   std::optional<std::string> header(std::string_view name) const;
 };
@@ -45,6 +48,10 @@ struct HttpReply {
   std::function<void()> onStall;
   // Bytes written as they are instead of a response; the connection closes.
   std::optional<std::string> raw;
+  // The body comes from this function instead, one piece per call, each
+  // written out before the next call (so a test can pace it); nullopt ends
+  // the body and the connection. Sent without a length.
+  std::function<std::optional<std::string>()> pieces;
 
   static HttpReply text(std::string body, int status = 200);
   static HttpReply redirect(std::string location, int status = 302);
@@ -70,6 +77,8 @@ class HttpServer {
   // The reply for a path (query ignored); unknown paths answer 404.
   void on(std::string path, HttpReply reply);
   void on(std::string path, Handler handler);
+  // The handler of every path without one of its own (instead of 404).
+  void onAny(Handler handler);
 
   std::vector<HttpRequestLog> requests() const;
   // Requests whose path is the given one.
