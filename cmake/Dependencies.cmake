@@ -9,6 +9,7 @@ find_package(CURL REQUIRED)
 find_package(Boost 1.81 REQUIRED CONFIG)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
+pkg_check_modules(MAXMINDDB REQUIRED IMPORTED_TARGET libmaxminddb)
 # The shared test helpers link GoogleTest even when the tests are off.
 find_package(GTest REQUIRED)
 if(CORVANE_BENCH)

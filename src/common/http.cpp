@@ -5,6 +5,15 @@
 
 namespace corvane::common::http {
 
+Request Proxied::get(std::string url, Duration left) const {
+  Request r;
+  r.url = std::move(url);
+  r.proxy = proxy;
+  r.connectTimeout = timeout;
+  r.timeout = left < timeout ? left : timeout;
+  return r;
+}
+
 void Headers::add(std::string name, std::string value) {
   fields_.push_back(Header{std::move(name), std::move(value)});
 }

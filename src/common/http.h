@@ -16,7 +16,9 @@
 //   - a stop request ends the exchange promptly with kCanceledError;
 //   - the response carries the status and headers of the final response only;
 //   - error texts name the URL by its scheme and host only, never its path,
-//     query (tokens) or user info.
+//     query (tokens) or user info;
+//   - a failed exchange's error reads `Get "scheme://host": <what failed>`
+//     and carries <what failed> as its cause (Go's url.Error).
 
 #include <chrono>
 #include <cstddef>
@@ -131,6 +133,18 @@ std::unique_ptr<Client> newSession();
 [[nodiscard]] inline Result<Response> send(const Request& request, std::stop_token stop = {}) {
   return defaultClient().send(request, stop);
 }
+
+// A client with one proxy and one time limit for every request (the
+// connection with its TLS handshake, and the whole exchange): what a
+// measurement through a core's local proxy uses for one node.
+struct Proxied {
+  const Client& client;
+  std::string proxy;  // empty: direct
+  Duration timeout{};
+  // A GET of url with the proxy and both limits set, the limit cut to
+  // `left` when that is shorter (what is left of the caller's own limit).
+  Request get(std::string url, Duration left = Duration::max()) const;
+};
 
 // The URL as it may be shown in logs and errors: scheme and host (with
 // port) only; "" for a text that does not parse as a URL with a host.

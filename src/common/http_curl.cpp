@@ -442,7 +442,8 @@ Result<Response> CurlClient::send(const Request& request, std::stop_token stop) 
     redact(text, url->user->username);
     redact(text, url->user->password);
   }
-  return fail(prefix + text, codeForPhase);
+  // The transport's own text is the cause, as Go's url.Error wraps it.
+  return std::unexpected(Error(prefix + text, Error(text), codeForPhase));
 }
 
 }  // namespace

@@ -626,6 +626,9 @@ TEST(HttpClient, ErrorsNameSchemeAndHostOnly) {
   for (const char* secret : {"alice", "hunter22", "path-secret", "tok3n", "token"}) {
     EXPECT_EQ(text.find(secret), std::string::npos) << text;
   }
+  // The cause is what failed, without the request.
+  ASSERT_NE(res.error().cause(), nullptr);
+  EXPECT_EQ(text, "Get \"http://127.0.0.1:1\": " + res.error().cause()->message());
 }
 
 TEST(HttpClient, DisplayUrl) {

@@ -3,6 +3,9 @@
 #include "common/regex.h"
 
 #include <re2/re2.h>
+#include <re2/set.h>
+
+#include <algorithm>
 
 namespace corvane::common {
 
@@ -52,6 +55,36 @@ int Regex::groupCount() const { return re_ ? re_->NumberOfCapturingGroups() : 0;
 const std::string& Regex::pattern() const {
   static const std::string kEmpty;
   return re_ ? re_->pattern() : kEmpty;
+}
+
+namespace detail {
+struct RegexSetImpl {
+  explicit RegexSetImpl(const RE2::Options& o) : set(o, RE2::UNANCHORED) {}
+  RE2::Set set;
+  bool empty = true;
+};
+}  // namespace detail
+
+Result<RegexSet> RegexSet::compile(const std::vector<std::string>& patterns) {
+  RE2::Options o;
+  o.set_log_errors(false);
+  auto impl = std::make_shared<detail::RegexSetImpl>(o);
+  for (const auto& p : patterns) {
+    std::string error;
+    if (impl->set.Add(re2::StringPiece(p.data(), p.size()), &error) < 0) return fail("error parsing regexp: " + error);
+  }
+  impl->empty = patterns.empty();
+  if (!impl->empty && !impl->set.Compile()) return fail("error parsing regexp: set too large");
+  RegexSet r;
+  r.impl_ = std::move(impl);
+  return r;
+}
+
+int RegexSet::firstMatch(std::string_view text) const {
+  if (!impl_ || impl_->empty) return -1;
+  std::vector<int> hits;
+  if (!impl_->set.Match(re2::StringPiece(text.data(), text.size()), &hits) || hits.empty()) return -1;
+  return *std::min_element(hits.begin(), hits.end());
 }
 
 }  // namespace corvane::common

@@ -13,6 +13,9 @@
 namespace re2 {
 class RE2;
 }
+namespace corvane::common::detail {
+struct RegexSetImpl;
+}
 
 namespace corvane::common {
 
@@ -40,6 +43,19 @@ class Regex {
 
  private:
   std::shared_ptr<const re2::RE2> re_;
+};
+
+// Several patterns searched for in one pass over a text (RE2::Set): which
+// of them match somewhere.
+class RegexSet {
+ public:
+  [[nodiscard]] static Result<RegexSet> compile(const std::vector<std::string>& patterns);
+  // The lowest index of a pattern that matches somewhere in the text; -1
+  // when none does.
+  int firstMatch(std::string_view text) const;
+
+ private:
+  std::shared_ptr<const detail::RegexSetImpl> impl_;
 };
 
 }  // namespace corvane::common

@@ -70,5 +70,18 @@ TEST(Regex, DefaultObjectMatchesNothing) {
   EXPECT_EQ(r.pattern(), "");
 }
 
+TEST(RegexSet, LowestMatchingIndex) {
+  auto set = RegexSet::compile({"b+", "(^|[^a-z])cat($|[^a-z])", "a"});
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->firstMatch("a cat"), 1);
+  EXPECT_EQ(set->firstMatch("bob the cat"), 0);
+  EXPECT_EQ(set->firstMatch("concatenate"), 2);
+  EXPECT_EQ(set->firstMatch("xyz"), -1);
+  auto empty = RegexSet::compile({});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->firstMatch("anything"), -1);
+  EXPECT_FALSE(RegexSet::compile({"(unclosed"}));
+}
+
 }  // namespace
 }  // namespace corvane::common

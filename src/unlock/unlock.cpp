@@ -67,15 +67,11 @@ using Headers = std::vector<http::Header>;
 common::Result<Page> get(const core::Context& ctx, const Client& c, const std::string& url,
                          const Headers& extra = {}) {
   if (auto err = ctx.err(); !err) return std::unexpected(err.error());
-  http::Request req;
-  req.url = url;
-  req.proxy = c.proxy;
+  http::Request req = c.get(url, ctx.remaining(c.timeout));
   req.userAgent = kUserAgent;
   req.headers.add("Accept-Language", "en-US,en;q=0.9");
   for (const auto& h : extra) req.headers.add(h.name, h.value);
   req.acceptGzip = true;
-  req.connectTimeout = c.timeout;
-  req.timeout = ctx.remaining(c.timeout);
   if (req.timeout <= common::Duration::zero()) return std::unexpected(core::deadlineError());
   req.maxBody = kMaxPage;
   Page page;
@@ -90,13 +86,15 @@ common::Result<Page> get(const core::Context& ctx, const Client& c, const std::s
     page.body.append(piece);
     return page.body.size() < kMaxPage;
   };
-  auto res = c.http.send(req, ctx.stop);
-  if (!res) {
-    if (head && res.error().is(http::kBodyError)) return page;
-    return std::unexpected(res.error());
+  auto res = c.client.send(req, ctx.stop);
+  if (!res && !(head && res.error().is(http::kBodyError))) return std::unexpected(res.error());
+  if (res) {
+    page.status = res->status;
+    page.finalUrl = res->finalUrl;
   }
-  page.status = res->status;
-  page.finalUrl = res->finalUrl;
+  // The local proxy refused the node's user name and password: the check
+  // never reached the service.
+  if (page.status == 407 && !c.proxy.empty()) return common::fail("HTTP 407");
   return page;
 }
 

@@ -35,13 +35,9 @@ struct Hosts {
   std::string tiktok = "https://www.tiktok.com";
 };
 
-// An HTTP client as the checks use it: its connections, and the proxy and
-// time limit of every request.
-struct Client {
-  const common::http::Client& http;
-  std::string proxy;
-  common::Duration timeout{};  // connection with TLS handshake, and whole request
-};
+// The checks' client: its connections, the proxy and the time limit of
+// every request.
+using Client = common::http::Proxied;
 
 // Checks every service through proxyUrl with one client of its own, each
 // request bounded by timeout, and closes the client's connections at the
