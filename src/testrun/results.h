@@ -1,0 +1,57 @@
+#pragma once
+// What the test runners report: one node's latency, and one node's
+// availability of the services.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "geo/probe.h"
+#include "store/json_fields.h"
+#include "store/profiles.h"
+
+namespace corvane::testrun {
+
+// One node's latency; the payload of the event "latency".
+struct LatencyResult {
+  std::int64_t ID = 0;
+  std::int64_t Latency = 0;  // ms; -1 failed; 0 with Skipped: not measured
+  std::string Error{};
+  bool Skipped = false;
+  std::optional<geo::Location> Exit{};
+  std::string Kind{};  // "url" or "tcp", set by the caller
+
+  friend bool operator==(const LatencyResult&, const LatencyResult&) = default;
+};
+
+inline constexpr auto kLatencyResultFields = std::tuple{
+    store::field("id", &LatencyResult::ID),
+    store::field("latency", &LatencyResult::Latency),
+    store::field("error", &LatencyResult::Error, store::Omit::Empty),
+    store::field("skipped", &LatencyResult::Skipped, store::Omit::Empty),
+    store::field("exit", &LatencyResult::Exit, store::Omit::Empty),
+    store::field("kind", &LatencyResult::Kind, store::Omit::Empty),
+};
+inline void writeJson(common::JsonWriter& w, const LatencyResult& r) { store::writeFields(w, r, kLatencyResultFields); }
+
+// One node's availability of every service.
+struct UnlockResult {
+  std::int64_t ID = 0;
+  std::vector<store::UnlockResult> Results{};
+  std::string Error{};
+  std::int64_t At = 0;  // Unix seconds of the check
+
+  friend bool operator==(const UnlockResult&, const UnlockResult&) = default;
+};
+
+inline constexpr auto kUnlockResultFields = std::tuple{
+    store::field("id", &UnlockResult::ID),
+    store::field("results", &UnlockResult::Results, store::Omit::Empty),
+    store::field("error", &UnlockResult::Error, store::Omit::Empty),
+    store::field("at", &UnlockResult::At),
+};
+inline void writeJson(common::JsonWriter& w, const UnlockResult& r) { store::writeFields(w, r, kUnlockResultFields); }
+
+}  // namespace corvane::testrun
