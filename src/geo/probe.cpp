@@ -39,6 +39,15 @@ common::Result<http::Response> fetch(const core::Context& ctx, const http::Proxi
   return c.client.send(req, ctx.stop);
 }
 
+// The body of a 200 answer; another status is "HTTP %d".
+common::Result<std::string> fetchBody(const core::Context& ctx, const http::Proxied& c, std::string url,
+                                      std::size_t maxBody, bool json = false) {
+  auto res = fetch(ctx, c, std::move(url), maxBody, json);
+  if (!res) return std::unexpected(res.error());
+  if (res->status != 200) return common::fail(common::sprintf("HTTP %d", res->status));
+  return std::move(res->body);
+}
+
 struct Found {
   Location loc;
   std::optional<Error> err;
@@ -47,16 +56,12 @@ struct Found {
 // "<key>=<value>" lines of a CDN trace page.
 Found trace(const core::Context& ctx, const http::Proxied& c, const std::string& origin) {
   Found f;
-  auto res = fetch(ctx, c, origin + "/cdn-cgi/trace", kTraceBody);
-  if (!res) {
-    f.err = res.error();
+  auto body = fetchBody(ctx, c, origin + "/cdn-cgi/trace", kTraceBody);
+  if (!body) {
+    f.err = body.error();
     return f;
   }
-  if (res->status != 200) {
-    f.err = Error(common::sprintf("HTTP %d", res->status));
-    return f;
-  }
-  for (std::string_view rest = res->body; !rest.empty();) {
+  for (std::string_view rest = *body; !rest.empty();) {
     const std::size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
@@ -76,16 +81,12 @@ Found trace(const core::Context& ctx, const http::Proxied& c, const std::string&
 // The JSON endpoint of an IP-information service: {ip, country}.
 Found ipInfo(const core::Context& ctx, const http::Proxied& c, const std::string& origin) {
   Found f;
-  auto res = fetch(ctx, c, origin + "/json", kTraceBody, true);
-  if (!res) {
-    f.err = res.error();
+  auto body = fetchBody(ctx, c, origin + "/json", kTraceBody, true);
+  if (!body) {
+    f.err = body.error();
     return f;
   }
-  if (res->status != 200) {
-    f.err = Error(common::sprintf("HTTP %d", res->status));
-    return f;
-  }
-  auto doc = common::parseJson(res->body);
+  auto doc = common::parseJson(*body);
   if (!doc) {
     f.err = doc.error();
     return f;
@@ -244,10 +245,9 @@ common::Result<Network> LookupASN(const core::Context& ctx, const http::Proxied&
   const std::string text = addr->toString();
 
   auto ask = [&](const std::string& url, auto read) -> common::Result<Network> {
-    auto res = fetch(ctx, client, url, kAsnBody, true);
-    if (!res) return std::unexpected(res.error());
-    if (res->status != 200) return common::fail(common::sprintf("HTTP %d", res->status));
-    auto doc = common::parseJson(res->body);
+    auto body = fetchBody(ctx, client, url, kAsnBody, true);
+    if (!body) return std::unexpected(body.error());
+    auto doc = common::parseJson(*body);
     if (!doc) return std::unexpected(doc.error());
     Network n = read(*doc);
     if (n.ASN <= 0) return std::unexpected(kNoAsn);

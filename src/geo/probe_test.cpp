@@ -280,23 +280,9 @@ TEST(LookupASN, ServicesInTurn) {
 // the exit check and the test runners use them.
 class ThroughCore : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto apiPort = core::FreePort();
-    auto inPort = core::FreePort();
-    ASSERT_TRUE(apiPort && inPort);
-    port_ = *inPort;
-    const std::string controller = "127.0.0.1:" + std::to_string(*apiPort);
-    auto p = core::Start({}, STANDIN_CORE_PATH, tmp_.path() / "run", testing::proxyCoreConfig(port_, controller, "s"),
-                         core::NewAPI(controller, "s"), {});
-    ASSERT_TRUE(p) << p.error().message();
-    proc_ = *p;
-  }
-  void TearDown() override {
-    if (proc_) proc_->Stop();
-  }
+  void SetUp() override { ASSERT_TRUE(proxy_.ok()) << proxy_.error(); }
   testing::TempDir tmp_;
-  int port_ = 0;
-  std::shared_ptr<core::Process> proc_;
+  testing::ProxyCore proxy_{STANDIN_CORE_PATH, tmp_.path() / "run"};
 };
 
 TEST_F(ThroughCore, ProbeAndNetwork) {
@@ -305,15 +291,15 @@ TEST_F(ThroughCore, ProbeAndNetwork) {
   test.on("/t", HttpReply::text("", 204));
   s.traceHost.on("/cdn-cgi/trace", HttpReply::text("ip=192.0.2.77\nloc=NL\n"));
   s.asnFirst.on("/geoip/192.0.2.77", HttpReply::text(R"({"asn":64500,"asn_organization":"Test Net"})"));
-  auto p = ProbeExit({}, testing::proxyCoreUrl(port_), test.url("/t"), 5s, s.endpoints());
+  auto p = ProbeExit({}, proxy_.url(), test.url("/t"), 5s, s.endpoints());
   EXPECT_FALSE(p.err) << p.err->message();
   EXPECT_GE(p.latency, 1);
   EXPECT_EQ(p.ip, "192.0.2.77");
   EXPECT_EQ(p.country, "NL");
-  auto n = ExitNetwork({}, testing::proxyCoreUrl(port_), p.ip, 5s, s.endpoints());
+  auto n = ExitNetwork({}, proxy_.url(), p.ip, 5s, s.endpoints());
   ASSERT_TRUE(n) << n.error().message();
   EXPECT_EQ(*n, (Network{64500, "Test Net"}));
-  auto loc = Locate({}, testing::proxyCoreUrl(port_), 5s, s.endpoints());
+  auto loc = Locate({}, proxy_.url(), 5s, s.endpoints());
   EXPECT_EQ(loc, (Location{"192.0.2.77", "NL"}));
 }
 
@@ -322,11 +308,11 @@ TEST_F(ThroughCore, ProbeAndNetwork) {
 TEST_F(ThroughCore, ProxyRefusalIsAFailure) {
   HttpServer test;
   test.on("/t", HttpReply::text("", 204));
-  auto wrong = "http://tester:wrong@127.0.0.1:" + std::to_string(port_);
+  auto wrong = "http://tester:wrong@127.0.0.1:" + std::to_string(proxy_.port());
   auto rtt = MeasureRTT({}, wrong, test.url("/t"), 5s);
   ASSERT_FALSE(rtt);
   EXPECT_EQ(rtt.error().message(), "HTTP 407");
-  EXPECT_TRUE(MeasureRTT({}, testing::proxyCoreUrl(port_), test.url("/t"), 5s));
+  EXPECT_TRUE(MeasureRTT({}, proxy_.url(), test.url("/t"), 5s));
 }
 
 }  // namespace

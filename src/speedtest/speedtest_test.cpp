@@ -14,6 +14,7 @@
 #include "testing/http_server.h"
 #include "testing/proxy_core.h"
 #include "testing/temp_dir.h"
+#include "testing/tick_clock.h"
 
 namespace corvane::speedtest {
 namespace {
@@ -21,22 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HttpReply;
 using testing::HttpServer;
-
-// A clock that moves on by a fixed step each time it is read, so a
-// download's timing depends only on how many pieces it saw.
-class TickClock final : public common::Clock {
- public:
-  explicit TickClock(common::Duration step) : step_(step) {}
-  common::SysTime now() const override { return common::systemClock().now(); }
-  common::SteadyTime steadyNow() const override { return common::SteadyTime{} + step_ * ticks_++; }
-  std::unique_ptr<common::Timer> afterFunc(common::Duration d, std::function<void()> fn) override {
-    return common::systemClock().afterFunc(d, std::move(fn));
-  }
-
- private:
-  common::Duration step_;
-  mutable std::atomic<std::int64_t> ticks_{0};
-};
+using testing::TickClock;
 
 // A body of `total` bytes sent in pieces of 64 KiB, then the end.
 HttpReply piecesOf(std::int64_t total) {
@@ -193,14 +179,8 @@ TEST(SpeedDownload, CancelDuringTheBodyKeepsWhatArrived) {
 // progress reports come about four times per (virtual) second.
 TEST(SpeedDownload, ThroughTheCoresProxyForTheDuration) {
   testing::TempDir tmp;
-  auto apiPort = core::FreePort();
-  auto inPort = core::FreePort();
-  ASSERT_TRUE(apiPort && inPort);
-  const std::string controller = "127.0.0.1:" + std::to_string(*apiPort);
-  auto api = core::NewAPI(controller, "sec");
-  auto proc = core::Start({}, STANDIN_CORE_PATH, tmp.path() / "run",
-                          testing::proxyCoreConfig(*inPort, controller, "sec"), api, {});
-  ASSERT_TRUE(proc) << proc.error().message();
+  testing::ProxyCore proxy(STANDIN_CORE_PATH, tmp.path() / "run");
+  ASSERT_TRUE(proxy.ok()) << proxy.error();
 
   HttpServer server;
   constexpr std::int64_t kTotal = 64LL << 20;
@@ -208,16 +188,15 @@ TEST(SpeedDownload, ThroughTheCoresProxyForTheDuration) {
   TickClock clock(20ms);
   std::mutex mu;
   std::vector<Result> reports;
-  auto r = Download({}, testing::proxyCoreUrl(*inPort), server.url("/down"), 1s, kTotal, 10s,
+  auto r = Download({}, proxy.url(), server.url("/down"), 1s, kTotal, 10s,
                     [&](const Result& so) {
                       std::lock_guard lock(mu);
                       reports.push_back(so);
                     },
                     clock);
   // The core checks the node's password: the request took the proxy path.
-  auto refused = Download({}, "http://tester:wrong@127.0.0.1:" + std::to_string(*inPort), server.url("/down"), 1s,
-                          kTotal, 10s, {});
-  (*proc)->Stop();
+  auto refused = Download({}, "http://tester:wrong@127.0.0.1:" + std::to_string(proxy.port()), server.url("/down"),
+                          1s, kTotal, 10s, {});
   EXPECT_EQ(refused.Error, common::sprintf(i18n::T("测速文件返回 HTTP %d"), 407));
 
   EXPECT_EQ(r.Error, "");

@@ -17,6 +17,7 @@
 #include "testing/fake_clock.h"
 #include "testing/http_server.h"
 #include "testing/temp_dir.h"
+#include "testing/tick_clock.h"
 
 namespace corvane::testrun {
 namespace {
@@ -367,19 +368,6 @@ TEST_F(Runners, SpeedOneNodeAtATime) {
   EXPECT_TRUE(workFolderEmpty());
 }
 
-// A clock read once per piece that moves on 300 ms each time.
-class TickClock final : public common::Clock {
- public:
-  common::SysTime now() const override { return common::systemClock().now(); }
-  common::SteadyTime steadyNow() const override { return common::SteadyTime{} + 300ms * ticks_++; }
-  std::unique_ptr<common::Timer> afterFunc(common::Duration d, std::function<void()> fn) override {
-    return common::systemClock().afterFunc(d, std::move(fn));
-  }
-
- private:
-  mutable std::atomic<std::int64_t> ticks_{0};
-};
-
 TEST_F(Runners, CancelledSpeedTestReportsNothingForItsNode) {
   target_.on("/endless", [](const testing::HttpRequestLog&) {
     HttpReply r;
@@ -393,7 +381,7 @@ TEST_F(Runners, CancelledSpeedTestReportsNothingForItsNode) {
   settings_.speedTestUrl = target_.url("/endless");
   settings_.speedTestSeconds = 60;
   std::stop_source stop;
-  TickClock clock;
+  testing::TickClock clock(300ms);  // a report on the second piece
   Env env;
   env.clock = &clock;
   Core core(tmp_);

@@ -300,13 +300,8 @@ TEST(Unlock, CancelEndsEveryCheck) {
 // mixed inbound with a user and password.
 TEST(Unlock, ThroughTheCoresProxy) {
   testing::TempDir tmp;
-  auto apiPort = core::FreePort();
-  auto inPort = core::FreePort();
-  ASSERT_TRUE(apiPort && inPort);
-  const std::string controller = "127.0.0.1:" + std::to_string(*apiPort);
-  auto proc = core::Start({}, STANDIN_CORE_PATH, tmp.path() / "run",
-                          testing::proxyCoreConfig(*inPort, controller, "sec"), core::NewAPI(controller, "sec"), {});
-  ASSERT_TRUE(proc) << proc.error().message();
+  testing::ProxyCore proxy(STANDIN_CORE_PATH, tmp.path() / "run");
+  ASSERT_TRUE(proxy.ok()) << proxy.error();
 
   Sites sites;
   sites.netflix.on("/title/81280792", HttpReply::text(R"("countryCode":"GB")"));
@@ -316,8 +311,7 @@ TEST(Unlock, ThroughTheCoresProxy) {
   sites.chatgpt.on("/compliance/cookie_requirements", HttpReply::text("{}"));
   sites.gemini.on("/", HttpReply::text("45631641,null,true"));
   sites.tiktok.on("/explore", HttpReply::text(R"("region":"GB")"));
-  auto got = Check({}, testing::proxyCoreUrl(*inPort), 10s, sites.hosts());
-  (*proc)->Stop();
+  auto got = Check({}, proxy.url(), 10s, sites.hosts());
 
   std::vector<UnlockResult> want = {
       {"netflix", "yes", "GB", ""}, {"disney", "no", "", ""},  {"youtube", "yes", "", ""},

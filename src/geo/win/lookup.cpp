@@ -28,13 +28,9 @@ common::Result<std::vector<common::IpAddr>> SystemLookup(const std::string& host
   std::vector<common::IpAddr> out;
   for (ADDRINFOW* a = list; a; a = a->ai_next) {
     if (a->ai_family == AF_INET) {
-      std::array<std::uint8_t, 4> b{};
-      std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, 4);
-      out.push_back(common::IpAddr::v4(b));
+      out.push_back(addrFromBytes(&reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, 4));
     } else if (a->ai_family == AF_INET6) {
-      std::array<std::uint8_t, 16> b{};
-      std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr, 16);
-      out.push_back(common::IpAddr::v6(b));
+      out.push_back(addrFromBytes(&reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr, 16));
     }
   }
   FreeAddrInfoW(list);
