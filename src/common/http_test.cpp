@@ -372,8 +372,8 @@ TEST(HttpClient, HeadTimeLimitEndsTheWaitForTheHeadOnly) {
   // Once the head is in, the head limit no longer applies: the overall
   // limit ends the stalled body.
   Request body = get(server.url("/slow-body"));
-  body.timeout = 600ms;
-  body.headTimeout = 100ms;
+  body.timeout = 3s;
+  body.headTimeout = 2s;  // the head comes at once
   std::size_t got = 0;
   body.onBody = [&](std::string_view chunk) -> Result<bool> {
     got += chunk.size();

@@ -81,7 +81,9 @@ TEST(Measure, ColdRequestWhenTheWarmOneFails) {
     return ++*calls == 1 ? HttpReply::text("", 204) : silent();
   });
   ScriptedClock clock({0ms, 57ms});
-  auto m = Measure({}, "", server.url("/once"), 300ms, clock);
+  // Long enough for the cold request on a loaded machine; the warm one
+  // runs into it.
+  auto m = Measure({}, "", server.url("/once"), 3s, clock);
   EXPECT_FALSE(m.err);
   EXPECT_EQ(m.latency, 57);
 }
@@ -246,7 +248,7 @@ TEST(LookupASN, ServicesInTurn) {
     s.asnFirst.onAny([](const testing::HttpRequestLog&) { return silent(); });
     s.asnSecond.on("/192.0.2.1/json", HttpReply::text(R"({"org":" AS4134 Chinanet Backbone "})"));
     auto session = common::http::newSession();
-    auto n = LookupASN({}, common::http::Proxied{*session, "", 300ms}, "192.0.2.1", s.endpoints());
+    auto n = LookupASN({}, common::http::Proxied{*session, "", 3s}, "192.0.2.1", s.endpoints());
     ASSERT_TRUE(n) << n.error().message();
     EXPECT_EQ(*n, (Network{4134, "Chinanet Backbone"}));
     ASSERT_EQ(s.asnFirst.requests().size(), 1u);

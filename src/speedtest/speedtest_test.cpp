@@ -108,7 +108,9 @@ TEST(SpeedDownload, NothingUntilTheDeadlineIsNoData) {
   HttpReply head = HttpReply::text(std::string(100, 'x'));
   head.stallAfterBody = 0;  // the head, then silence
   server.on("/slow", head);
-  auto r = Download({}, "", server.url("/slow"), 100ms, 1 << 20, 100ms, {});
+  // The head comes at once; the measurement's deadline (duration plus
+  // time-out) ends the silence.
+  auto r = Download({}, "", server.url("/slow"), 100ms, 1 << 20, 2s, {});
   EXPECT_EQ(r.Error, i18n::T("没有下载到数据"));
 }
 

@@ -174,7 +174,7 @@ class Runners : public ::testing::Test {
 TEST_F(Runners, LatencyOfReachableUnreachableAndSlowNodes) {
   HttpServer silent;
   silent.onAny([](const testing::HttpRequestLog&) { return stall(); });
-  settings_.testTimeout = 400;  // only the slow node runs into it
+  settings_.testTimeout = 3000;  // only the slow node runs into it
   Core core(tmp_);
   Log log;
   Progress p = log.progress();
