@@ -114,9 +114,14 @@ TEST(BridgeTest, RunsEachCallOnItsOwnTaskAndKeepsEventsBeforeTheirReply) {
   bridge.receive(R"({"id":2,"call":"Open","args":[7]})");
   auto lines = out.waitFor(3);
   ASSERT_EQ(lines.size(), 3u);
+  // The slow call could only finish because the later one ran meanwhile;
+  // once released, either reply may leave first, but the event always
+  // leaves before the reply of the call that sent it.
   EXPECT_EQ(lines[0], R"({"event":"opened","data":[7]})");
-  EXPECT_EQ(lines[1], R"({"id":2,"result":true})");
-  EXPECT_EQ(lines[2], R"({"id":1,"result":"slow"})");
+  std::vector<std::string> replies(lines.begin() + 1, lines.end());
+  std::sort(replies.begin(), replies.end());
+  EXPECT_EQ(replies[0], R"({"id":1,"result":"slow"})");
+  EXPECT_EQ(replies[1], R"({"id":2,"result":true})");
 
   bridge.receive(R"({"id":3,"call":"Nope"})");
   bridge.receive("not json");
