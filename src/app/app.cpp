@@ -10,7 +10,10 @@
 #include "common/version.h"
 #include "i18n/i18n.h"
 #include "logfile/os_file.h"
+#include "platform/desktop.h"
 #include "platform/shell_open.h"
+#include "service/client.h"
+#include "sys/proxy.h"
 #include "store/store.h"
 
 namespace corvane::app {
@@ -45,6 +48,9 @@ App::App(AppOptions opts)
       opener_(opts.opener ? opts.opener : &platform::systemShellOpener()),
       isElevated_(std::move(opts.isElevated)),
       windowsBuild_(std::move(opts.windowsBuild)),
+      systemProxy_(opts.systemProxy ? opts.systemProxy : &sys::systemProxy()),
+      service_(opts.service ? opts.service : &service::defaultClient()),
+      bootTime_(std::move(opts.bootTime)),
       autoStarted_(opts.autoStarted),
       reconnect_(opts.reconnect),
       logs_(kLogLines, *clock_, timings_.logBatch) {
@@ -107,6 +113,8 @@ common::Result<std::shared_ptr<store::Store>> App::waitStore() const {
   if (st) return st;
   return common::fail(T("程序还在启动，请稍后再试"), std::string(kNotReadyCode));
 }
+
+common::SysTime App::bootTime() const { return bootTime_ ? bootTime_() : platform::BootTime(); }
 
 // ---- Folders ----------------------------------------------------------------------
 
@@ -225,7 +233,7 @@ StateInfo App::GetState() const {
     }
   }
   info.version = std::string(kVersion);
-  info.elevated = isElevated_ && isElevated_();
+  info.elevated = elevated();
   info.serviceReady = serviceOK_.load();
   std::error_code ec;
   info.coreFound = std::filesystem::is_regular_file(corePath(), ec);

@@ -64,6 +64,12 @@
 namespace corvane::platform {
 class ShellOpener;
 }
+namespace corvane::service {
+class Client;
+}
+namespace corvane::sys {
+class SystemProxy;
+}
 namespace corvane::store {
 class Store;
 }
@@ -100,6 +106,12 @@ struct AppOptions {
   std::function<bool()> isElevated;
   // The Windows build number; unset or 0 where there is none.
   std::function<std::uint32_t()> windowsBuild;
+  // The system proxy the program sets; nullptr: the system's.
+  sys::SystemProxy* systemProxy = nullptr;
+  // The privileged service's client; nullptr: the installed service's.
+  const service::Client* service = nullptr;
+  // When the machine booted; unset: the system's answer.
+  std::function<common::SysTime()> bootTime;
   bool autoStarted = false;  // started with --minimized
   bool reconnect = false;    // started with --reconnect
 };
@@ -161,6 +173,11 @@ class App {
   const store::Guarded<RunState>& state() const { return state_; }
 
   bool autoStarted() const { return autoStarted_; }
+  // The program runs with administrator rights.
+  bool elevated() const { return isElevated_ && isElevated_(); }
+  sys::SystemProxy& systemProxy() const { return *systemProxy_; }
+  const service::Client& serviceClient() const { return *service_; }
+  common::SysTime bootTime() const;
   bool reconnect() const { return reconnect_; }
   bool serviceOK() const { return serviceOK_.load(); }
   void setServiceOK(bool ok) { serviceOK_.store(ok); }
@@ -248,6 +265,9 @@ class App {
   platform::ShellOpener* const opener_;
   const std::function<bool()> isElevated_;
   const std::function<std::uint32_t()> windowsBuild_;
+  sys::SystemProxy* const systemProxy_;
+  const service::Client* const service_;
+  const std::function<common::SysTime()> bootTime_;
   const bool autoStarted_;
   const bool reconnect_;
   std::atomic<bool> serviceOK_{false};

@@ -29,6 +29,19 @@ void RecordingSink::waitForCount(std::size_t n) const {
   cv_.wait(lock, [&] { return events_.size() >= n; });
 }
 
+std::vector<std::string> RecordingSink::waitFor(std::string_view name, std::size_t n) const {
+  std::unique_lock lock(mu_);
+  std::vector<std::string> out;
+  cv_.wait(lock, [&] {
+    out.clear();
+    for (const auto& e : events_) {
+      if (e.name == name) out.push_back(e.json);
+    }
+    return out.size() >= n;
+  });
+  return out;
+}
+
 void RecordingSink::clear() {
   std::lock_guard lock(mu_);
   events_.clear();

@@ -38,6 +38,9 @@ class RecordingSink final : public EventSink {
   std::vector<std::string> payloads(std::string_view name) const;
   // Blocks until at least n events have been recorded.
   void waitForCount(std::size_t n) const;
+  // Blocks until at least n events with this name have been recorded; their
+  // payloads.
+  std::vector<std::string> waitFor(std::string_view name, std::size_t n = 1) const;
   void clear();
 
  private:

@@ -9,11 +9,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/clock.h"
-#include "common/json.h"
+#include "config/input.h"
 #include "store/routing.h"
 
 namespace corvane::core {
@@ -25,7 +26,7 @@ namespace corvane::app {
 // A node built into the running configuration.
 struct LoadedNode {
   std::string tag;
-  common::SharedJson outbound;  // its outbound, to tell whether it changed
+  std::string outbound;  // its outbound key (outboundKey), to tell whether it changed
 };
 
 struct RunState {
@@ -42,6 +43,7 @@ struct RunState {
   std::string sysProxyAddr;
   std::function<void()> stopTraffic;  // ends the run's background tasks
   bool tunActive = false;
+  std::optional<config::Probe> probe;  // the run's local probe inbound; none without a free port
   std::int64_t liveUp = 0, liveDown = 0;        // bytes per second, last sample
   std::int64_t sessionUp = 0, sessionDown = 0;  // bytes since the run started
 

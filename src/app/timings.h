@@ -18,6 +18,15 @@ struct Timings {
   // The window opens this long after start-up when the page has not
   // reported that it rendered.
   common::Duration showAnyway = std::chrono::seconds(4);
+  // How long a started core may take to answer; zero: the core's default
+  // (10 s). Only tests shorten it.
+  common::Duration coreReady{};
+  // The core's readiness limit of a start at log-on soon after boot, and
+  // how soon after boot that is.
+  common::Duration coreReadyAfterBoot = std::chrono::seconds(45);
+  common::Duration bootWindow = std::chrono::seconds(600);
+  // Pause before the traffic stream of a run is opened again.
+  common::Duration trafficRetry = std::chrono::seconds(1);
 };
 
 }  // namespace corvane::app
