@@ -107,6 +107,12 @@ void AttachCmd(Child& child);
 // send CTRL_BREAK_EVENT to its process group and detach.
 [[nodiscard]] common::Status Interrupt(Child& child);
 
+// Starts a copy of a program as the user would: normally (not hidden, not
+// tied to this program's life), in dir, with args after the program name.
+// Returns once it started; the system's error when it did not.
+[[nodiscard]] common::Status StartProgram(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                                          const std::filesystem::path& dir);
+
 // Waits at most 10 s for the process with this id to end; returns at once
 // when it cannot be opened (for example because it has already ended).
 void WaitPid(int pid);

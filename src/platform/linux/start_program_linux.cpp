@@ -1,0 +1,73 @@
+// A program started as the user would start it: in a session of its own, so
+// it outlives this one, and reaped at once through an intermediate child so
+// that no zombie is left behind.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "common/files.h"
+#include "platform/process.h"
+
+namespace corvane::platform {
+
+common::Status StartProgram(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                            const std::filesystem::path& dir) {
+  // Everything the children need is made before the fork: after it only
+  // async-signal-safe calls are allowed.
+  const std::string path = exe.string();
+  const std::string cwd = dir.string();
+  std::vector<std::string> argvText;
+  argvText.push_back(path);
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argvText) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  // The grandchild reports a failed exec through this pipe (closed on exec).
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return common::fail("pipe: " + std::generic_category().message(errno));
+  const pid_t child = ::fork();
+  if (child < 0) {
+    const int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return common::fail("fork: " + std::generic_category().message(err));
+  }
+  if (child == 0) {
+    ::close(report[0]);
+    if (::setsid() < 0) ::_exit(127);
+    const pid_t grandchild = ::fork();
+    if (grandchild != 0) ::_exit(grandchild < 0 ? 127 : 0);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
+      int err = errno;
+      (void)!::write(report[1], &err, sizeof err);
+      ::_exit(127);
+    }
+    ::execv(path.c_str(), argv.data());
+    int err = errno;
+    (void)!::write(report[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    return common::fail("exec: " + path + ": " + std::generic_category().message(err));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return common::fail("fork: " + path + ": start failed");
+  return {};
+}
+
+}  // namespace corvane::platform

@@ -1,0 +1,35 @@
+// A program started as the user would start it: a normal window, no handles
+// inherited. Only the core joins the kill-on-close job, so the copy outlives
+// this program.
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "common/files.h"
+#include "common/win/win_text.h"
+#include "platform/process.h"
+
+namespace corvane::platform {
+
+common::Status StartProgram(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                            const std::filesystem::path& dir) {
+  std::vector<std::string> argv;
+  argv.push_back(common::pathToUtf8(exe));
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::wstring line = common::win::widen(windowsCommandLine(argv));
+  const std::wstring app = exe.wstring();
+  const std::wstring cwd = dir.wstring();
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                      cwd.empty() ? nullptr : cwd.c_str(), &si, &pi)) {
+    return common::fail(common::win::lastError("CreateProcess " + common::pathToUtf8(exe)));
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return {};
+}
+
+}  // namespace corvane::platform
