@@ -2,6 +2,8 @@
 // component adds its line here; its constructor registers its operations.
 #include "app/app.h"
 #include "app/basics.h"
+#include "app/connection.h"
+#include "app/lifecycle.h"
 #include "app/window.h"
 
 namespace corvane::app {
@@ -9,6 +11,8 @@ namespace corvane::app {
 void App::installComponents() {
   install<Basics>();
   install<WindowOps>();
+  install<Connection>();
+  install<Lifecycle>();
 }
 
 }  // namespace corvane::app
