@@ -1,8 +1,81 @@
+// Corvane, the desktop program. The command line decides first whether this
+// process does one job and ends (installing the service, applying an update,
+// restoring the system proxy at log-on); otherwise App runs in its window
+// until the user quits.
 #include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
-#include "common/version.h"
+#include "app/app.h"
+#include "app/entry.h"
+#include "app/lifecycle.h"
+#include "app/window.h"
+#include "i18n/embedded.h"
+#include "i18n/i18n.h"
+#include "platform/elevation.h"
+#include "platform/exe_path.h"
+#include "platform/process.h"
+#include "shell/headless.h"
+#include "sys/proxy.h"
 
-int main() {
-  std::printf("Corvane %.*s\n", static_cast<int>(corvane::kVersion.size()), corvane::kVersion.data());
-  return 0;
+namespace {
+
+using namespace corvane;
+
+void logLine(std::string_view text) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+}
+
+// The window: runs the window shell for App with the program's start-up,
+// close and shut-down handlers until the program quits. The desktop window
+// host takes its place here; until then the page's bridge is served as JSON
+// lines on standard input and output.
+common::Status runWindow(app::App& app, shell::Hooks hooks, const std::vector<std::string>& args) {
+  (void)args;  // handed to a running copy by the desktop host's single-instance lock
+  auto host = std::make_shared<shell::HeadlessShell>(app::bridgeCall(app), std::move(hooks));
+  host->quitOnSignals();
+  return app::runShell(app, host);
+}
+
+int runDesktop(const app::CommandLine& cl, const std::vector<std::string>& args) {
+  if (auto s = i18n::Init(i18n::embeddedDictionary(), i18n::embeddedTable()); !s) {
+    logLine("i18n: " + s.error().message());
+  }
+  app::AppOptions ao;
+  if (auto exe = platform::ExecutablePath()) ao.baseDir = exe->parent_path();
+  ao.autoStarted = cl.minimized;
+  ao.reconnect = cl.reconnect;
+  ao.isElevated = [] { return platform::IsElevated(); };
+  app::App app(std::move(ao));
+  app::Lifecycle& life = *app.find<app::Lifecycle>();
+  if (auto s = runWindow(app, app::shellHooks(life), args); !s) {
+    logLine(s.error().message());
+    return 1;
+  }
+  return life.exitCode();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args = platform::ProgramArgs(argc, argv);
+  app::EntryHooks hooks;
+  hooks.serviceHelper = [](const std::vector<std::string>&) {
+    logLine("Corvane: installing the service is not part of this build");
+    return 1;
+  };
+  hooks.applyUpdate = [](const app::UpdateApply&, const std::function<void()>&) -> common::Status {
+    logLine("Corvane: applying an update is not part of this build");
+    return common::fail("not part of this build");
+  };
+  hooks.waitPid = [](int pid) { platform::WaitPid(pid); };
+  hooks.restoreProxy = [](std::string_view addr) {
+    auto s = sys::RestoreProxy(sys::systemProxy(), addr,
+                               [](std::string_view a) { return app::tcpListening(a, app::kRestoreProbe); });
+    if (!s) logLine("restore-proxy: " + s.error().message());
+  };
+  hooks.runDesktop = [&args](const app::CommandLine& cl) { return runDesktop(cl, args); };
+  return app::runEntry(args, hooks);
 }

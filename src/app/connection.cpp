@@ -1,4 +1,5 @@
 #include "app/connection.h"
+#include "app/lifecycle.h"
 
 #include <algorithm>
 #include <set>
@@ -13,6 +14,8 @@
 #include "config/tags.h"
 #include "core/context.h"
 #include "i18n/i18n.h"
+#include "platform/exe_path.h"
+#include "platform/process.h"
 #include "service/client.h"
 #include "store/store.h"
 #include "sys/proxy.h"
@@ -80,6 +83,7 @@ Connection::Connection(App& app) : app_(app) {
   ops.add("Connect", [this] { return Connect(); });
   ops.add("Disconnect", [this] { return Disconnect(); });
   ops.add("SelectProfile", {"id"}, [this](std::int64_t id) { return SelectProfile(id); });
+  ops.add("Restart", [this] { return Restart(); });
 }
 
 Connection::~Connection() {
@@ -122,6 +126,18 @@ common::Status Connection::SelectProfile(std::int64_t id) {
   }
   app_.emitState();
   return app_.restartIfRunning();
+}
+
+common::Status Connection::Restart() {
+  auto exe = hooks_.executable ? hooks_.executable() : platform::ExecutablePath();
+  if (!exe) return common::fail(exe.error());
+  std::vector<std::string> args{"--wait-parent=" + std::to_string(platform::CurrentPid())};
+  if (app_.isRunning()) args.emplace_back("--reconnect");
+  const auto dir = exe->parent_path();
+  auto started = hooks_.startCopy ? hooks_.startCopy(*exe, args, dir) : platform::StartProgram(*exe, args, dir);
+  if (!started) return started;
+  if (auto* life = app_.find<Lifecycle>()) life->Quit();
+  return {};
 }
 
 // ---- Start ----------------------------------------------------------------------

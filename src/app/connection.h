@@ -16,6 +16,7 @@
 // hook does what its comment says.
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -74,6 +75,12 @@ struct ConnectHooks {
   std::function<void()> afterSwitch;
   // Every traffic sample of the running core (the tray's live figures).
   std::function<void(std::int64_t up, std::int64_t down)> onTraffic;
+  // Starts the new copy of a restart; unset: the platform's.
+  std::function<common::Status(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                               const std::filesystem::path& dir)>
+      startCopy;
+  // This program's executable; unset: the platform's answer.
+  std::function<common::Result<std::filesystem::path>()> executable;
 };
 
 class Connection final : public Component {
@@ -93,6 +100,9 @@ class Connection final : public Component {
   // Stores the node as the selected one and switches the running core to
   // it, without a restart when the node is loaded and unchanged.
   [[nodiscard]] common::Status SelectProfile(std::int64_t id);
+  // Restarts the program: a new copy waits for this one to end and
+  // connects at start when a core runs now; this one quits.
+  [[nodiscard]] common::Status Restart();
 
   // ---- For other parts -------------------------------------------------------
 

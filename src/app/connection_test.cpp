@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "app/app_testing.h"
+#include "app/lifecycle.h"
 #include "common/http.h"
 #include "service/linux/service_testing.h"
 #include "store/store.h"
@@ -386,6 +387,38 @@ TEST_F(ConnectionTest, TunWithoutRightsGoesThroughTheService) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "Corvane 服务没有运行");
   EXPECT_EQ(lanProxy(), "");
+}
+
+TEST_F(ConnectionTest, RestartStartsACopyThatWaitsAndReconnects) {
+  writeCore();
+  makeApp();
+  std::vector<std::vector<std::string>> copies;
+  int quits = 0;
+  conn_->hooks().executable = [this]() -> common::Result<std::filesystem::path> {
+    return folder_.path() / "corvane";
+  };
+  conn_->hooks().startCopy = [&](const std::filesystem::path& exe, const std::vector<std::string>& args,
+                                 const std::filesystem::path& dir) -> common::Status {
+    EXPECT_EQ(exe, folder_.path() / "corvane");
+    EXPECT_EQ(dir, folder_.path());
+    copies.push_back(args);
+    if (copies.size() == 3) return common::fail("no such file");
+    return {};
+  };
+  app_->find<Lifecycle>()->hooks().quitShell = [&] { ++quits; };
+  const std::string wait = "--wait-parent=" + std::to_string(::getpid());
+
+  ASSERT_TRUE(call("Restart"));
+  ASSERT_TRUE(call("Connect"));
+  ASSERT_TRUE(call("Restart"));
+  EXPECT_EQ(copies, (std::vector<std::vector<std::string>>{{wait}, {wait, "--reconnect"}}));
+  EXPECT_EQ(quits, 2);
+  EXPECT_TRUE(app_->state().read()->quitting);
+  // A copy that does not start keeps this one running.
+  auto failed = call("Restart");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "no such file");
+  EXPECT_EQ(quits, 2);
 }
 
 TEST_F(ConnectionTest, MissingCore) {

@@ -12,6 +12,7 @@
 #endif
 
 #include "app/connection.h"
+#include "app/window.h"
 #include "common/files.h"
 #include "common/format.h"
 #include "common/version.h"
@@ -184,7 +185,11 @@ void Lifecycle::startup() {
 
   if (!app_.autoStarted()) {
     tasks_.spawn([this](std::stop_token stop) { checkMissedAutoStart(stop); });
-    if (hooks_.showAnyway) hooks_.showAnyway();
+    if (hooks_.showAnyway) {
+      hooks_.showAnyway();
+    } else if (auto* window = app_.find<WindowOps>()) {
+      window->showAnyway();
+    }
   }
 }
 
@@ -298,7 +303,11 @@ void Lifecycle::onSecondInstance(const std::vector<std::string>& args, std::stri
 
 void Lifecycle::Quit() {
   app_.state().write()->quitting = true;
-  if (hooks_.quitShell) hooks_.quitShell();
+  if (hooks_.quitShell) {
+    hooks_.quitShell();
+  } else if (auto* window = app_.find<WindowOps>()) {
+    window->quitShell();
+  }
 }
 
 void Lifecycle::CloseWindow() {
@@ -317,6 +326,15 @@ common::Status Lifecycle::RestartAsAdmin() {
     if (sleepFor(app_.clock(), kQuitAfterElevated, stop)) Quit();
   });
   return {};
+}
+
+shell::Hooks shellHooks(Lifecycle& life) {
+  shell::Hooks h;
+  h.startup = [&life] { life.startup(); };
+  h.beforeClose = [&life] { return life.beforeClose(); };
+  h.shutdown = [&life] { life.shutdown(); };
+  h.secondInstance = [&life](std::vector<std::string> args, std::string cwd) { life.onSecondInstance(args, cwd); };
+  return h;
 }
 
 // ---- Shut-down ------------------------------------------------------------------------------

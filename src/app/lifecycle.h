@@ -24,6 +24,7 @@
 #include "app/autostart_log.h"
 #include "app/tasks.h"
 #include "common/error.h"
+#include "shell/shell.h"
 #include "store/settings.h"
 #include "store/sorting.h"
 
@@ -33,7 +34,7 @@ struct LifecycleHooks {
   // A native error dialog; unset: the text goes to standard error.
   std::function<void(std::string_view title, std::string_view text)> errorDialog;
   // Asks the window shell to quit (it then asks beforeClose, closes the
-  // window, ends its loop and calls shutdown).
+  // window, ends its loop and calls shutdown). Unset: the window's.
   std::function<void()> quitShell;
   // The system's temporary folder; unset: the standard library's answer.
   std::function<std::filesystem::path()> tempDir;
@@ -49,7 +50,8 @@ struct LifecycleHooks {
   std::vector<std::function<void(std::stop_token)>> startTasks;
   // The end-of-log-on handler; registered with the system when set.
   std::function<void()> onSessionEnd;
-  // Shows the window after a while if the page never reports.
+  // Shows the window after a while if the page never reports. Unset: the
+  // window's.
   std::function<void()> showAnyway;
   // Whether the tray icon is up.
   std::function<bool()> trayReady;
@@ -135,6 +137,10 @@ class Lifecycle final : public Component {
   // Last: the tasks go first, while everything they use still exists.
   Tasks tasks_;
 };
+
+// The window shell's start-up, before-close, shut-down and second-start
+// handlers for this program's life.
+shell::Hooks shellHooks(Lifecycle& life);
 
 // Sleeps d on clock; false when stop was requested first.
 bool sleepFor(common::Clock& clock, common::Duration d, std::stop_token stop);

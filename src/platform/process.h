@@ -107,6 +107,13 @@ void AttachCmd(Child& child);
 // send CTRL_BREAK_EVENT to its process group and detach.
 [[nodiscard]] common::Status Interrupt(Child& child);
 
+// This process's id.
+int CurrentPid();
+
+// The arguments after the program name, in UTF-8 (on Windows read from the
+// process's UTF-16 command line, not from argv's code page).
+std::vector<std::string> ProgramArgs(int argc, char** argv);
+
 // Starts a copy of a program as the user would: normally (not hidden, not
 // tied to this program's life), in dir, with args after the program name.
 // Returns once it started; the system's error when it did not.

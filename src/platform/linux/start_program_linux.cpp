@@ -16,6 +16,12 @@
 
 namespace corvane::platform {
 
+int CurrentPid() { return static_cast<int>(::getpid()); }
+
+std::vector<std::string> ProgramArgs(int argc, char** argv) {
+  return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();
+}
+
 common::Status StartProgram(const std::filesystem::path& exe, const std::vector<std::string>& args,
                             const std::filesystem::path& dir) {
   // Everything the children need is made before the fork: after it only

@@ -12,6 +12,24 @@
 
 namespace corvane::platform {
 
+int CurrentPid() { return static_cast<int>(GetCurrentProcessId()); }
+
+std::vector<std::string> ProgramArgs(int, char**) {
+  // The program name ends at the closing quote when it begins with one,
+  // else at the first space or tab (it has no escapes); the rest is split
+  // by the usual rules.
+  const std::string line = common::win::narrow(GetCommandLineW());
+  std::size_t i = 0;
+  if (!line.empty() && line[0] == '"') {
+    const auto close = line.find('"', 1);
+    i = close == std::string::npos ? line.size() : close + 1;
+  } else {
+    i = line.find_first_of(" \t");
+    if (i == std::string::npos) i = line.size();
+  }
+  return splitWindowsCommandLine(std::string_view(line).substr(i));
+}
+
 common::Status StartProgram(const std::filesystem::path& exe, const std::vector<std::string>& args,
                             const std::filesystem::path& dir) {
   std::vector<std::string> argv;
