@@ -154,6 +154,28 @@ TEST_F(ConnectionTest, ConnectRelaysThroughTheSelectedNodeAndDisconnectTidiesUp)
   EXPECT_EQ(events_->payloads("state").size(), 3u);
 }
 
+TEST_F(ConnectionTest, TrafficSamplesReachThePageAndTheNode) {
+  web_.on("/hello", corvane::testing::HttpReply::text(std::string(4096, 'x')));
+  writeCore();
+  makeApp();
+  ASSERT_TRUE(call("Connect"));
+  ASSERT_TRUE(fetch());
+  // The core reports each second's bytes; wait for the sample with ours.
+  std::size_t seen = 0;
+  for (;;) {
+    auto samples = events_->waitFor("traffic", seen + 1);
+    seen = samples.size();
+    auto v = common::parseJson(samples.back());
+    ASSERT_TRUE(v && v->is_object() && v->size() == 2) << samples.back();
+    if ((*v)["up"].get<std::int64_t>() + (*v)["down"].get<std::int64_t>() > 0) break;
+  }
+  EXPECT_GT(app_->state().read()->sessionDown, 0);
+  ASSERT_TRUE(call("Disconnect"));
+  // Counted on the running node, and on disk once the run stopped.
+  EXPECT_GT(store_->Profile(ids_[0])->download, 0);
+  EXPECT_NE(testing::readText(app_->dataDir() / store::kProfilesFile).find("\"download\""), std::string::npos);
+}
+
 TEST_F(ConnectionTest, SwitchingInsideTheLoadedGroupKeepsTheCore) {
   web_.on("/hello", corvane::testing::HttpReply::text("hi"));
   writeCore();
