@@ -57,6 +57,25 @@ TEST(TraditionalTest, ConvertsWithPhrasesAndCharacters) {
   }
 }
 
+// The page converts with its own code from the same table; both must give
+// these forms (frontend/src/lib/i18n.test.ts reads the same file).
+TEST(TraditionalTest, GivesTheFormsThePageGives) {
+  Translator t;
+  initReal(t);
+  std::ifstream in(std::string(CORVANE_TESTDATA) + "/traditional_cases.json", std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  auto doc = common::parseJson(content.str());
+  ASSERT_TRUE(doc) << doc.error().message();
+  std::vector<std::vector<std::string>> cases;
+  ASSERT_TRUE(common::readValue(*doc, cases));
+  ASSERT_GT(cases.size(), 10u);
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_EQ(t.Traditional(c[0]), c[1]) << c[0];
+  }
+}
+
 TEST(TraditionalTest, PhrasesAreTriedLongestFirstInTableOrder) {
   Translator t;
   initReal(t);

@@ -1,0 +1,184 @@
+// Opens the built page in Debian's chromium with its bridge joined to
+// corvane-headless: the page's messages become the host's input lines and
+// the host's output lines are delivered to the page, as the desktop hosts
+// do. The page is served from frontend/dist under the hosts' content
+// security policy.
+import { spawn, type ChildProcessWithoutNullStreams } from 'node:child_process'
+import { mkdirSync, readFileSync, existsSync } from 'node:fs'
+import { extname, join, normalize } from 'node:path'
+import { createInterface } from 'node:readline'
+import { chromium, type Browser, type Page } from 'playwright-core'
+
+function required(name: string): string {
+  const v = process.env[name]
+  if (!v) throw new Error(`${name} is not set (CTest sets it; see frontend/CMakeLists.txt)`)
+  return v
+}
+
+export const env = {
+  headless: () => required('CORVANE_HEADLESS'),
+  standinCore: () => required('CORVANE_STANDIN_CORE'),
+  runtime: () => required('CORVANE_PAGE_RUNTIME'),
+  chromium: () => process.env.CORVANE_CHROMIUM || '/usr/bin/chromium',
+  output: () => process.env.CORVANE_E2E_OUTPUT || new URL('../e2e-output', import.meta.url).pathname,
+}
+
+const distDir = new URL('../dist', import.meta.url).pathname
+const origin = 'http://corvane.page'
+
+// The hosts' policy: the page's own files only, no inline scripts.
+const contentSecurityPolicy =
+  "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; " +
+  "font-src 'self' data:; connect-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'; " +
+  "form-action 'none'"
+
+const contentTypes: Record<string, string> = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.woff2': 'font/woff2',
+  '.svg': 'image/svg+xml',
+  '.png': 'image/png',
+}
+
+// Operations the program does not offer yet that the start-up sequence
+// awaits, with the empty answers of a fresh data folder. They are used only
+// while the program answers "unknown operation"; once it has them, its own
+// answers go through.
+const notYetInTheProgram: Record<string, unknown> = {
+  GetProfiles: [],
+  GetLogs: { lines: [], next: 0 },
+}
+
+export interface Run {
+  page: Page
+  // Every line the host wrote, in order.
+  hostLines: string[]
+  // Operations answered by the stand-in table above.
+  stoodIn: Set<string>
+  // Page errors and console errors.
+  pageErrors: string[]
+  close(): Promise<number | null>
+}
+
+let browser: Browser | null = null
+
+export async function launchBrowser(): Promise<void> {
+  browser = await chromium.launch({
+    executablePath: env.chromium(),
+    // Tests run as root; the closed network refuses chromium's own traffic.
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  })
+}
+
+export async function closeBrowser(): Promise<void> {
+  await browser?.close()
+  browser = null
+}
+
+function startHost(baseDir: string): ChildProcessWithoutNullStreams {
+  const child = spawn(env.headless(), [`--base-dir=${baseDir}`], { stdio: ['pipe', 'pipe', 'pipe'] })
+  child.stderr.on('data', (d: Buffer) => process.stderr.write(`[corvane-headless] ${d.toString()}`))
+  return child
+}
+
+// Without a bridge the page opens as it would outside the program's window.
+export async function openPage(baseDir: string, opts: { bridge?: boolean } = {}): Promise<Run> {
+  if (!browser) throw new Error('launchBrowser first')
+  const host = startHost(baseDir)
+  const exited = new Promise<number | null>((resolve) => host.on('exit', (code) => resolve(code)))
+  const context = await browser.newContext({ viewport: { width: 960, height: 640 }, deviceScaleFactor: 1 })
+  const page = await context.newPage()
+  const run: Run = {
+    page,
+    hostLines: [],
+    stoodIn: new Set(),
+    pageErrors: [],
+    close: async () => {
+      await context.close()
+      host.stdin.end()
+      return exited
+    },
+  }
+  page.on('pageerror', (e) => run.pageErrors.push(e.message))
+  page.on('console', (m) => {
+    if (m.type() === 'error') run.pageErrors.push(m.text())
+  })
+
+  // Page -> host. Calls the program lacks are remembered by id.
+  const pendingStandIns = new Map<number, string>()
+  await page.exposeBinding('__corvaneTestPost', (_source, text: string) => {
+    const m = JSON.parse(text) as { id: number; call?: string }
+    if (m.call && m.call in notYetInTheProgram) pendingStandIns.set(m.id, m.call)
+    host.stdin.write(text + '\n')
+  })
+
+  // Host -> page, one line after the other.
+  let delivery = Promise.resolve()
+  createInterface({ input: host.stdout }).on('line', (line) => {
+    run.hostLines.push(line)
+    let out = line
+    const m = JSON.parse(line) as { id?: number; error?: string }
+    const name = m.id !== undefined ? pendingStandIns.get(m.id) : undefined
+    if (name !== undefined) {
+      pendingStandIns.delete(m.id!)
+      if (m.error === `unknown operation "${name}"`) {
+        run.stoodIn.add(name)
+        out = JSON.stringify({ id: m.id, result: notYetInTheProgram[name] })
+      }
+    }
+    delivery = delivery.then(() =>
+      page.evaluate((msg) => (window as unknown as { __corvaneReceive(m: string): void }).__corvaneReceive(msg), out),
+    ).catch(() => {})
+  })
+
+  // The runtime finds its transport when it starts: define it first, in the
+  // same script.
+  if (opts.bridge !== false) {
+    const runtime = readFileSync(env.runtime(), 'utf8')
+    await page.addInitScript({
+      content: `window.__corvanePost = (t) => window.__corvaneTestPost(t);\n${runtime}`,
+    })
+  }
+
+  await context.route(`${origin}/**`, async (route) => {
+    const path = new URL(route.request().url()).pathname
+    const rel = path === '/' ? 'index.html' : normalize(decodeURIComponent(path)).replace(/^\/+/, '')
+    const file = join(distDir, rel)
+    if (rel.startsWith('..') || !existsSync(file)) {
+      await route.fulfill({ status: 404, body: 'not found' })
+      return
+    }
+    await route.fulfill({
+      status: 200,
+      headers: {
+        'Content-Type': contentTypes[extname(file)] ?? 'application/octet-stream',
+        'Content-Security-Policy': contentSecurityPolicy,
+      },
+      body: readFileSync(file),
+    })
+  })
+  await page.goto(`${origin}/`)
+  return run
+}
+
+export function screenshotPath(name: string): string {
+  mkdirSync(env.output(), { recursive: true })
+  return join(env.output(), `${name}.png`)
+}
+
+// Every event line the host wrote with this name.
+export function events(run: Run, name: string): unknown[] {
+  return run.hostLines
+    .map((l) => JSON.parse(l) as { event?: string; data?: unknown })
+    .filter((m) => m.event === name)
+    .map((m) => m.data)
+}
