@@ -35,11 +35,6 @@ std::string_view ${FUNCTION}() { return {reinterpret_cast<const char*>(kBytes), 
 }  // namespace ${NAMESPACE}
 ")
 
-# Leave an unchanged output alone so dependants are not rebuilt.
-if(EXISTS "${OUTPUT}")
-  file(READ "${OUTPUT}" old)
-  if(old STREQUAL content)
-    return()
-  endif()
-endif()
-file(WRITE "${OUTPUT}" "${content}")
+# An unchanged output is left alone so dependants are not rebuilt.
+include(${CMAKE_CURRENT_LIST_DIR}/write_if_changed.cmake)
+write_if_changed("${OUTPUT}" "${content}")

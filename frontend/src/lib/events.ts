@@ -103,19 +103,16 @@ function onTraffic(data: unknown): void {
   if (history.length > trafficHistoryLength) history.splice(0, history.length - trafficHistoryLength)
 }
 
-function onLatencyBegin(data: unknown): void {
+// The counters every kind of test run starts from, and the run's ids.
+function begin(data: unknown) {
   const b = (data ?? {}) as TestBegin
   const list = ids(b.ids)
-  Object.assign(pageState.latencyProgress, {
-    mode: b.mode ?? '',
-    total: list.length,
-    done: 0,
-    current: 0,
-    group: b.group ?? '',
-    names: b.names ?? {},
-    waiting: new Set(list),
-    running: new Set<number>(),
-  })
+  return { list, mode: b.mode ?? '', fresh: { total: list.length, done: 0, current: 0, group: b.group ?? '', names: b.names ?? {} } }
+}
+
+function onLatencyBegin(data: unknown): void {
+  const { list, mode, fresh } = begin(data)
+  Object.assign(pageState.latencyProgress, fresh, { mode, waiting: new Set(list), running: new Set<number>() })
 }
 
 function onLatencyStart(data: unknown): void {
@@ -160,19 +157,10 @@ function onLatencyDone(): void {
 }
 
 function onSpeedBegin(data: unknown): void {
-  const b = (data ?? {}) as TestBegin
-  const list = ids(b.ids)
+  const { list, fresh } = begin(data)
   const p = pageState.speedProgress
   for (const id of list) p.results.delete(id)
-  Object.assign(p, {
-    running: true,
-    total: list.length,
-    done: 0,
-    current: 0,
-    group: b.group ?? '',
-    names: b.names ?? {},
-    waiting: new Set(list),
-  })
+  Object.assign(p, fresh, { running: true, waiting: new Set(list) })
 }
 
 function onSpeedStart(data: unknown): void {
@@ -225,15 +213,7 @@ function onResultsCleared(data: unknown): void {
 }
 
 function onUnlockBegin(data: unknown): void {
-  const b = (data ?? {}) as TestBegin
-  Object.assign(pageState.unlockProgress, {
-    running: true,
-    total: ids(b.ids).length,
-    done: 0,
-    current: 0,
-    group: b.group ?? '',
-    names: b.names ?? {},
-  })
+  Object.assign(pageState.unlockProgress, begin(data).fresh, { running: true })
 }
 
 function onUnlockStart(data: unknown): void {
