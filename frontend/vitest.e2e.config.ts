@@ -4,6 +4,8 @@ import { defineConfig } from 'vitest/config'
 // host. They run one after the other (one browser) and wait on what the
 // page shows, never on a clock.
 export default defineConfig({
+  // Apart from the unit tests' cache: CTest runs both at once.
+  cacheDir: 'node_modules/.vite-e2e',
   test: {
     environment: 'node',
     include: ['e2e/**/*.e2e.ts'],
