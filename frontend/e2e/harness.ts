@@ -63,6 +63,20 @@ export interface Run {
 
 let browser: Browser | null = null
 
+// The program opens its store on a task of its own and answers GetState
+// with the default settings until then, sending no state event when the
+// store is open. Waiting for the store here keeps the page's first
+// GetState from seeing those defaults. The default group exists in every
+// open store.
+async function storeOpened(callHost: (name: string) => Promise<unknown>): Promise<void> {
+  for (let tries = 0; tries < 600; tries++) {
+    const state = (await callHost('GetState')) as { groups?: unknown[] | null } | undefined
+    if (state?.groups?.length) return
+    await new Promise((r) => setTimeout(r, 100))
+  }
+  throw new Error('the program did not open its store')
+}
+
 export async function launchBrowser(): Promise<void> {
   browser = await chromium.launch({
     executablePath: env.chromium(),
@@ -121,12 +135,26 @@ export async function openPage(baseDir: string, opts: { bridge?: boolean } = {})
     host.stdin.write(text + '\n')
   })
 
+  // The harness's own calls carry negative ids; their replies stay here.
+  const own = new Map<number, (result: unknown) => void>()
+  let ownId = 0
+  const callHost = (name: string) =>
+    new Promise<unknown>((resolve) => {
+      own.set(--ownId, resolve)
+      host.stdin.write(JSON.stringify({ id: ownId, call: name }) + '\n')
+    })
+
   // Host -> page, one line after the other.
   let delivery = Promise.resolve()
   createInterface({ input: host.stdout }).on('line', (line) => {
     run.hostLines.push(line)
     let out = line
-    const m = JSON.parse(line) as { id?: number; error?: string }
+    const m = JSON.parse(line) as { id?: number; error?: string; result?: unknown }
+    if (m.id !== undefined && m.id < 0) {
+      own.get(m.id)?.(m.result)
+      own.delete(m.id)
+      return
+    }
     const name = m.id !== undefined ? pendingStandIns.get(m.id) : undefined
     if (name !== undefined) {
       pendingStandIns.delete(m.id!)
@@ -166,6 +194,7 @@ export async function openPage(baseDir: string, opts: { bridge?: boolean } = {})
       body: readFileSync(file),
     })
   })
+  await storeOpened(callHost)
   await page.goto(`${origin}/`)
   return run
 }
