@@ -80,8 +80,8 @@ void BM_SpeedTest(benchmark::State& state) {
   const std::string url = server().url("/file");
   for (auto _ : state) {
     auto r = corvane::speedtest::Download({}, "", url, 60s, kFile, 10s, [](const auto&) {});
-    if (!r.Error.empty()) {
-      state.SkipWithError(r.Error.c_str());
+    if (!r.Error.empty() || r.Bytes != kFile) {
+      state.SkipWithError(r.Error.empty() ? "the download ended early" : r.Error.c_str());
       break;
     }
     testSpeed = static_cast<double>(r.Speed);

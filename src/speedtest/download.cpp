@@ -1,6 +1,7 @@
 #include "speedtest/download.h"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 
 #include "common/format.h"
@@ -56,6 +57,7 @@ Result Download(const core::Context& ctx, std::string_view proxyUrl, std::string
   req.headTimeout = timeout;
   req.http2 = false;
   req.acceptGzip = false;  // the bytes counted are the bytes on the wire
+  req.maxBody = std::numeric_limits<std::size_t>::max();  // the byte limit is kept below
 
   req.onHead = [](const http::Response& head) { return head.status == 200; };
   std::int64_t bytes = 0;

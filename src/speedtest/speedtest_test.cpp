@@ -131,6 +131,11 @@ TEST(SpeedDownload, EndsAtTheByteLimit) {
   auto r = Download({}, "", server.url("/big"), 60s, 1 << 20, 10s, {});
   EXPECT_EQ(r.Error, "");
   EXPECT_EQ(r.Bytes, 1 << 20);
+  // Beyond what the HTTP client keeps of a body by default.
+  server.on("/huge", piecesOf(48 << 20));
+  auto large = Download({}, "", server.url("/huge"), 60s, 40 << 20, 10s, {});
+  EXPECT_EQ(large.Error, "");
+  EXPECT_EQ(large.Bytes, 40 << 20);
 }
 
 TEST(SpeedDownload, RefusedConnectionIsTheErrorText) {
