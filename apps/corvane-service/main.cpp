@@ -1,8 +1,22 @@
-#include <cstdio>
-
+// CorvaneService: runs the sing-box core for Corvane's users in TUN mode and
+// starts Corvane when they log on. It runs only under the service manager.
+#include "common/files.h"
 #include "common/version.h"
+#include "platform/exe_path.h"
+#include "service/execute.h"
+#include "service/install.h"
+#include "service/service_host.h"
+#include "service/sessions.h"
 
 int main() {
-  std::printf("CorvaneService %.*s\n", static_cast<int>(corvane::kVersion.size()), corvane::kVersion.data());
-  return 0;
+  using namespace corvane;
+  return service::RunService([](service::ServiceHost& host) {
+    // The service folder is the one the service runs from.
+    auto exe = platform::ExecutablePath();
+    service::ExecuteOptions opts;
+    opts.server.version = std::string(kVersion);
+    opts.server.dir = exe ? exe->parent_path() : service::Dir();
+    opts.server.sessions = service::defaultSessionProvider();
+    return service::Execute(host, std::move(opts));
+  });
 }

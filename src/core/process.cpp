@@ -59,20 +59,27 @@ Process::~Process() {
   // The waiter ends when the backend's Wait returns.
 }
 
-bool Process::waitDone(common::Duration d) const {
+namespace {
+
+// Waits for done at most d on clock; true when it came.
+bool waitDone(const DoneSignal& done, common::Clock& clock, common::Duration d) {
   std::stop_source expired;
-  auto timer = clock_->afterFunc(d, [expired]() mutable { expired.request_stop(); });
-  return state_->done->wait(expired.get_token());
+  auto timer = clock.afterFunc(d, [expired]() mutable { expired.request_stop(); });
+  return done.wait(expired.get_token());
 }
 
-void Process::Stop() {
-  if (state_->done->isSet()) return;
-  if (backend_->Interrupt()) {
-    if (waitDone(kInterruptWait)) return;
+}  // namespace
+
+void StopBackend(Backend& backend, const DoneSignal& done, common::Clock& clock) {
+  if (done.isSet()) return;
+  if (backend.Interrupt()) {
+    if (waitDone(done, clock, kInterruptWait)) return;
   }
-  (void)backend_->Kill();  // a core that already ended makes this fail harmlessly
-  waitDone(kKillWait);
+  (void)backend.Kill();  // a core that already ended makes this fail harmlessly
+  waitDone(done, clock, kKillWait);
 }
+
+void Process::Stop() { StopBackend(*backend_, *state_->done, *clock_); }
 
 std::shared_ptr<const DoneSignal> Process::Done() const { return state_->done; }
 

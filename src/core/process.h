@@ -65,6 +65,11 @@ class Backend {
   [[nodiscard]] virtual common::Status Wait() = 0;
 };
 
+// The stop sequence of a running core: Interrupt and up to 3 s for done;
+// then (or when the interrupt did not reach it) Kill and up to 5 s more.
+// Returns at once when done is already set. The waits run on clock.
+void StopBackend(Backend& backend, const DoneSignal& done, common::Clock& clock);
+
 // Starts a core for a new process, handing each output line to the callback;
 // returns as soon as the core runs.
 using StartFunc = std::function<common::Result<std::shared_ptr<Backend>>(LineFunc)>;
@@ -99,8 +104,6 @@ class Process {
   friend common::Result<std::shared_ptr<Process>> Attach(const Context&, std::shared_ptr<const core::API>, Options,
                                                          const StartFunc&);
   common::Status waitReady(const Context& ctx, common::Duration limit);
-  // Waits for the end of the core at most d on clock_; true when it ended.
-  bool waitDone(common::Duration d) const;
 
   std::shared_ptr<const core::API> api_;
   common::Clock* clock_ = &common::systemClock();

@@ -5,8 +5,8 @@
 
 namespace corvane::service {
 
-LineReader::LineReader(Conn& conn, std::size_t maxLine)
-    : conn_(conn), maxLine_(maxLine), buf_(std::min(kInitialBuffer, maxLine + 1), '\0') {}
+LineReader::LineReader(Conn& conn, std::size_t maxLine, Tail tail)
+    : conn_(conn), maxLine_(maxLine), tail_(tail), buf_(std::min(kInitialBuffer, maxLine + 1), '\0') {}
 
 common::Result<std::string> LineReader::readLine() {
   if (broken_) return common::fail("line too long", std::string(kLineTooLongCode));
@@ -37,6 +37,13 @@ common::Result<std::string> LineReader::readLine() {
     auto n = conn_.read(std::span<char>(buf_.data() + end_, buf_.size() - end_));
     if (!n) return std::unexpected(std::move(n.error()));
     if (*n == 0) {
+      if (tail_ == Tail::AsLine && end_ > start_) {
+        std::string line(buf_.data() + start_, end_ - start_);
+        start_ = end_;
+        if (line.back() == '\r') line.pop_back();
+        if (line.size() > maxLine_) break;
+        return line;
+      }
       return common::fail(end_ == start_ ? "EOF" : "unexpected EOF", std::string(kEndOfStreamCode));
     }
     end_ += *n;

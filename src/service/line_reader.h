@@ -21,16 +21,22 @@ class LineReader {
  public:
   static constexpr std::size_t kInitialBuffer = 4 * 1024;
 
-  LineReader(Conn& conn, std::size_t maxLine);
+  // What bytes after the last line feed are at the end of the stream: an
+  // error, or one more line (as Go's line scanner reads them).
+  enum class Tail { Error, AsLine };
+
+  LineReader(Conn& conn, std::size_t maxLine, Tail tail = Tail::Error);
 
   // The next line without its line end. The end of the stream, also inside
-  // an unfinished line, is an error with kEndOfStreamCode ("EOF" or
-  // "unexpected EOF"); a read failure is returned as it is.
+  // an unfinished line (unless Tail::AsLine), is an error with
+  // kEndOfStreamCode ("EOF" or "unexpected EOF"); a read failure is returned
+  // as it is.
   [[nodiscard]] common::Result<std::string> readLine();
 
  private:
   Conn& conn_;
   std::size_t maxLine_;
+  Tail tail_;
   std::string buf_;
   std::size_t start_ = 0;  // first unread byte in buf_
   std::size_t end_ = 0;    // one past the last byte read into buf_

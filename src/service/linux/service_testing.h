@@ -5,7 +5,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <functional>
+#include <string>
+#include <string_view>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -15,9 +19,98 @@
 #include "service/line_reader.h"
 #include "service/linux/unix_socket.h"
 #include "service/service_manager.h"
+#include "service/sessions.h"
 #include "testing/temp_dir.h"
 
 namespace corvane::service::testing {
+
+// The service's log lines as they come; tests wait for the ones they need.
+class LogWatch {
+ public:
+  // Also a sink for a core's output lines.
+  core::LineFunc sink() {
+    return [this](std::string_view l) { add(l); };
+  }
+  void add(std::string_view line) {
+    {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    }
+    cv_.notify_all();
+  }
+  // Waits until lines holding text have been logged count times in all.
+  void waitFor(std::string_view line, int count = 1) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return countLocked(line) >= count; });
+  }
+  int count(std::string_view line) {
+    std::lock_guard lock(mu_);
+    return countLocked(line);
+  }
+
+ private:
+  int countLocked(std::string_view line) const {
+    return static_cast<int>(
+        std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(line) != std::string::npos; }));
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+class FakeSessions final : public SessionProvider {
+ public:
+  struct Session {
+    std::uint32_t id;
+    bool active;
+    std::string sid;  // empty: nobody logged on
+    std::uint64_t logon;
+  };
+  class Token final : public UserToken {
+   public:
+    Token(std::string sid, std::uint64_t logon) : sid_(std::move(sid)), logon_(logon) {}
+    common::Result<std::string> sid() const override { return sid_; }
+    std::uint64_t logonID() const override { return logon_; }
+
+   private:
+    std::string sid_;
+    std::uint64_t logon_;
+  };
+
+  common::Result<std::vector<SessionInfo>> sessions() override {
+    std::lock_guard lock(mu);
+    std::vector<SessionInfo> out;
+    for (const auto& s : list) out.push_back({s.id, s.active});
+    return out;
+  }
+  common::Result<std::unique_ptr<UserToken>> userToken(std::uint32_t id) override {
+    std::lock_guard lock(mu);
+    for (const auto& s : list) {
+      if (s.id == id && !s.sid.empty()) return std::unique_ptr<UserToken>(new Token(s.sid, s.logon));
+    }
+    return common::fail("no user");
+  }
+  bool explorerIn(std::uint32_t) override {
+    std::lock_guard lock(mu);
+    ++looks;
+    cv.notify_all();
+    return looks > shellLate;
+  }
+  common::Status startAs(const UserToken& token, const std::filesystem::path& program, std::string_view args) override {
+    std::lock_guard lock(mu);
+    started.push_back(*token.sid() + " " + program.string() + " " + std::string(args));
+    if (fail) return common::fail("file not found");
+    return {};
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Session> list;
+  std::vector<std::string> started;
+  int looks = 0;
+  int shellLate = 0;  // the first looks that find no shell
+  bool fail = false;
+};
 
 // Answers query() with whatever the test set; admin() is not used here.
 class FakeManager final : public ServiceManager {

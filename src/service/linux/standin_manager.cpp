@@ -17,9 +17,8 @@
 
 #include "common/files.h"
 #include "service/line_reader.h"
+#include "service/linux/spawn_detached.h"
 #include "store/json_fields.h"
-
-extern char** environ;
 
 namespace corvane::service {
 
@@ -153,78 +152,6 @@ std::string programOf(const std::string& commandLine) {
   return commandLine;
 }
 
-// Starts program detached: a grandchild in a session of its own, so it
-// outlives this process and leaves no zombie behind. Returns once the
-// program has been executed (or why it could not be).
-common::Status spawnDetached(const std::string& program, const std::vector<std::string>& extraEnv,
-                             const std::filesystem::path& output) {
-  // Everything the children need is made before fork: after it only
-  // async-signal-safe calls may run.
-  std::vector<std::string> envStore;
-  for (char** e = environ; *e; ++e) {
-    std::string_view kv(*e);
-    bool replaced = false;
-    for (const auto& x : extraEnv) {
-      if (kv.substr(0, kv.find('=') + 1) == std::string_view(x).substr(0, x.find('=') + 1)) replaced = true;
-    }
-    if (!replaced) envStore.emplace_back(kv);
-  }
-  envStore.insert(envStore.end(), extraEnv.begin(), extraEnv.end());
-  std::vector<char*> envp;
-  for (auto& e : envStore) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string prog = program;
-  char* argv[] = {prog.data(), nullptr};
-
-  common::UniqueFd out(::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-  if (!out) return common::fail("open " + common::pathToUtf8(output) + ": " + errnoText(errno));
-  common::UniqueFd devnull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!devnull) return common::fail("open /dev/null: " + errnoText(errno));
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return common::fail("pipe: " + errnoText(errno));
-  common::UniqueFd reportRead(report[0]), reportWrite(report[1]);
-
-  pid_t middle = ::fork();
-  if (middle < 0) return common::fail("fork: " + errnoText(errno));
-  if (middle == 0) {
-    ::setsid();
-    pid_t service = ::fork();
-    if (service != 0) ::_exit(service < 0 ? 1 : 0);
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl{};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &dfl, nullptr);
-    ::dup2(devnull.get(), 0);
-    ::dup2(out.get(), 1);
-    ::dup2(out.get(), 2);
-    int w = reportWrite.get();
-    if (w != 3) {
-      ::dup2(w, 3);
-      ::fcntl(3, F_SETFD, FD_CLOEXEC);
-    }
-    ::close_range(4, ~0U, 0);
-    ::chdir("/");
-    ::execve(argv[0], argv, envp.data());
-    int err = errno;
-    [[maybe_unused]] auto n = ::write(3, &err, sizeof err);
-    ::_exit(127);
-  }
-  reportWrite.reset();
-  int status = 0;
-  while (::waitpid(middle, &status, 0) < 0 && errno == EINTR) {
-  }
-  int err = 0;
-  ssize_t n;
-  do {
-    n = ::read(reportRead.get(), &err, sizeof err);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof err)) return common::fail("start " + program + ": " + errnoText(err));
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return common::fail("start " + program + ": fork failed");
-  return {};
-}
-
 class StandinAdmin final : public ServiceAdmin {
  public:
   StandinAdmin(std::filesystem::path root, std::string name, std::filesystem::path folder)
@@ -283,10 +210,10 @@ class StandinAdmin final : public ServiceAdmin {
     if (lockHeld(folder_)) return common::fail(std::string(kRunningText));
     // A report of the previous run must not pass for this one.
     [[maybe_unused]] auto removed = common::removeAll(in(folder_, kStatusFile));
-    return spawnDetached(programOf(c->commandLine),
-                         {std::string(kStandinRootEnv) + "=" + common::pathToUtf8(root_),
-                          std::string(kStandinNameEnv) + "=" + name_},
-                         in(folder_, kOutputFile));
+    return spawnDetached(DetachedCommand{.program = programOf(c->commandLine),
+                                         .extraEnv = {std::string(kStandinRootEnv) + "=" + common::pathToUtf8(root_),
+                                                      std::string(kStandinNameEnv) + "=" + name_},
+                                         .output = in(folder_, kOutputFile)});
   }
 
   common::Status remove() override {

@@ -24,6 +24,7 @@
 
 #include "common/linux/unique_fd.h"
 #include "service/linux/unix_socket.h"
+#include "service/service_host.h"
 #include "service/service_manager.h"
 
 namespace corvane::service {
@@ -35,9 +36,6 @@ inline constexpr char kStandinNameEnv[] = "CORVANE_SERVICE_NAME";
 std::filesystem::path standinRoot();
 // The pipe of the named service under root.
 std::filesystem::path standinPipePath(const std::filesystem::path& root, std::string_view name);
-
-// Session-change event types, numbered as Windows numbers them.
-inline constexpr std::uint32_t kSessionLogon = 5;
 
 class StandinManager final : public ServiceManager {
  public:
@@ -59,18 +57,10 @@ class StandinManager final : public ServiceManager {
   std::filesystem::path folder_;
 };
 
-// A control request as the service receives it.
-struct ServiceControl {
-  enum class Kind { Stop, Shutdown, SessionChange };
-  Kind kind = Kind::Stop;
-  std::uint32_t eventType = 0;
-  std::uint32_t sessionId = 0;
-};
-
 // The service side, in the process the stand-in started: holds the
 // service's lock for the life of the object, reports states and receives
 // controls (interrogations are answered here).
-class StandinService {
+class StandinService final : public ServiceHost {
  public:
   // Code of the error of a process the manager did not start.
   static constexpr std::string_view kNotAServiceCode = "service.notAService";
@@ -79,12 +69,12 @@ class StandinService {
   // when the manager did not start it.
   [[nodiscard]] static common::Result<std::unique_ptr<StandinService>> attach();
   // Reports stopped and releases the service's lock.
-  ~StandinService();
+  ~StandinService() override;
 
-  [[nodiscard]] common::Status report(ServiceState state);
+  [[nodiscard]] common::Status report(ServiceState state) override;
   // The next control; blocks until one arrives or close() was called (then
   // an error with UnixListener::kClosedCode).
-  [[nodiscard]] common::Result<ServiceControl> next();
+  [[nodiscard]] common::Result<ServiceControl> next() override;
   // Makes next() return. Any thread.
   void close();
 
