@@ -8,8 +8,9 @@
 // DIR holds config/ (the data folder) and core/ as beside the desktop
 // program; it defaults to the folder of this executable. Every line read
 // is one bridge message, every line written a reply or an event (see
-// src/shell/bridge.h); diagnostics go to standard error. The program ends
-// at the end of its input, on SIGINT or SIGTERM, flushing the store.
+// src/shell/bridge.h and src/shell/headless.h); diagnostics go to standard
+// error. The program ends at the end of its input, on SIGINT or SIGTERM,
+// flushing the store.
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -18,13 +19,13 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/lifecycle.h"
 #include "app/window.h"
 #include "common/files.h"
 #include "i18n/embedded.h"
 #include "i18n/i18n.h"
 #include "platform/exe_path.h"
 #include "shell/headless.h"
-#include "store/store.h"
 
 namespace {
 
@@ -79,26 +80,14 @@ int main(int argc, char** argv) {
   ao.reconnect = opts.reconnect;
   app::App app(std::move(ao));
 
-  shell::Hooks hooks;
-  hooks.startup = [&app] {
-    auto st = store::Store::Open(app.dataDir());
-    if (!st) {
-      std::fprintf(stderr, "corvane-headless: %s\n", st.error().message().c_str());
-      return;
-    }
-    i18n::SetLang((*st)->Settings().language);
-    app.setStore(*st);
-  };
-  hooks.shutdown = [&app] {
-    if (auto st = app.storeIfOpen()) {
-      if (auto s = st->Flush(); !s) std::fprintf(stderr, "corvane-headless: %s\n", s.error().message().c_str());
-    }
-  };
+  // The program's own start-up, close and shut-down handlers.
+  app::Lifecycle& life = *app.find<app::Lifecycle>();
+  shell::Hooks hooks = app::shellHooks(life);
   auto host = std::make_shared<shell::HeadlessShell>(app::bridgeCall(app), std::move(hooks));
   host->quitOnSignals();
   if (auto s = app::runShell(app, host); !s) {
     std::fprintf(stderr, "corvane-headless: %s\n", s.error().message().c_str());
     return 1;
   }
-  return 0;
+  return life.exitCode();
 }

@@ -17,7 +17,6 @@
 #include "platform/elevation.h"
 #include "platform/exe_path.h"
 #include "platform/process.h"
-#include "shell/headless.h"
 #include "sys/proxy.h"
 
 namespace {
@@ -26,17 +25,6 @@ using namespace corvane;
 
 void logLine(std::string_view text) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
-}
-
-// The window: runs the window shell for App with the program's start-up,
-// close and shut-down handlers until the program quits. The desktop window
-// host takes its place here; until then the page's bridge is served as JSON
-// lines on standard input and output.
-common::Status runWindow(app::App& app, shell::Hooks hooks, const std::vector<std::string>& args) {
-  (void)args;  // handed to a running copy by the desktop host's single-instance lock
-  auto host = std::make_shared<shell::HeadlessShell>(app::bridgeCall(app), std::move(hooks));
-  host->quitOnSignals();
-  return app::runShell(app, host);
 }
 
 int runDesktop(const app::CommandLine& cl, const std::vector<std::string>& args) {
@@ -50,7 +38,10 @@ int runDesktop(const app::CommandLine& cl, const std::vector<std::string>& args)
   ao.isElevated = [] { return platform::IsElevated(); };
   app::App app(std::move(ao));
   app::Lifecycle& life = *app.find<app::Lifecycle>();
-  if (auto s = runWindow(app, app::shellHooks(life), args); !s) {
+  app::WindowStart start;
+  start.hooks = app::shellHooks(life);
+  start.args = args;
+  if (auto s = app::runWindow(app, std::move(start)); !s) {
     logLine(s.error().message());
     return 1;
   }

@@ -4,6 +4,7 @@
 
 #include "common/files.h"
 #include "shell/background.h"
+#include "shell/page.h"
 
 namespace corvane::app {
 
@@ -101,6 +102,30 @@ common::Status runShell(App& app, const std::shared_ptr<shell::Shell>& host) {
   auto result = host->Run();
   w->detach();
   return result;
+}
+
+shell::WindowOptions windowOptions(App& app, WindowStart start) {
+  const bool mica = app.GetState().micaSupported;
+  shell::WindowOptions o;
+  o.title = "Corvane";
+  o.width = 1080;
+  o.height = 680;
+  o.minWidth = 920;
+  o.minHeight = 620;
+  o.frameless = true;  // the page draws its own title bar
+  o.startHidden = true;
+  o.background = mica ? shell::Colour{0, 0, 0, 0} : shell::Colour{250, 241, 246, 255};
+  o.translucent = mica;
+  o.mica = mica;
+  o.fileDrop = true;
+  o.storageDir = app.dataDir() / "webview";
+  o.assets = start.assets ? std::move(start.assets) : shell::placeholderAsset;
+  o.fallback = [dataDir = app.dataDir()](const shell::Request& req) { return shell::serveBackground(dataDir, req); };
+  o.singleInstanceId = std::string(kSingleInstanceId);
+  o.args = std::move(start.args);
+  o.call = bridgeCall(app);
+  o.hooks = std::move(start.hooks);
+  return o;
 }
 
 }  // namespace corvane::app

@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/app.h"
 #include "common/clock.h"
@@ -57,6 +59,32 @@ class WindowOps final : public Component {
 
 // App's operations in the bridge's form.
 shell::CallFunc bridgeCall(App& app);
+
+// The id of the program's single-instance lock.
+inline constexpr std::string_view kSingleInstanceId = "corvane-7d0f3c4e-single-instance";
+
+// What the program entry hands the window.
+struct WindowStart {
+  // Start-up, before-close, shut-down and second-start handlers.
+  shell::Hooks hooks;
+  // This copy's command line (after the program name), handed to a
+  // running copy.
+  std::vector<std::string> args;
+  // The page's files; unset: the stand-in page.
+  std::function<const shell::Asset*(std::string_view path)> assets;
+};
+
+// The desktop window's options for App: title, sizes, frameless and
+// hidden at start, the background colour and Mica by the Windows build,
+// the page and the background route, the single-instance lock, file drop.
+shell::WindowOptions windowOptions(App& app, WindowStart start);
+
+// Runs the program's window for App until the program quits; a copy that
+// finds another one running hands its arguments over and returns at once.
+// In the library corvane_app_desktop, so that only the desktop program
+// links the window system.
+[[nodiscard]] common::Status runWindow(App& app, WindowStart start);
+
 
 // Binds App to the host (window, events), runs the host until the program
 // quits, and unbinds it.

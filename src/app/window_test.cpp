@@ -145,5 +145,53 @@ TEST_F(WindowTest, RunShellBindsEventsToTheHostOnlyWhileItRuns) {
   EXPECT_EQ(window().host(), nullptr);
 }
 
+TEST_F(WindowTest, WindowOptionsFollowTheWindowsBuild) {
+  struct Case {
+    std::uint32_t build;
+    bool mica;
+  };
+  for (const Case c : {Case{0, false}, Case{19045, false}, Case{22620, false}, Case{22621, true}, Case{26100, true}}) {
+    AppOptions o;
+    o.baseDir = dir_.path();
+    o.clock = &clock_;
+    o.windowsBuild = [b = c.build] { return b; };
+    App app(std::move(o));
+    WindowStart start;
+    start.args = {"--minimized"};
+    const auto w = windowOptions(app, std::move(start));
+    EXPECT_EQ(w.title, "Corvane");
+    EXPECT_EQ(w.width, 1080);
+    EXPECT_EQ(w.height, 680);
+    EXPECT_EQ(w.minWidth, 920);
+    EXPECT_EQ(w.minHeight, 620);
+    EXPECT_TRUE(w.frameless);
+    EXPECT_TRUE(w.startHidden);
+    EXPECT_TRUE(w.fileDrop);
+    EXPECT_EQ(w.singleInstanceId, "corvane-7d0f3c4e-single-instance");
+    EXPECT_EQ(w.args, std::vector<std::string>{"--minimized"});
+    EXPECT_EQ(w.mica, c.mica) << c.build;
+    EXPECT_EQ(w.translucent, c.mica) << c.build;
+    const shell::Colour want = c.mica ? shell::Colour{0, 0, 0, 0} : shell::Colour{250, 241, 246, 255};
+    EXPECT_EQ(w.background.r, want.r) << c.build;
+    EXPECT_EQ(w.background.g, want.g) << c.build;
+    EXPECT_EQ(w.background.b, want.b) << c.build;
+    EXPECT_EQ(w.background.a, want.a) << c.build;
+    // The page's own files first, the background route for the rest.
+    ASSERT_TRUE(w.assets);
+    EXPECT_NE(w.assets("index.html"), nullptr);
+    shell::Request req;
+    req.path = "/tvk-background/background-1.png";
+    EXPECT_EQ(w.fallback(req).status, 404);
+    std::filesystem::create_directories(app.dataDir());
+    std::ofstream(app.dataDir() / "background-1.png", std::ios::binary) << "png";
+    EXPECT_EQ(w.fallback(req).status, 200);
+    std::filesystem::remove(app.dataDir() / "background-1.png");
+    // The bridge reaches App's operations.
+    auto state = w.call("GetState", json::array());
+    ASSERT_TRUE(state);
+    EXPECT_NE(state->find("\"version\":\"2.6.4\""), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace corvane::app

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/text.h"
+#include "common/url.h"
 
 namespace corvane::shell {
 
@@ -45,6 +46,33 @@ std::string_view contentTypeFor(std::string_view path) {
     if (e == ext) return type;
   }
   return "application/octet-stream";
+}
+
+Response servePage(const std::function<const Asset*(std::string_view)>& assets, const RequestHandler& fallback,
+                   const Request& req) {
+  if (auto decoded = common::pathUnescape(req.path); decoded && assets) {
+    std::string file = decoded->substr(decoded->starts_with('/') ? 1 : 0);
+    if (file.empty()) file = "index.html";
+    if (file.find("..") == std::string::npos) {
+      if (const Asset* a = assets(file)) {
+        Response r;
+        r.contentType = a->contentType.empty() ? std::string(contentTypeFor(file)) : a->contentType;
+        r.body = std::string(a->body);
+        r.headers.emplace_back("Cache-Control", "no-cache");
+        if (common::hasSuffix(file, ".html")) {
+          r.headers.emplace_back("Content-Security-Policy", std::string(kContentSecurityPolicy));
+        }
+        return r;
+      }
+    }
+  }
+  // The fallback decodes the path itself, once.
+  if (fallback) return fallback(req);
+  Response r;
+  r.status = 404;
+  r.contentType = "text/plain; charset=utf-8";
+  r.body = "404 page not found\n";
+  return r;
 }
 
 }  // namespace corvane::shell
