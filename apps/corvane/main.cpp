@@ -3,6 +3,7 @@
 // restoring the system proxy at log-on); otherwise App runs in its window
 // until the user quits.
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,7 +18,9 @@
 #include "platform/elevation.h"
 #include "platform/exe_path.h"
 #include "platform/process.h"
+#include "shell/page.h"
 #include "sys/proxy.h"
+#include "webpage/files.h"
 
 namespace {
 
@@ -25,6 +28,19 @@ using namespace corvane;
 
 void logLine(std::string_view text) {
   std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
+}
+
+// The page's files as the window serves them, made once.
+const shell::Asset* pageAsset(std::string_view path) {
+  static const std::map<std::string_view, shell::Asset> table = [] {
+    std::map<std::string_view, shell::Asset> t;
+    for (const auto& f : webpage::files()) {
+      t.emplace(f.path, shell::Asset{std::string(shell::contentTypeFor(f.path)), f.bytes});
+    }
+    return t;
+  }();
+  auto it = table.find(path);
+  return it == table.end() ? nullptr : &it->second;
 }
 
 int runDesktop(const app::CommandLine& cl, const std::vector<std::string>& args) {
@@ -41,6 +57,7 @@ int runDesktop(const app::CommandLine& cl, const std::vector<std::string>& args)
   app::WindowStart start;
   start.hooks = app::shellHooks(life);
   start.args = args;
+  if (!webpage::files().empty()) start.assets = pageAsset;
   if (auto s = app::runWindow(app, std::move(start)); !s) {
     logLine(s.error().message());
     return 1;
