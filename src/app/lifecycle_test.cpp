@@ -82,6 +82,23 @@ class LifecycleTest : public ::testing::Test {
     ASSERT_TRUE(st) << st.error().message();
     fill(**st);
   }
+  // Connect at log-on wanted, a node selected (direct mode, so the node is
+  // never dialled); optionally a password-protected node file.
+  void prepareConnectAtLogOn(bool locked) {
+    prepareStore([locked](store::Store& st) {
+      ASSERT_TRUE(st.UpdateSettings([](store::Settings& s) -> common::Status {
+        s.routeMode = "direct";
+        s.autoStartConnect = true;
+        return {};
+      }));
+      auto added = st.AddProfiles(st.Groups().front().id, {testing::socksNode("n", 9)});
+      ASSERT_TRUE(added.ok());
+      ASSERT_TRUE(st.SetSelected(added.value[0].id));
+      if (locked) {
+        ASSERT_TRUE(st.SetEncryption("password", "secret"));
+      }
+    });
+  }
   void stop() {
     if (!app_) return;
     life_->shutdown();
@@ -174,16 +191,7 @@ TEST_F(LifecycleTest, ForeignTemporaryFolderIsNotUsed) {
 
 TEST_F(LifecycleTest, AutostartRecordsMoveFromStartedToConnected) {
   folder_.writeCore();
-  prepareStore([](store::Store& st) {
-    ASSERT_TRUE(st.UpdateSettings([](store::Settings& s) -> common::Status {
-      s.routeMode = "direct";
-      s.autoStartConnect = true;
-      return {};
-    }));
-    auto added = st.AddProfiles(st.Groups().front().id, {testing::socksNode("n", 9)});
-    ASSERT_TRUE(added.ok());
-    ASSERT_TRUE(st.SetSelected(added.value[0].id));
-  });
+  prepareConnectAtLogOn(false);
   makeApp(options(true));
   life_->startup();
   events_->waitFor("state");
@@ -207,16 +215,7 @@ TEST_F(LifecycleTest, AutostartRecordsMoveFromStartedToConnected) {
 
 TEST_F(LifecycleTest, AutostartConnectRetriesThenFails) {
   // No core executable: every connect fails.
-  prepareStore([](store::Store& st) {
-    ASSERT_TRUE(st.UpdateSettings([](store::Settings& s) -> common::Status {
-      s.routeMode = "direct";
-      s.autoStartConnect = true;
-      return {};
-    }));
-    auto added = st.AddProfiles(st.Groups().front().id, {testing::socksNode("n", 9)});
-    ASSERT_TRUE(added.ok());
-    ASSERT_TRUE(st.SetSelected(added.value[0].id));
-  });
+  prepareConnectAtLogOn(false);
   makeApp(options(true));
   life_->startup();
   ASSERT_TRUE(testing::waitUntil([&] { return logged("开机自启后自动连接失败，5 秒后重试: 找不到内核"); }));
@@ -235,17 +234,7 @@ TEST_F(LifecycleTest, AutostartConnectRetriesThenFails) {
 
 TEST_F(LifecycleTest, AutostartWithALockedStore) {
   folder_.writeCore();
-  prepareStore([](store::Store& st) {
-    ASSERT_TRUE(st.UpdateSettings([](store::Settings& s) -> common::Status {
-      s.routeMode = "direct";
-      s.autoStartConnect = true;
-      return {};
-    }));
-    auto added = st.AddProfiles(st.Groups().front().id, {testing::socksNode("n", 9)});
-    ASSERT_TRUE(added.ok());
-    ASSERT_TRUE(st.SetSelected(added.value[0].id));
-    ASSERT_TRUE(st.SetEncryption("password", "secret"));
-  });
+  prepareConnectAtLogOn(true);
   makeApp(options(true));
   life_->startup();
   ASSERT_TRUE(app_->storeIfOpen()->Locked());
