@@ -169,10 +169,11 @@ TEST_F(ConnectionTest, TrafficSamplesReachThePageAndTheNode) {
     ASSERT_TRUE(v && v->is_object() && v->size() == 2) << samples.back();
     if ((*v)["up"].get<std::int64_t>() + (*v)["down"].get<std::int64_t>() > 0) break;
   }
-  EXPECT_GT(app_->state().read()->sessionDown, 0);
+  // The event goes out first; the run's and the node's counters follow.
+  ASSERT_TRUE(testing::waitUntil(
+      [&] { return app_->state().read()->sessionDown > 0 && store_->Profile(ids_[0])->download > 0; }));
+  // On disk once the run stopped.
   ASSERT_TRUE(call("Disconnect"));
-  // Counted on the running node, and on disk once the run stopped.
-  EXPECT_GT(store_->Profile(ids_[0])->download, 0);
   EXPECT_NE(testing::readText(app_->dataDir() / store::kProfilesFile).find("\"download\""), std::string::npos);
 }
 
