@@ -10,6 +10,9 @@ find_package(Boost 1.81 REQUIRED CONFIG)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 pkg_check_modules(MAXMINDDB REQUIRED IMPORTED_TARGET libmaxminddb)
+# The platform's HTTP client and cryptography (WinHTTP and BCrypt on Windows).
+set(CORVANE_HTTP_LIBS CURL::libcurl)
+set(CORVANE_CRYPTO_LIBS OpenSSL::Crypto)
 # The shared test helpers link GoogleTest even when the tests are off.
 find_package(GTest REQUIRED)
 if(CORVANE_BENCH)

@@ -1,13 +1,26 @@
 # corvane_module(NAME [DEPS target...] [PCH header...] [TEST_DEPS target...])
 #
 # Builds the static library corvane_<NAME> from the .cpp files of the calling
-# folder (and of its linux/ subfolder; win/ sources belong to the Windows
-# check), and, when *_test.cpp files exist, the test binary
-# corvane_<NAME>_test labelled NAME.
+# folder and of its platform subfolder (linux/, or win/ in the Windows build),
+# and, when *_test.cpp files exist, the test binary corvane_<NAME>_test
+# labelled NAME.
+#
+# In the Windows build a test binary is one test, run under Wine (the
+# cross-compiling emulator); test data paths are given as Wine sees them.
+if(WIN32)
+  set(corvane_platform_dir win)
+  # Wine shows the Linux file system as drive Z:.
+  set(CORVANE_HOST_PATH_PREFIX "Z:")
+else()
+  set(corvane_platform_dir linux)
+  set(CORVANE_HOST_PATH_PREFIX "")
+endif()
+
 function(corvane_module name)
   cmake_parse_arguments(M "" "" "DEPS;PCH;TEST_DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/linux/*.cpp)
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/linux/*_test.cpp)
+  set(here ${CMAKE_CURRENT_SOURCE_DIR})
+  file(GLOB sources CONFIGURE_DEPENDS ${here}/*.cpp ${here}/${corvane_platform_dir}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${here}/*_test.cpp ${here}/${corvane_platform_dir}/*_test.cpp)
   if(tests)
     list(REMOVE_ITEM sources ${tests})
   endif()
@@ -27,13 +40,18 @@ function(corvane_module name)
   if(tests AND CORVANE_TESTS)
     add_executable(${target}_test ${tests})
     target_link_libraries(${target}_test PRIVATE ${target} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${target}_test PRIVATE CORVANE_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+    target_compile_definitions(${target}_test PRIVATE CORVANE_TESTDATA="${CORVANE_HOST_PATH_PREFIX}${here}/testdata")
     if(M_PCH)
       target_precompile_headers(${target}_test PRIVATE ${M_PCH})
     endif()
-    gtest_discover_tests(${target}_test
-      PROPERTIES LABELS ${name}
-      DISCOVERY_TIMEOUT 60
-      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    if(WIN32)
+      add_test(NAME ${target}_test COMMAND ${target}_test --gtest_brief=1)
+      set_tests_properties(${target}_test PROPERTIES LABELS ${name} TIMEOUT 900)
+    else()
+      gtest_discover_tests(${target}_test
+        PROPERTIES LABELS ${name}
+        DISCOVERY_TIMEOUT 60
+        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    endif()
   endif()
 endfunction()

@@ -66,9 +66,11 @@ TEST(Files, AtomicWriteAppliesModeAndSuffix) {
   TempDir dir;
   fs::path target = dir.file("secret.bin");
   ASSERT_TRUE(writeFileAtomic(target, "k", 0600, ".part").has_value());
+#ifndef _WIN32  // Windows files have no mode bits
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
   EXPECT_FALSE(fs::exists(atomicTempPath(target, ".part")));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }

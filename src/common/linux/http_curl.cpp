@@ -9,12 +9,15 @@
 #include <mutex>
 
 #include "common/http.h"
+#include "common/http_detail.h"
 #include "common/proxy_env.h"
 #include "common/text.h"
 #include "common/url.h"
 
 namespace corvane::common::http {
 namespace {
+
+using namespace detail;
 
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -32,43 +35,6 @@ using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
 std::once_flag globalInit;
 CURLcode globalInitResult = CURLE_OK;
 
-bool isTokenChar(unsigned char c) {
-  static constexpr std::string_view kSpecials = "()<>@,;:\\\"/[]?={} \t";
-  return c > 0x20 && c < 0x7f && kSpecials.find(static_cast<char>(c)) == std::string_view::npos;
-}
-
-bool validToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
-}
-
-// Header values may hold tabs and visible bytes, never CR, LF or NUL.
-bool validHeaderValue(std::string_view s) {
-  return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
-}
-
-std::string_view trimOws(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-// "Get", "Post": the request kind as Go's url.Error writes it.
-std::string opName(std::string_view method) {
-  if (method.empty()) return "Get";
-  return std::string(1, method.front()) + asciiLower(method.substr(1));
-}
-
-// Replaces every occurrence of a secret part of the URL in a library text.
-void redact(std::string& text, std::string_view secret) {
-  if (secret.size() < 3) return;
-  for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-    text.replace(at, secret.size(), "***");
-    at += 3;
-  }
-}
-
 // State shared with the libcurl callbacks of one exchange.
 struct Exchange {
   const Request* request = nullptr;
@@ -83,14 +49,6 @@ struct Exchange {
   bool stoppedByBody = false;
   std::optional<Error> bodyError;
 };
-
-// libcurl follows every 3xx answer that names a non-empty Location, not only
-// 301, 302, 303, 307 and 308.
-bool followsRedirect(const Exchange& x, int status) {
-  if (!x.request->followRedirects) return false;
-  if (status < 300 || status > 399) return false;
-  return !x.response.headers.get("Location").empty();
-}
 
 // Hands the final head to the request's onHead, once; false stops the
 // exchange there.
@@ -121,37 +79,21 @@ size_t onHeaderLine(char* data, size_t size, size_t count, void* user) {
     x.response.headers.clear();
     x.inHead = true;
     x.finalHead = false;
-    std::size_t sp = line.find(' ');
-    int status = 0;
-    if (sp != std::string_view::npos) {
-      for (std::size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
-        status = status * 10 + (line[i] - '0');
-      }
-    }
+    const int status = statusOfLine(line);
     x.response.status = status;
     return n;
   }
   if (!x.inHead) return n;  // trailers
-  std::string_view trimmed = trimOws(line);
-  if (trimmed.empty()) {
+  if (trimOws(line).empty()) {
     x.inHead = false;
     const int status = x.response.status;
-    x.finalHead = status >= 200 && !followsRedirect(x, status);
+    x.finalHead = status >= 200 && !followsRedirect(*x.request, status, x.response.headers);
     // The head is complete: callers learn the status before any body byte,
     // also when the body never comes.
     if (x.finalHead && !deliverHead(x)) return 0;
     return n;
   }
-  auto& fields = x.response.headers.list();
-  if ((line.front() == ' ' || line.front() == '\t') && !fields.empty()) {
-    // An obsolete folded line continues the previous value.
-    fields.back().value += ' ';
-    fields.back().value += trimmed;
-    return n;
-  }
-  std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return n;
-  x.response.headers.add(std::string(trimOws(line.substr(0, colon))), std::string(trimOws(line.substr(colon + 1))));
+  addHeaderLine(x.response.headers, line);
   return n;
 }
 
@@ -229,32 +171,15 @@ class CurlClient final : public Client {
 };
 
 Result<Response> CurlClient::send(const Request& request, std::stop_token stop) const {
-  auto wire = wireUrl(request.url);
-  if (!wire) return std::unexpected(wire.error());
-  auto url = parseUrl(request.url);  // parses: wireUrl checked it
-  const std::string shown = url->scheme + "://" + url->host;
-  const std::string prefix = opName(request.method) + " \"" + shown + "\": ";
-  auto requestError = [&](std::string what) { return fail(prefix + what, std::string(kRequestError)); };
-
-  if (!validToken(request.method)) return requestError("invalid method " + quote(request.method));
-  for (const Header& h : request.headers.list()) {
-    if (!validToken(h.name)) return requestError("invalid header field name " + quote(h.name));
-    if (!validHeaderValue(h.value)) return requestError("invalid header field value for " + quote(h.name));
+  auto checked = checkRequest(request);
+  if (!checked) return std::unexpected(checked.error());
+  const std::string& prefix = checked->prefix;
+  std::string proxyUrl = request.proxy;
+  // A socks5 proxy resolves the target's name itself, as Go's SOCKS dialer
+  // has it do; curl's "socks5" would look the name up here.
+  if (!proxyUrl.empty() && parseUrl(proxyUrl)->scheme == "socks5") {  // parses: checked
+    proxyUrl = "socks5h" + proxyUrl.substr(proxyUrl.find(':'));
   }
-  if (!validHeaderValue(request.userAgent)) return requestError("invalid header field value for \"User-Agent\"");
-  std::string proxyUrl;
-  if (!request.proxy.empty()) {
-    auto proxy = parseUrl(request.proxy);
-    if (!proxy) return std::unexpected(proxy.error());
-    if (!supportedProxyScheme(proxy->scheme) || proxy->host.empty()) {
-      return requestError("unsupported proxy " + quote(proxy->scheme + "://" + proxy->host));
-    }
-    proxyUrl = request.proxy;
-    // A socks5 proxy resolves the target's name itself, as Go's SOCKS dialer
-    // has it do; curl's "socks5" would look the name up here.
-    if (proxy->scheme == "socks5") proxyUrl = "socks5h" + proxyUrl.substr(proxyUrl.find(':'));
-  }
-  if (request.timeout <= Duration::zero()) return requestError("no time limit");
 
   std::call_once(globalInit, [] { globalInitResult = curl_global_init(CURL_GLOBAL_DEFAULT); });
   if (globalInitResult != CURLE_OK) return fail(prefix + curl_easy_strerror(globalInitResult));
@@ -306,7 +231,7 @@ Result<Response> CurlClient::send(const Request& request, std::stop_token stop) 
   const long timeoutMs = static_cast<long>(std::max<std::int64_t>(
       1, std::chrono::duration_cast<std::chrono::milliseconds>(request.timeout).count()));
 
-  curl_easy_setopt(h, CURLOPT_URL, wire->c_str());
+  curl_easy_setopt(h, CURLOPT_URL, checked->wire.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -406,14 +331,8 @@ Result<Response> CurlClient::send(const Request& request, std::stop_token stop) 
   curl_multi_remove_handle(multi.get(), h);
 
   const std::string codeForPhase = x.finalHead ? std::string(kBodyError) : std::string();
-  if (canceled || result == CURLE_ABORTED_BY_CALLBACK) {
-    Error cause("request canceled", std::string(kCanceledError));
-    return std::unexpected(Error(prefix + cause.message(), cause, codeForPhase));
-  }
-  if (headTimedOut) {
-    Error cause("timeout awaiting response headers", std::string(kTimeoutError));
-    return std::unexpected(Error(prefix + cause.message(), cause));
-  }
+  if (canceled || result == CURLE_ABORTED_BY_CALLBACK) return std::unexpected(canceledError(*checked, codeForPhase));
+  if (headTimedOut) return std::unexpected(headTimeoutError(*checked));
   if (result == CURLE_WRITE_ERROR || result == CURLE_OK) {
     if (x.bodyError) return std::unexpected(*x.bodyError);
     if (result == CURLE_OK || x.stoppedByHead || x.stoppedByBody || x.response.truncated) {
@@ -427,23 +346,9 @@ Result<Response> CurlClient::send(const Request& request, std::stop_token stop) 
       return std::move(x.response);
     }
   }
-  if (result == CURLE_OPERATION_TIMEDOUT) {
-    Error cause("request timed out", std::string(kTimeoutError));
-    return std::unexpected(Error(prefix + cause.message(), cause, codeForPhase));
-  }
+  if (result == CURLE_OPERATION_TIMEDOUT) return std::unexpected(timeoutError(*checked, codeForPhase));
   std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  // Library texts name hosts, not paths; this keeps a token out even if a
-  // future version starts quoting whole URLs.
-  redact(text, request.url);
-  redact(text, *wire);
-  redact(text, url->rawQuery);
-  if (url->user) {
-    redact(text, url->user->username);
-    redact(text, url->user->password);
-  }
-  // The transport's own text is the cause, as Go's url.Error wraps it.
-  return std::unexpected(Error(prefix + text, Error(text), codeForPhase));
+  return std::unexpected(libraryError(*checked, request, std::move(text), codeForPhase));
 }
 
 }  // namespace
