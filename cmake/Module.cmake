@@ -1,9 +1,11 @@
-# corvane_module(NAME [DEPS target...] [PCH header...] [TEST_DEPS target...])
+# corvane_module(NAME [DEPS target...] [PCH header...] [TEST_DEPS target...]
+#                [LINUX_TESTS file...])
 #
 # Builds the static library corvane_<NAME> from the .cpp files of the calling
 # folder and of its platform subfolder (linux/, or win/ in the Windows build),
 # and, when *_test.cpp files exist, the test binary corvane_<NAME>_test
-# labelled NAME.
+# labelled NAME. LINUX_TESTS names test files that drive Linux-only helpers
+# (shell scripts, the stand-in core) and are left out of the Windows build.
 #
 # In the Windows build a test binary is one test, run under Wine (the
 # cross-compiling emulator); test data paths are given as Wine sees them.
@@ -17,12 +19,17 @@ else()
 endif()
 
 function(corvane_module name)
-  cmake_parse_arguments(M "" "" "DEPS;PCH;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "" "DEPS;PCH;TEST_DEPS;LINUX_TESTS" ${ARGN})
   set(here ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB sources CONFIGURE_DEPENDS ${here}/*.cpp ${here}/${corvane_platform_dir}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${here}/*_test.cpp ${here}/${corvane_platform_dir}/*_test.cpp)
   if(tests)
     list(REMOVE_ITEM sources ${tests})
+  endif()
+  if(WIN32)
+    foreach(file IN LISTS M_LINUX_TESTS)
+      list(REMOVE_ITEM tests ${here}/${file})
+    endforeach()
   endif()
   set(target corvane_${name})
   if(sources)
@@ -46,7 +53,7 @@ function(corvane_module name)
     endif()
     if(WIN32)
       add_test(NAME ${target}_test COMMAND ${target}_test --gtest_brief=1)
-      set_tests_properties(${target}_test PROPERTIES LABELS ${name} TIMEOUT 900)
+      set_tests_properties(${target}_test PROPERTIES LABELS ${name} TIMEOUT 900 FIXTURES_REQUIRED wine_prefix)
     else()
       gtest_discover_tests(${target}_test
         PROPERTIES LABELS ${name}

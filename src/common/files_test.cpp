@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "testing/temp_dir.h"
+#include "testing/wine.h"
 
 namespace corvane::common {
 namespace {
@@ -34,7 +35,11 @@ TEST(Files, ReadMissingFileNamesPathAndReason) {
   auto r = readFile(p);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is(kNotExistCode));
+#ifdef _WIN32  // the system's text for the error follows
+  EXPECT_TRUE(r.error().message().starts_with("open " + pathToUtf8(p) + ": ")) << r.error().message();
+#else
   EXPECT_EQ(r.error().message(), "open " + pathToUtf8(p) + ": No such file or directory");
+#endif
 }
 
 TEST(Files, WriteFileTruncates) {
@@ -90,6 +95,7 @@ TEST(Files, AtomicWriteReplacesLeftOverTemporary) {
 }
 
 TEST(Files, AtomicWriteDoesNotFollowALeftOverTemporaryLink) {
+  CORVANE_SKIP_UNDER_WINE("Wine cannot create symbolic links");
   TempDir dir;
   fs::path outside = dir.file("outside.txt");
   ASSERT_TRUE(writeFile(outside, "keep").has_value());
@@ -148,6 +154,7 @@ TEST(Files, ReplaceFileMovesOverTarget) {
 }
 
 TEST(Files, RemoveAllLeavesLinkTargetsAlone) {
+  CORVANE_SKIP_UNDER_WINE("Wine cannot create symbolic links");
   TempDir dir;
   fs::path outside = dir.file("outside");
   fs::create_directories(outside / "sub");
@@ -169,6 +176,7 @@ TEST(Files, RemoveAllLeavesLinkTargetsAlone) {
 }
 
 TEST(Files, RemoveAllOfALinkRemovesOnlyTheLink) {
+  CORVANE_SKIP_UNDER_WINE("Wine cannot create symbolic links");
   TempDir dir;
   fs::path outside = dir.file("outside");
   fs::create_directory(outside);

@@ -14,6 +14,7 @@
 #include "testing/forward_proxy.h"
 #include "testing/http_server.h"
 #include "testing/scoped_env.h"
+#include "testing/wine.h"
 
 namespace corvane::common::http {
 namespace {
@@ -477,6 +478,7 @@ TEST(HttpClient, AlreadyStoppedTokenSendsNothing) {
 }
 
 TEST(HttpClient, GoesThroughTheGivenProxy) {
+  CORVANE_SKIP_UNDER_WINE("Wine's WinHTTP sends loopback requests past the named proxy");
   HttpServer server;
   server.on("/via", HttpReply::text("proxied"));
   ForwardProxy proxy;
@@ -493,6 +495,7 @@ TEST(HttpClient, GoesThroughTheGivenProxy) {
 }
 
 TEST(HttpClient, HttpsThroughProxyUsesConnect) {
+  CORVANE_SKIP_UNDER_WINE("Wine's WinHTTP sends loopback requests past the named proxy");
   // The loopback server speaks plain HTTP, so the TLS handshake fails after
   // the tunnel is up; what matters is the tunnel request.
   HttpServer server;
@@ -507,6 +510,7 @@ TEST(HttpClient, HttpsThroughProxyUsesConnect) {
 }
 
 TEST(HttpClient, EnvironmentProxySettingsAreNeverUsed) {
+  CORVANE_SKIP_UNDER_WINE("Wine's WinHTTP sends loopback requests past the named proxy");
   HttpServer server;
   ForwardProxy envProxy;
   ForwardProxy given;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -38,7 +40,11 @@ json withPortablePaths(json doc) {
   auto& sets = doc["route"]["rule_set"];
   for (auto& s : sets) {
     std::string path = s["path"];
-    if (path.starts_with(kRuleSetDir)) s["path"] = "<rule-set>" + path.substr(kRuleSetDir.size());
+    if (!path.starts_with(kRuleSetDir)) continue;
+    std::string rest = path.substr(kRuleSetDir.size());
+    // The Windows build joins with the Windows separator.
+    std::replace(rest.begin(), rest.end(), '\\', '/');
+    s["path"] = "<rule-set>" + rest;
   }
   return doc;
 }

@@ -11,6 +11,7 @@
 #include "core/process.h"
 #include "testing/fake_clock.h"
 #include "testing/http_server.h"
+#include "testing/wine.h"
 
 namespace corvane::core {
 namespace {
@@ -232,6 +233,7 @@ TEST(Attach, CoreEndingDuringTheWait) {
 }
 
 TEST(Attach, NoAnswerInTimeIsNotReadyAndStopsTheCore) {
+  CORVANE_SKIP_UNDER_WINE("Wine's first WinHTTP request (loading its TLS library) outlasts the 300 ms window");
   // Answers, but not with a JSON object: not ready.
   auto server = versionServer(HttpReply::text("[]"));
   auto backend = std::make_shared<FakeBackend>();

@@ -7,6 +7,7 @@
 
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
+#include "testing/wine.h"
 
 namespace corvane::logfile {
 namespace {
@@ -39,6 +40,7 @@ TEST(FolderTest, LogFileNames) {
 }
 
 TEST(FolderTest, PruneDeletesOnlyOldLogFiles) {
+  CORVANE_SKIP_UNDER_WINE("Wine refuses to set the modification time the test back-dates");
   testing::TempDir dir;
   testing::FakeClock clock(std::chrono::sys_days(std::chrono::year(2025) / 3 / 15) + hours(12));
   const auto now = clock.now();
@@ -113,6 +115,7 @@ TEST(FolderTest, StatsCountsLogFiles) {
 }
 
 TEST(FolderTest, RemoveAllDeletesLogFilesOnly) {
+  CORVANE_SKIP_UNDER_WINE("Wine cannot create symbolic links");
   testing::TempDir dir;
   const auto now = std::chrono::system_clock::now();
   makeFile(dir.file("Corvane_a.log"), "a", now);

@@ -16,6 +16,7 @@
 #include "logfile/folder.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
+#include "testing/wine.h"
 
 namespace corvane::logfile {
 namespace {
@@ -41,7 +42,11 @@ std::vector<std::string> names(const fs::path& dir) {
 std::string expectedBase(common::SysTime t) {
   const std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &tt);
+#else
   localtime_r(&tt, &tm);
+#endif
   return fmt::format("Corvane_{:04d}-{:02d}-{:02d}_{:02d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
@@ -143,6 +148,7 @@ TEST(WriterTest, FilesOpenedInTheSameSecondTakeSuffixes) {
 }
 
 TEST(WriterTest, NamesInTheWayAreSkippedAndLeftAlone) {
+  CORVANE_SKIP_UNDER_WINE("Wine cannot create symbolic links");
   testing::TempDir dir;
   testing::FakeClock clock;
   const std::string base = expectedBase(clock.now());
@@ -255,7 +261,9 @@ TEST(WriterTest, AFolderThatCannotBeMadeDropsTheLineUntilItCan) {
   const auto files = names(logs);
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(readAll(logs / files[0]), "kept\r\n");
+#ifndef _WIN32  // Windows folders have no mode bits
   EXPECT_EQ(fs::status(logs).permissions() & fs::perms::others_write, fs::perms::none);
+#endif
 }
 
 TEST(WriterTest, LinesFromManyThreadsNeverInterleave) {

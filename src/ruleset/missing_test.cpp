@@ -9,6 +9,7 @@
 #include "common/files.h"
 #include "common/format.h"
 #include "testing/temp_dir.h"
+#include "testing/wine.h"
 
 namespace corvane::ruleset {
 namespace {
@@ -42,6 +43,7 @@ TEST_F(MissingRuleSetsTest, KeepsOrderAndRepeats) {
 }
 
 TEST_F(MissingRuleSetsTest, LinkToGoodFileIsPresent) {
+  CORVANE_SKIP_UNDER_WINE("Wine cannot create symbolic links");
   std::filesystem::create_symlink(dir.file("geosite-good.srs"), dir.file("geosite-link.srs"));
   std::filesystem::create_symlink(dir.file("nowhere.srs"), dir.file("geosite-dangling.srs"));
   EXPECT_EQ(MissingRuleSets(folder(), {"geosite-link", "geosite-dangling"}), (Tags{"geosite-dangling"}));
@@ -52,7 +54,9 @@ TEST_F(MissingRuleSetsTest, UnsafeTagIsMissingEvenWhenItsPathExists) {
   std::filesystem::create_directory(dir.file("rule-set"));
   const std::string inner = common::pathToUtf8(dir.file("rule-set"));
   ASSERT_TRUE(common::writeFile(dir.file("evil.srs"), "SRS\x01 body"));
+#ifndef _WIN32  // no Windows file name holds a colon
   ASSERT_TRUE(common::writeFile(dir.file("rule-set/a:b.srs"), "SRS\x01 body"));
+#endif
   EXPECT_EQ(MissingRuleSets(inner, {"../evil", "a:b", "geosite-x/../../evil"}),
             (Tags{"../evil", "a:b", "geosite-x/../../evil"}));
 }

@@ -278,7 +278,8 @@ TEST_F(StoreProtection, FailedWriteRestoresTheOldModeAndKey) {
 
 TEST_F(StoreProtection, WindowsModeOpensSilently) {
   corvane::testing::TempDir keys;
-  platform::KeyFileDataProtection user(keys.path() / "user.key");
+  auto userAccount = accountProtection(keys.path(), "user");
+  const platform::DataProtection& user = *userAccount;
   {
     auto opened = Store::Open(dir_.path(), user);
     ASSERT_TRUE(opened);

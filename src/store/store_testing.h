@@ -13,9 +13,12 @@
 #include "common/json.h"
 #include "store/json_fields.h"
 #include "store/store.h"
+#include "testing/account_protection.h"
 #include "testing/temp_dir.h"
 
 namespace corvane::store::testing {
+
+using corvane::testing::accountProtection;
 
 inline common::SharedJson outboundOf(common::json v) { return std::make_shared<const common::json>(std::move(v)); }
 

@@ -14,6 +14,7 @@
 #include "testing/forward_proxy.h"
 #include "testing/http_server.h"
 #include "testing/scoped_env.h"
+#include "testing/wine.h"
 
 namespace corvane::sub {
 namespace {
@@ -298,6 +299,7 @@ TEST(Fetch, CancellationEndsTheFetchPromptly) {
 }
 
 TEST(Fetch, GoesThroughTheProxyWhenGiven) {
+  CORVANE_SKIP_UNDER_WINE("Wine's WinHTTP sends loopback requests past the named proxy");
   HttpServer server;
   server.on("/sub", HttpReply::text("n"));
   server.on("/p", HttpReply::text("from provider"));

@@ -8,6 +8,7 @@
 
 #include "common/base64.h"
 #include "platform/crypto.h"
+#include "testing/account_protection.h"
 #include "testing/temp_dir.h"
 
 namespace corvane::vault {
@@ -344,7 +345,8 @@ class WindowsEnvelopeTest : public ::testing::Test {
 };
 
 TEST_F(WindowsEnvelopeTest, RoundTripAndExactKeys) {
-  platform::KeyFileDataProtection user(dir_ / "user.key");
+  auto userAccount = testing::accountProtection(dir_, "user");
+  const platform::DataProtection& user = *userAccount;
   auto text = SealWindows("nodes", user);
   ASSERT_TRUE(text) << text.error().message();
   const Parsed p = Parse(*text);
@@ -371,8 +373,10 @@ TEST_F(WindowsEnvelopeTest, RoundTripAndExactKeys) {
 }
 
 TEST_F(WindowsEnvelopeTest, AnotherAccountCannotOpen) {
-  platform::KeyFileDataProtection user(dir_ / "user.key");
-  platform::KeyFileDataProtection other(dir_ / "other.key");
+  auto userAccount = testing::accountProtection(dir_, "user");
+  auto otherAccount = testing::accountProtection(dir_, "other");
+  const platform::DataProtection& user = *userAccount;
+  const platform::DataProtection& other = *otherAccount;
   ASSERT_TRUE(other.Protect("make other's key"));
   const Parsed p = Parse(SealWindows("nodes", user).value());
   ASSERT_TRUE(p.isEnvelope);
@@ -382,7 +386,8 @@ TEST_F(WindowsEnvelopeTest, AnotherAccountCannotOpen) {
 }
 
 TEST_F(WindowsEnvelopeTest, BadBase64IsCorrupted) {
-  platform::KeyFileDataProtection user(dir_ / "user.key");
+  auto userAccount = testing::accountProtection(dir_, "user");
+  const platform::DataProtection& user = *userAccount;
   Envelope e;
   e.encrypted = true;
   e.kdf = "DPAPI";

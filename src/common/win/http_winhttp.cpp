@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -30,18 +31,22 @@ using namespace detail;
 using win::narrow;
 using win::widen;
 
-// Signals between the status callback and the thread waiting on a step.
+// Signals between the status callback of one request handle and the thread
+// waiting on its steps. Held by both: a closed handle may still report (its
+// last report is HANDLE_CLOSING), and the waiting thread does not wait for
+// that after a stop or at the time limit.
 struct Pending {
-  HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);    // a step completed or failed
-  HANDLE closed = CreateEventW(nullptr, TRUE, FALSE, nullptr);   // the request handle let go
-  HANDLE stopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);  // the caller's stop request
+  HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);  // a step completed or failed
   DWORD error = 0;  // of the step that failed
   DWORD bytes = 0;  // available or read by the last step
-  ~Pending() {
-    CloseHandle(done);
-    CloseHandle(closed);
-    CloseHandle(stopped);
+  std::atomic<int> holders{2};
+
+  void release() {
+    if (holders.fetch_sub(1) == 1) delete this;
   }
+
+ private:
+  ~Pending() { CloseHandle(done); }
 };
 
 void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD infoLength) {
@@ -67,7 +72,7 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
       SetEvent(p->done);
       break;
     case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
-      SetEvent(p->closed);
+      p->release();
       break;
     default:
       break;
@@ -105,7 +110,10 @@ class Exchange {
   Exchange(const Request& request, const Checked& checked, std::stop_token stop)
       : request_(request), checked_(checked), stop_(std::move(stop)),
         deadline_(std::chrono::steady_clock::now() + request.timeout) {}
-  ~Exchange() { closeRequest(); }
+  ~Exchange() {
+    closeRequest();
+    CloseHandle(stopped_);
+  }
 
   Result<Response> run();
 
@@ -124,7 +132,8 @@ class Exchange {
   const Checked& checked_;
   std::stop_token stop_;
   std::chrono::steady_clock::time_point deadline_;
-  Pending pending_;
+  HANDLE stopped_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);  // the caller's stop request
+  Pending* pending_ = nullptr;  // of the current request handle
   InternetPtr session_;
   InternetPtr connection_;
   HINTERNET request_handle_ = nullptr;
@@ -133,16 +142,16 @@ class Exchange {
 };
 
 Step Exchange::wait() {
-  HANDLE events[] = {pending_.done, pending_.stopped};
+  HANDLE events[] = {pending_->done, stopped_};
   for (;;) {
     const auto left = deadline_ - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return Step::kTimedOut;
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
     const DWORD r = WaitForMultipleObjects(2, events, FALSE, static_cast<DWORD>(std::min<long long>(ms, 60'000)));
-    if (r == WAIT_OBJECT_0) return pending_.error != 0 ? Step::kFailed : Step::kDone;
+    if (r == WAIT_OBJECT_0) return pending_->error != 0 ? Step::kFailed : Step::kDone;
     if (r == WAIT_OBJECT_0 + 1) return Step::kStopped;
     if (r != WAIT_TIMEOUT) {
-      pending_.error = GetLastError();
+      pending_->error = GetLastError();
       return Step::kFailed;
     }
   }
@@ -151,20 +160,22 @@ Step Exchange::wait() {
 // A step that may complete at once or later through the callback.
 Step Exchange::await(BOOL started) {
   if (!started) {
-    pending_.error = GetLastError();
+    pending_->error = GetLastError();
     return Step::kFailed;
   }
   return wait();
 }
 
 void Exchange::closeRequest() {
-  if (request_handle_ == nullptr) return;
-  ResetEvent(pending_.closed);
-  WinHttpCloseHandle(request_handle_);
-  request_handle_ = nullptr;
-  // The callback holds our context until the handle is gone; WinHTTP ends
-  // pending work on close, so this wait is short.
-  WaitForSingleObject(pending_.closed, 30'000);
+  if (pending_ == nullptr) return;
+  if (request_handle_ != nullptr) {
+    WinHttpCloseHandle(request_handle_);
+    request_handle_ = nullptr;
+  } else {
+    pending_->release();  // no handle ever held it
+  }
+  pending_->release();
+  pending_ = nullptr;
 }
 
 Error Exchange::winError(DWORD error, const std::string& code) {
@@ -180,7 +191,7 @@ Error Exchange::stepError(Step step, const std::string& code) {
     case Step::kTimedOut:
       return timeoutError(checked_, code);
     default:
-      return winError(pending_.error, code);
+      return winError(pending_->error, code);
   }
 }
 
@@ -188,7 +199,7 @@ Result<void> Exchange::openHop(const Url& url, const std::string& wire, const st
                                const std::string* body) {
   closeRequest();
   connection_.reset();
-  pending_.error = 0;
+  pending_ = new Pending;
   const std::string code;
 
   URL_COMPONENTS parts{};
@@ -211,7 +222,7 @@ Result<void> Exchange::openHop(const Url& url, const std::string& wire, const st
                                        WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY |
                                            (https ? WINHTTP_FLAG_SECURE : 0));
   if (request_handle_ == nullptr) return std::unexpected(winError(GetLastError(), code));
-  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(&pending_);
+  DWORD_PTR context = reinterpret_cast<DWORD_PTR>(pending_);
   WinHttpSetOption(request_handle_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context));
   DWORD disable = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
   WinHttpSetOption(request_handle_, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof(disable));
@@ -244,7 +255,7 @@ Result<void> Exchange::openHop(const Url& url, const std::string& wire, const st
   Step step = await(WinHttpSendRequest(request_handle_, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
                                        headers.empty() ? 0 : static_cast<DWORD>(-1L),
                                        body ? const_cast<char*>(body->data()) : WINHTTP_NO_REQUEST_DATA, bodySize,
-                                       bodySize, reinterpret_cast<DWORD_PTR>(&pending_)));
+                                       bodySize, context));
   if (step != Step::kDone) return std::unexpected(stepError(step, code));
   step = await(WinHttpReceiveResponse(request_handle_, nullptr));
   if (step != Step::kDone) return std::unexpected(stepError(step, code));
@@ -323,14 +334,14 @@ Result<void> Exchange::readBody(Response& response) {
   bool full = false;
   bool streamEnd = false;
   while (!full) {
-    pending_.error = 0;
+    pending_->error = 0;
     Step step = await(WinHttpQueryDataAvailable(request_handle_, nullptr));
     if (step != Step::kDone) return std::unexpected(stepError(step, code));
-    if (pending_.bytes == 0) break;
-    const DWORD want = std::min<DWORD>(pending_.bytes, static_cast<DWORD>(buffer.size()));
+    if (pending_->bytes == 0) break;
+    const DWORD want = std::min<DWORD>(pending_->bytes, static_cast<DWORD>(buffer.size()));
     step = await(WinHttpReadData(request_handle_, buffer.data(), want, nullptr));
     if (step != Step::kDone) return std::unexpected(stepError(step, code));
-    const DWORD got = pending_.bytes;
+    const DWORD got = pending_->bytes;
     if (got == 0) break;
     if (!gzip) {
       if (auto r = deliver(std::string_view(buffer.data(), got), response, full); !r) return r;
@@ -379,7 +390,7 @@ Result<Response> Exchange::run() {
   std::wstring proxyName;
   if (!request_.proxy.empty()) {
     auto proxy = parseUrl(request_.proxy);  // checked before
-    proxyName = widen("http://" + proxy->host);
+    proxyName = widen(proxy->host);
   }
   const std::wstring agent = widen(request_.userAgent);
   // The agent name would become a User-Agent header; it is sent (or not)
@@ -404,7 +415,7 @@ Result<Response> Exchange::run() {
     WinHttpSetOption(session_.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols));
   }
 
-  std::stop_callback wake(stop_, [this] { SetEvent(pending_.stopped); });
+  std::stop_callback wake(stop_, [this] { SetEvent(stopped_); });
   if (stop_.stop_requested()) return std::unexpected(canceledError(checked_, ""));
 
   Url url = checked_.url;

@@ -73,6 +73,10 @@ Status removeTree(const std::filesystem::path& p) {
 
 Status removeAll(const std::filesystem::path& p) {
   if (p.empty()) return ok();
+  // Windows would take "dir\." for dir itself and remove it; as on Linux,
+  // a path ending in a dot element is refused.
+  const std::wstring last = p.filename().native();
+  if (last == L"." || last == L"..") return fail(detail::pathError("RemoveAll", p, ERROR_INVALID_PARAMETER));
   return removeTree(p);
 }
 
