@@ -21,10 +21,14 @@ Result<std::string> readWhole(const std::filesystem::path& p, std::size_t maxByt
     if (regularOnly && isNotFound(err) && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
       return fail("open " + pathToUtf8(p) + ": symbolic link to a missing file");
     }
+    // A folder does not open without backup semantics: it is refused as
+    // what it is, not as an access failure.
+    if (regularOnly && attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY)) {
+      return fail(Error("read " + pathToUtf8(p) + ": not a regular file", kNotRegularCode));
+    }
     return std::unexpected(pathError("open", p, err));
   }
-  // Pipes and character devices are no data files; a folder does not open
-  // without backup semantics.
+  // Pipes and character devices are no data files.
   if (regularOnly && GetFileType(h.get()) != FILE_TYPE_DISK) {
     return fail(Error("read " + pathToUtf8(p) + ": not a regular file", kNotRegularCode));
   }
