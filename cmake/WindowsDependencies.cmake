@@ -2,7 +2,7 @@
 # as Dependencies.cmake gives the Linux build:
 #   - header-only libraries through a folder of symlinks, so that
 #     /usr/include (the Linux headers) is never on the include path;
-#   - libyaml, RE2 and libmaxminddb as built by scripts/setup-windows from
+#   - libyaml, RE2, libmaxminddb and OpenSSL as built by scripts/setup-windows from
 #     Debian's source packages (cached outside the build folder);
 #   - zlib from Debian's mingw-w64 package;
 #   - GoogleTest built here from Debian's sources.
@@ -66,6 +66,13 @@ corvane_win_library(PkgConfig::RE2 re2 libre2.a)
 set_property(TARGET PkgConfig::RE2 APPEND PROPERTY INTERFACE_LINK_LIBRARIES Threads::Threads)
 corvane_win_library(maxminddb::maxminddb libmaxminddb libmaxminddb.a)
 set_property(TARGET maxminddb::maxminddb APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32)
+
+# OpenSSL serves the plugin relay's TLS alone (Asio's ssl stream); HTTP and
+# the crypto layer use the system's WinHTTP and BCrypt.
+corvane_win_library(OpenSSL::Crypto openssl libcrypto.a)
+set_property(TARGET OpenSSL::Crypto APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32 crypt32 advapi32 user32)
+corvane_win_library(OpenSSL::SSL openssl libssl.a)
+set_property(TARGET OpenSSL::SSL APPEND PROPERTY INTERFACE_LINK_LIBRARIES OpenSSL::Crypto)
 
 # What stands where the Linux build has libcurl and OpenSSL.
 set(CORVANE_HTTP_LIBS winhttp)

@@ -5,8 +5,9 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "gost/system_roots.h"
 #include "gost/tls.h"
-#include "platform/linux/openssl_error.h"
+#include "platform/openssl_error.h"
 
 namespace corvane::gost {
 
@@ -31,7 +32,7 @@ common::Result<std::shared_ptr<TlsClient>> makeTlsClient(const TlsSettings& s) {
     } else {
       ctx.set_verify_mode(asio::ssl::verify_peer);
       if (s.trustPem.empty()) {
-        ctx.set_default_verify_paths();
+        if (auto st = trustSystemRoots(ctx); !st) return std::unexpected(st.error());
       } else {
         ctx.add_certificate_authority(asio::buffer(s.trustPem));
       }

@@ -1,5 +1,5 @@
 #pragma once
-// The one way OpenSSL failures become errors on Linux: "<what>: <first queued
+// The one way OpenSSL failures become errors: "<what>: <first queued
 // OpenSSL error>", leaving the thread's error queue empty for the next caller.
 
 #include <string>

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/crypto.h"
-#include "platform/linux/openssl_error.h"
+#include "platform/openssl_error.h"
 
 namespace corvane::platform::crypto {
 namespace {
