@@ -27,6 +27,11 @@ foreach(lib nlohmann fmt boost)
 endforeach()
 
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN)
+# GCC 12's std::binary_semaphore has no futex on Windows and falls back to a
+# waiter pool that can miss a wake-up; std::stop_callback waits on one when
+# it is removed while its callback runs, so a stop racing a wait hung the
+# waiter for good. The system semaphore (winpthreads' sem_t) has no such gap.
+add_compile_definitions(_GLIBCXX_USE_POSIX_SEMAPHORE=1)
 add_link_options(-static)
 
 set(THREADS_PREFER_PTHREAD_FLAG ON)

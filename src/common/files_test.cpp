@@ -204,18 +204,36 @@ TEST(Files, ReadDataFileTakesOnlyRegularFilesUpToTheLimit) {
   TempDir dir;
   ASSERT_TRUE(writeFile(dir.file("data.json"), "12345").has_value());
   EXPECT_EQ(readDataFile(dir.file("data.json"), 5).value(), "12345");
-  fs::create_symlink(dir.file("data.json"), dir.file("link.json"));
-  EXPECT_EQ(readDataFile(dir.file("link.json"), 5).value(), "12345");
 
   auto big = readDataFile(dir.file("data.json"), 4);
   ASSERT_FALSE(big);
   EXPECT_TRUE(big.error().is(kTooLargeCode)) << big.error().message();
 
+  fs::create_directory(dir.file("folder"));
+  auto folder = readDataFile(dir.file("folder"), 1 << 20);
+  ASSERT_FALSE(folder);
+  EXPECT_TRUE(folder.error().is(kNotRegularCode)) << folder.error().message();
+  EXPECT_NE(folder.error().message().find(pathToUtf8(dir.file("folder"))), std::string::npos)
+      << folder.error().message();
+
+  auto missing = readDataFile(dir.file("absent.json"), 10);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(kNotExistCode));
+}
+
+TEST(Files, ReadDataFileFollowsLinksButRefusesSpecialFiles) {
+#ifdef _WIN32
+  GTEST_SKIP() << "FIFOs and /dev/zero are POSIX files";
+#else
+  TempDir dir;
+  ASSERT_TRUE(writeFile(dir.file("data.json"), "12345").has_value());
+  fs::create_symlink(dir.file("data.json"), dir.file("link.json"));
+  EXPECT_EQ(readDataFile(dir.file("link.json"), 5).value(), "12345");
+
   // A FIFO without a writer would block an ordinary open forever.
   ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", dir.file("zero"));
-  fs::create_directory(dir.file("folder"));
-  for (const char* name : {"fifo", "zero", "folder"}) {
+  for (const char* name : {"fifo", "zero"}) {
     auto r = readDataFile(dir.file(name), 1 << 20);
     ASSERT_FALSE(r) << name;
     EXPECT_TRUE(r.error().is(kNotRegularCode)) << name << ": " << r.error().message();
@@ -223,17 +241,16 @@ TEST(Files, ReadDataFileTakesOnlyRegularFilesUpToTheLimit) {
   }
 
   // A missing file is missing; a link to a missing file is not.
-  auto missing = readDataFile(dir.file("absent.json"), 10);
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().is(kNotExistCode));
   fs::create_symlink(dir.file("absent.json"), dir.file("dangling.json"));
   auto dangling = readDataFile(dir.file("dangling.json"), 10);
   ASSERT_FALSE(dangling);
   EXPECT_FALSE(dangling.error().is(kNotExistCode));
   EXPECT_EQ(dangling.error().message(), "open " + pathToUtf8(dir.file("dangling.json")) + ": symbolic link to a missing file");
+#endif
 }
 
 TEST(Files, AtomicWriteThroughALinkReplacesTheTargetAndKeepsTheLink) {
+  CORVANE_SKIP_UNDER_WINE("Wine cannot create symbolic links");
   TempDir dir;
   fs::create_directory(dir.file("real"));
   fs::create_directory(dir.file("links"));
@@ -286,8 +303,11 @@ TEST(Files, FolderLockIsExclusiveAndEndsWithItsOwner) {
   EXPECT_FALSE(lockFolder(dir.path(), "x.lock"));
   moved = FolderLock();
   EXPECT_TRUE(lockFolder(dir.path(), "x.lock"));
+}
 
-  // A link planted in the lock file's place is not followed.
+TEST(Files, FolderLockDoesNotFollowALinkInItsPlace) {
+  CORVANE_SKIP_UNDER_WINE("Wine cannot create symbolic links");
+  TempDir dir;
   fs::create_symlink(dir.file("elsewhere"), dir.file("z.lock"));
   EXPECT_FALSE(lockFolder(dir.path(), "z.lock"));
   EXPECT_FALSE(fs::exists(dir.file("elsewhere")));

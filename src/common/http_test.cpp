@@ -536,6 +536,21 @@ TEST(HttpClient, GoesThroughSocksProxiesThatResolveNamesThemselves) {
   server.on("/via-socks5h", HttpReply::text("b"));
   ForwardProxy proxy;
   const std::string port = std::to_string(server.port());
+#ifdef _WIN32
+  // WinHTTP speaks only plain HTTP to a proxy: SOCKS and TLS proxies are
+  // refused before anything is sent.
+  for (std::string scheme : {"socks5", "socks5h", "https"}) {
+    Request r = get("http://localhost:" + port + "/via-" + scheme);
+    r.proxy = scheme + "://127.0.0.1:" + std::to_string(proxy.port());
+    auto res = send(r);
+    ASSERT_FALSE(res) << scheme;
+    EXPECT_TRUE(res.error().is(kRequestError)) << res.error().message();
+    EXPECT_NE(res.error().message().find("unsupported proxy \"" + scheme + "://127.0.0.1\""), std::string::npos)
+        << res.error().message();
+  }
+  EXPECT_TRUE(proxy.requests().empty());
+  GTEST_SKIP() << "WinHTTP has no SOCKS or TLS proxies";
+#endif
   for (std::string scheme : {"socks5", "socks5h"}) {
     Request r = get("http://localhost:" + port + "/via-" + scheme);
     r.proxy = scheme + "://127.0.0.1:" + std::to_string(proxy.port());

@@ -80,6 +80,9 @@ TEST(EnvironmentProxy, ACgiProgramRefusesHttpProxy) {
 }
 
 TEST(EnvironmentProxy, ReadsUpperCaseFirstThenLowerCase) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows environment names ignore case: HTTP_PROXY and http_proxy are one variable";
+#endif
   corvane::testing::ScopedEnv env({{"HTTP_PROXY", "upper:1"},
                                    {"http_proxy", "lower:1"},
                                    {"HTTPS_PROXY", ""},

@@ -24,9 +24,11 @@ TEST(StateTest, SaveWritesTheFileAtomicallyForTheOwnerOnly) {
             "    }\n"
             "  }\n"
             "}");
+#ifndef _WIN32  // Windows files have no mode bits
   struct stat info{};
   ASSERT_EQ(::stat(dir.file("service.json").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+#endif
   EXPECT_FALSE(std::filesystem::exists(dir.file("service.json.tmp")));
   EXPECT_EQ(loadState(dir.path()), st);
 }

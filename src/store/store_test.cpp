@@ -391,6 +391,7 @@ TEST_F(StoreFiles, SpecialAndOversizedFilesAreRefusedAtOnce) {
     const char* code;
   };
   const Case cases[] = {
+#ifndef _WIN32  // POSIX special files
       {"fifo", kProfilesFile, [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
        common::kNotRegularCode},
       {"fifo", kSettingsFile, [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
@@ -399,6 +400,7 @@ TEST_F(StoreFiles, SpecialAndOversizedFilesAreRefusedAtOnce) {
        common::kNotRegularCode},
       {"link to /dev/zero", kSettingsFile, [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
        common::kNotRegularCode},
+#endif
       {"folder", kProfilesFile, [](const fs::path& p) { fs::create_directory(p); }, common::kNotRegularCode},
       // Sparse: no disk space is used.
       {"oversized", kProfilesFile, [](const fs::path& p) {
@@ -425,6 +427,7 @@ TEST_F(StoreFiles, SpecialAndOversizedFilesAreRefusedAtOnce) {
 }
 
 TEST_F(StoreFiles, ADanglingLinkIsAnErrorNotAFreshStore) {
+  CORVANE_SKIP_UNDER_WINE("Wine cannot create symbolic links");
   const fs::path missing = dir_.path() / "elsewhere" / "profiles.json";
   fs::create_symlink(missing, profilesPath());
   auto opened = Store::Open(dir_.path());
@@ -443,6 +446,7 @@ TEST_F(StoreFiles, ADanglingLinkIsAnErrorNotAFreshStore) {
 }
 
 TEST_F(StoreFiles, WritesThroughALinkReplaceItsTargetInItsOwnFolder) {
+  CORVANE_SKIP_UNDER_WINE("Wine cannot create symbolic links");
   corvane::testing::TempDir other;
   const fs::path real = other.path() / "real-profiles.json";
   const fs::path realSettings = other.path() / "real-settings.json";
@@ -471,7 +475,7 @@ TEST_F(StoreFiles, WritesThroughALinkReplaceItsTargetInItsOwnFolder) {
   EXPECT_TRUE(fs::is_symlink(settingsPath()));
   EXPECT_NE(readText(real).find("\"added\""), std::string::npos);
   EXPECT_NE(readText(realSettings).find("6543"), std::string::npos);
-  EXPECT_EQ(fileMode(real), 0600);
+  EXPECT_EQ(fileMode(real, 0600), 0600);
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(other.path())) ++entries;
   EXPECT_EQ(entries, 2u);
