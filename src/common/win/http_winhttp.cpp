@@ -107,9 +107,11 @@ enum class Step { kDone, kFailed, kStopped, kTimedOut };
 // redirect hop.
 class Exchange {
  public:
-  Exchange(const Request& request, const Checked& checked, std::stop_token stop)
+  // session: a session of a longer-lived client for this request's proxy,
+  // or null for one of the exchange's own.
+  Exchange(const Request& request, const Checked& checked, std::stop_token stop, HINTERNET session)
       : request_(request), checked_(checked), stop_(std::move(stop)),
-        deadline_(std::chrono::steady_clock::now() + request.timeout) {}
+        deadline_(std::chrono::steady_clock::now() + request.timeout), shared_(session) {}
   ~Exchange() {
     closeRequest();
     CloseHandle(stopped_);
@@ -118,7 +120,8 @@ class Exchange {
   Result<Response> run();
 
  private:
-  Step wait();
+  Step wait(std::chrono::steady_clock::time_point deadline);
+  Step wait() { return wait(deadline_); }
   Step await(BOOL started);
   void closeRequest();
   Error stepError(Step step, const std::string& code);
@@ -134,17 +137,18 @@ class Exchange {
   std::chrono::steady_clock::time_point deadline_;
   HANDLE stopped_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);  // the caller's stop request
   Pending* pending_ = nullptr;  // of the current request handle
-  InternetPtr session_;
+  HINTERNET shared_ = nullptr;
+  InternetPtr session_;  // the exchange's own, when it has no shared one
   InternetPtr connection_;
   HINTERNET request_handle_ = nullptr;
   bool finalHead_ = false;
   std::size_t received_ = 0;
 };
 
-Step Exchange::wait() {
+Step Exchange::wait(std::chrono::steady_clock::time_point deadline) {
   HANDLE events[] = {pending_->done, stopped_};
   for (;;) {
-    const auto left = deadline_ - std::chrono::steady_clock::now();
+    const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) return Step::kTimedOut;
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
     const DWORD r = WaitForMultipleObjects(2, events, FALSE, static_cast<DWORD>(std::min<long long>(ms, 60'000)));
@@ -215,7 +219,7 @@ Result<void> Exchange::openHop(const Url& url, const std::string& wire, const st
   if (target.empty()) target = L"/";
   const bool https = url.scheme == "https";
 
-  connection_.reset(WinHttpConnect(session_.get(), host.c_str(), parts.nPort, 0));
+  connection_.reset(WinHttpConnect(shared_ != nullptr ? shared_ : session_.get(), host.c_str(), parts.nPort, 0));
   if (!connection_) return std::unexpected(winError(GetLastError(), code));
   request_handle_ = WinHttpOpenRequest(connection_.get(), widen(method).c_str(), target.c_str(), nullptr,
                                        WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
@@ -226,6 +230,21 @@ Result<void> Exchange::openHop(const Url& url, const std::string& wire, const st
   WinHttpSetOption(request_handle_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context));
   DWORD disable = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
   WinHttpSetOption(request_handle_, WINHTTP_OPTION_DISABLE_FEATURE, &disable, sizeof(disable));
+  // The time limit is kept here over the whole exchange; WinHTTP's own
+  // limits only keep a single step from outliving it, and the connection's
+  // from outliving connectTimeout.
+  const auto toMs = [](Duration d) {
+    return static_cast<int>(std::clamp<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count(), 1,
+                                                  0x7fffffff));
+  };
+  const int whole = toMs(request_.timeout + std::chrono::seconds(1));
+  const int connect = request_.connectTimeout > Duration::zero() ? std::min(whole, toMs(request_.connectTimeout)) : whole;
+  WinHttpSetTimeouts(request_handle_, connect, connect, whole, whole);
+  if (https && request_.http2) {
+    // Offered through ALPN where this WinHTTP can; older ones keep HTTP/1.1.
+    DWORD protocols = WINHTTP_PROTOCOL_FLAG_HTTP2;
+    WinHttpSetOption(request_handle_, WINHTTP_OPTION_ENABLE_HTTP_PROTOCOL, &protocols, sizeof(protocols));
+  }
 
   std::wstring headers;
   for (const Header& f : request_.headers.list()) {
@@ -257,7 +276,16 @@ Result<void> Exchange::openHop(const Url& url, const std::string& wire, const st
                                        body ? const_cast<char*>(body->data()) : WINHTTP_NO_REQUEST_DATA, bodySize,
                                        bodySize, context));
   if (step != Step::kDone) return std::unexpected(stepError(step, code));
-  step = await(WinHttpReceiveResponse(request_handle_, nullptr));
+  // The wait for the head has a limit of its own when the request sets one.
+  const auto headDeadline = request_.headTimeout > Duration::zero()
+                                ? std::min(deadline_, std::chrono::steady_clock::now() + request_.headTimeout)
+                                : deadline_;
+  if (!WinHttpReceiveResponse(request_handle_, nullptr)) {
+    pending_->error = GetLastError();
+    return std::unexpected(stepError(Step::kFailed, code));
+  }
+  step = wait(headDeadline);
+  if (step == Step::kTimedOut && headDeadline < deadline_) return std::unexpected(headTimeoutError(checked_));
   if (step != Step::kDone) return std::unexpected(stepError(step, code));
   return {};
 }
@@ -300,7 +328,15 @@ Result<void> Exchange::deliver(std::string_view chunk, Response& response, bool&
   const std::size_t take = std::min(chunk.size(), room);
   if (take > 0) {
     if (request_.onBody) {
-      if (auto st = request_.onBody(chunk.substr(0, take)); !st) return std::unexpected(st.error());
+      auto more = request_.onBody(chunk.substr(0, take));
+      if (!more) return std::unexpected(more.error());
+      if (!*more) {
+        // The caller has what it wanted: a success that reads no further.
+        received_ += take;
+        response.stopped = true;
+        full = true;
+        return {};
+      }
     } else {
       response.body.append(chunk.substr(0, take));
     }
@@ -386,33 +422,37 @@ std::string resolveLocation(const Url& base, std::string_view location) {
   return origin + path + std::string(location);
 }
 
-Result<Response> Exchange::run() {
+// A session in asynchronous mode with the request's proxy (or none), whose
+// steps complete through onStatus.
+InternetPtr openSession(const std::string& proxy) {
   std::wstring proxyName;
-  if (!request_.proxy.empty()) {
-    auto proxy = parseUrl(request_.proxy);  // checked before
-    proxyName = widen(proxy->host);
+  if (!proxy.empty()) {
+    auto parsed = parseUrl(proxy);  // checked before
+    proxyName = widen("http://" + parsed->host);
   }
-  const std::wstring agent = widen(request_.userAgent);
-  // The agent name would become a User-Agent header; it is sent (or not)
+  // No agent name: it would become a User-Agent header; it is sent (or not)
   // with the request's own headers instead.
-  session_.reset(WinHttpOpen(nullptr,
-                             proxyName.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
-                             proxyName.empty() ? WINHTTP_NO_PROXY_NAME : proxyName.c_str(),
-                             WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
-  if (!session_) return std::unexpected(winError(GetLastError(), ""));
-  if (WinHttpSetStatusCallback(session_.get(), &onStatus, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0) ==
+  InternetPtr session(WinHttpOpen(nullptr,
+                                  proxyName.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+                                  proxyName.empty() ? WINHTTP_NO_PROXY_NAME : proxyName.c_str(),
+                                  WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+  if (!session) return session;
+  if (WinHttpSetStatusCallback(session.get(), &onStatus, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0) ==
       WINHTTP_INVALID_STATUS_CALLBACK) {
-    return std::unexpected(winError(GetLastError(), ""));
+    return InternetPtr();
   }
-  // The time limit is kept here over the whole exchange; WinHTTP's own
-  // limits only keep a single step from outliving it.
-  const int ms = static_cast<int>(std::clamp<long long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(request_.timeout).count() + 1000, 1, 0x7fffffff));
-  WinHttpSetTimeouts(session_.get(), ms, ms, ms, ms);
   DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
-  if (!WinHttpSetOption(session_.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols))) {
+  if (!WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols))) {
     protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-    WinHttpSetOption(session_.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols));
+    WinHttpSetOption(session.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof(protocols));
+  }
+  return session;
+}
+
+Result<Response> Exchange::run() {
+  if (shared_ == nullptr) {
+    session_ = openSession(request_.proxy);
+    if (!session_) return std::unexpected(winError(GetLastError(), ""));
   }
 
   std::stop_callback wake(stop_, [this] { SetEvent(stopped_); });
@@ -456,24 +496,59 @@ Result<Response> Exchange::run() {
   return response;
 }
 
+// Checks the request and refuses what WinHTTP cannot do before anything is
+// sent; the checked request on success.
+Result<Checked> prepare(const Request& request, const std::stop_token& stop) {
+  auto checked = checkRequest(request);
+  if (!checked) return checked;
+  if (!request.proxy.empty()) {
+    // WinHTTP speaks plain HTTP to its proxy: neither a TLS connection to
+    // the proxy nor SOCKS.
+    auto proxy = parseUrl(request.proxy);  // parses: checked
+    if (proxy->scheme != "http") {
+      return std::unexpected(Error(checked->prefix + "unsupported proxy " + quote(proxy->scheme + "://" + proxy->host),
+                                   std::string(kRequestError)));
+    }
+  }
+  if (stop.stop_requested()) return std::unexpected(canceledError(*checked, ""));
+  return checked;
+}
+
 class WinHttpClient final : public Client {
  public:
   Result<Response> send(const Request& request, std::stop_token stop) const override {
-    auto checked = checkRequest(request);
+    auto checked = prepare(request, stop);
     if (!checked) return std::unexpected(checked.error());
-    if (!request.proxy.empty()) {
-      // WinHTTP speaks plain HTTP to its proxy: neither a TLS connection to
-      // the proxy nor SOCKS.
-      auto proxy = parseUrl(request.proxy);  // parses: checked
-      if (proxy->scheme != "http") {
-        return std::unexpected(Error(checked->prefix + "unsupported proxy " + quote(proxy->scheme + "://" + proxy->host),
-                                     std::string(kRequestError)));
-      }
-    }
-    if (stop.stop_requested()) return std::unexpected(canceledError(*checked, ""));
-    Exchange exchange(request, *checked, std::move(stop));
+    Exchange exchange(request, *checked, std::move(stop), nullptr);
     return exchange.run();
   }
+};
+
+// WinHTTP keeps the idle connections of a session for its later requests;
+// this client keeps one session per proxy until it is destroyed.
+class SessionClient final : public Client {
+ public:
+  Result<Response> send(const Request& request, std::stop_token stop) const override {
+    auto checked = prepare(request, stop);
+    if (!checked) return std::unexpected(checked.error());
+    HINTERNET session = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      auto& slot = sessions_[request.proxy];
+      if (!slot) slot = openSession(request.proxy);
+      session = slot.get();
+      if (session == nullptr) {
+        sessions_.erase(request.proxy);
+        return std::unexpected(libraryError(*checked, request, errorText(GetLastError()), ""));
+      }
+    }
+    Exchange exchange(request, *checked, std::move(stop), session);
+    return exchange.run();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::map<std::string, InternetPtr> sessions_;
 };
 
 }  // namespace
@@ -482,5 +557,7 @@ const Client& defaultClient() {
   static const WinHttpClient client;
   return client;
 }
+
+std::unique_ptr<Client> newSession() { return std::make_unique<SessionClient>(); }
 
 }  // namespace corvane::common::http
