@@ -62,3 +62,16 @@ function(corvane_module name)
     endif()
   endif()
 endfunction()
+
+# corvane_standin_core(<test target>)
+# Gives a test binary the stand-in core's path (STANDIN_CORE_PATH). The
+# stand-in is a Linux program: in the Windows build the path is "" and the
+# tests that run it say so and skip (testing/proxy_core.h).
+function(corvane_standin_core target)
+  if(WIN32)
+    target_compile_definitions(${target} PRIVATE STANDIN_CORE_PATH="")
+  else()
+    target_compile_definitions(${target} PRIVATE STANDIN_CORE_PATH="$<TARGET_FILE:standin-core>")
+    add_dependencies(${target} standin-core)
+  endif()
+endfunction()

@@ -69,8 +69,8 @@ endfunction()
 corvane_win_library(PkgConfig::YAML libyaml libyaml.a YAML_DECLARE_STATIC)
 corvane_win_library(PkgConfig::RE2 re2 libre2.a)
 set_property(TARGET PkgConfig::RE2 APPEND PROPERTY INTERFACE_LINK_LIBRARIES Threads::Threads)
-corvane_win_library(maxminddb::maxminddb libmaxminddb libmaxminddb.a)
-set_property(TARGET maxminddb::maxminddb APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32)
+corvane_win_library(PkgConfig::MAXMINDDB libmaxminddb libmaxminddb.a)
+set_property(TARGET PkgConfig::MAXMINDDB APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32)
 
 # OpenSSL serves the plugin relay's TLS alone (Asio's ssl stream); HTTP and
 # the crypto layer use the system's WinHTTP and BCrypt.

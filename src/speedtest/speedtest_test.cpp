@@ -185,6 +185,9 @@ TEST(SpeedDownload, CancelDuringTheBodyKeepsWhatArrived) {
 // password, as the test runner does: the duration ends the download and the
 // progress reports come about four times per (virtual) second.
 TEST(SpeedDownload, ThroughTheCoresProxyForTheDuration) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the stand-in core is a Linux program";
+#endif
   testing::TempDir tmp;
   testing::ProxyCore proxy(STANDIN_CORE_PATH, tmp.path() / "run");
   ASSERT_TRUE(proxy.ok()) << proxy.error();

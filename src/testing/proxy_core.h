@@ -27,6 +27,10 @@ std::string proxyCoreUrl(int inboundPort);
 class ProxyCore {
  public:
   ProxyCore(const std::filesystem::path& standin, const std::filesystem::path& workDir) {
+    if (standin.empty()) {
+      error_ = "no stand-in core in this build";
+      return;
+    }
     auto apiPort = core::FreePort();
     auto inPort = core::FreePort();
     if (!apiPort || !inPort) {

@@ -299,6 +299,9 @@ TEST(Unlock, CancelEndsEveryCheck) {
 // The whole path as the test runner uses it: through the stand-in core's
 // mixed inbound with a user and password.
 TEST(Unlock, ThroughTheCoresProxy) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the stand-in core is a Linux program";
+#endif
   testing::TempDir tmp;
   testing::ProxyCore proxy(STANDIN_CORE_PATH, tmp.path() / "run");
   ASSERT_TRUE(proxy.ok()) << proxy.error();
