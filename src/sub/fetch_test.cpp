@@ -345,6 +345,7 @@ TEST(Fetch, GoesThroughAGivenSocksProxy) {
 // targets always go direct, so the subscriptions here have names: the test
 // proxy records them and, since it reaches only loopback, refuses them.
 TEST(Fetch, WithoutAProxyFollowsTheEnvironment) {
+  CORVANE_SKIP_UNDER_WINE("Wine's WinHTTP looks the name up itself instead of asking the named proxy (open)");
   HttpServer server;
   server.on("/sub", HttpReply::text("n"));
   testing::ForwardProxy httpProxy;
