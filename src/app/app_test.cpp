@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "common/format.h"
 #include "platform/shell_open.h"
 #include "store/store.h"
 #include "testing/fake_clock.h"
@@ -262,6 +263,57 @@ TEST_F(AppTest, ThrowingOperationIsLogged) {
   auto lines = app_->logs().Snapshot().lines;
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].substr(8), " [GUI] 操作 Boom 出错：炸了");
+}
+
+TEST_F(AppTest, NodeViewsCarryTheHopsOfChains) {
+  makeApp(options());
+  auto st = openStore();
+  app_->setStore(st);
+  auto g = st->AddGroup(store::Group{.name = "g"});
+  ASSERT_TRUE(g.ok());
+  auto node = [&](std::string name) {
+    store::Profile p{.groupId = g.value.id, .name = std::move(name), .type = "socks"};
+    p.outbound = std::make_shared<const json>(json{{"type", "socks"}, {"server", "127.0.0.1"}, {"server_port", 1080}});
+    auto saved = st->SaveProfile(p);
+    EXPECT_TRUE(saved.ok());
+    return saved.value;
+  };
+  const auto a = node("a");
+  const auto b = node("b");
+  store::Profile chain{.groupId = g.value.id, .name = "via", .type = "chain", .chain = {a.id, b.id}};
+  auto c = st->SaveProfile(chain);
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE(st->DeleteProfiles({b.id}));
+
+  json all = call("GetProfiles", "[0]");
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0]["name"], "a");
+  EXPECT_FALSE(all[0].contains("members"));
+  EXPECT_EQ(all[1]["type"], "chain");
+  EXPECT_EQ(all[1]["chain"], json::array({a.id, b.id}));  // the node's own keys stay at the top
+  EXPECT_EQ(all[1]["members"], json::parse(common::sprintf(
+                                   R"([{"id":%d,"name":"a","type":"socks","groupId":%d},{"id":%d,"name":"","type":"","groupId":0,"missing":true}])",
+                                   a.id, g.value.id, b.id)));
+  EXPECT_EQ(call("GetProfiles", common::sprintf("[%d]", g.value.id)), all);
+  EXPECT_EQ(call("GetProfiles", "[999]"), json::array());
+
+  EXPECT_EQ(call("GetProfile", common::sprintf("[%d]", c.value.id)), all[1]);
+  Reply missing = app_->ops().callText("GetProfile", "[999]");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "节点不存在");
+}
+
+TEST_F(AppTest, LogOperationsReadAndDropTheKeptLines) {
+  makeApp(options());
+  app_->logs().Append("one");
+  app_->logs().Append("two");
+  json batch = call("GetLogs");
+  EXPECT_EQ(batch["lines"], json::array({"one", "two"}));
+  EXPECT_EQ(batch["next"], 2);
+  call("ClearLogs");
+  batch = call("GetLogs");
+  EXPECT_EQ(batch["lines"], json::array());
+  EXPECT_EQ(batch["next"], 2);  // the running count stays
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
-// The operations of App itself: the state snapshot and opening the data
-// folder, the core folder and web addresses.
+// The operations of App itself: the state snapshot, the in-memory log, and
+// opening the data folder, the core folder and web addresses.
 
 #include "app/app.h"
 

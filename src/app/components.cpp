@@ -4,6 +4,7 @@
 #include "app/basics.h"
 #include "app/connection.h"
 #include "app/lifecycle.h"
+#include "app/profiles.h"
 #include "app/window.h"
 
 namespace corvane::app {
@@ -11,6 +12,7 @@ namespace corvane::app {
 void App::installComponents() {
   install<Basics>();
   install<WindowOps>();
+  install<Profiles>();
   install<Connection>();
   install<Lifecycle>();
 }

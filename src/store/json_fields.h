@@ -130,11 +130,10 @@ constexpr Field<R, T> field(std::string_view key, T R::*member, Omit omit = Omit
   return Field<R, T>{key, member, omit};
 }
 
-// Writes the record as an object; keep(key) may drop fields for one use (a
-// form of the record that leaves a computed field out).
+// Writes the record's keys into an object the caller has begun (a record
+// that embeds another); keep(key) may drop fields for one use.
 template <class R, class Table, class Keep>
-void writeFields(JsonWriter& w, const R& r, const Table& table, Keep keep) {
-  w.beginObject();
+void writeFieldKeys(JsonWriter& w, const R& r, const Table& table, Keep keep) {
   std::apply(
       [&](const auto&... f) {
         (
@@ -148,6 +147,14 @@ void writeFields(JsonWriter& w, const R& r, const Table& table, Keep keep) {
             ...);
       },
       table);
+}
+
+// Writes the record as an object; keep(key) may drop fields for one use (a
+// form of the record that leaves a computed field out).
+template <class R, class Table, class Keep>
+void writeFields(JsonWriter& w, const R& r, const Table& table, Keep keep) {
+  w.beginObject();
+  writeFieldKeys(w, r, table, keep);
   w.endObject();
 }
 

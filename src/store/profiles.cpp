@@ -171,6 +171,10 @@ void writeJson(common::JsonWriter& w, const UnlockResult& v) { writeFields(w, v,
 void writeJson(common::JsonWriter& w, const Group& v) { writeFields(w, v, kGroupFields); }
 void writeJson(common::JsonWriter& w, const Profile& v) { writeFields(w, v, kProfileFields); }
 
+void writeProfileKeys(common::JsonWriter& w, const Profile& v) {
+  writeFieldKeys(w, v, kProfileFields, [](std::string_view) { return true; });
+}
+
 void writeJson(common::JsonWriter& w, const Data& v) {
   // The table's order and omissions; only the nodes are written in their
   // stored form, without "info".

@@ -160,6 +160,8 @@ void writeJson(common::JsonWriter& w, const UnlockResult& v);
 void writeJson(common::JsonWriter& w, const Group& v);
 // With "info" when it is true: the form handed to the front end.
 void writeJson(common::JsonWriter& w, const Profile& v);
+// The node's keys alone, for a record that embeds the node in its own object.
+void writeProfileKeys(common::JsonWriter& w, const Profile& v);
 // The stored form: nodes never carry "info".
 void writeJson(common::JsonWriter& w, const Data& v);
 
