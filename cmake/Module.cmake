@@ -75,3 +75,27 @@ function(corvane_standin_core target)
     add_dependencies(${target} standin-core)
   endif()
 endfunction()
+
+# corvane_embed(TARGET NAMESPACE FUNCTION INPUT [OUTPUT file])
+#
+# Carries INPUT's bytes inside TARGET: a generated source defines
+# std::string_view NAMESPACE::FUNCTION() (tools/gen/embed.cmake), rebuilt
+# when the file changes.
+function(corvane_embed target namespace function input)
+  cmake_parse_arguments(E "" "OUTPUT" "" ${ARGN})
+  if(NOT E_OUTPUT)
+    set(E_OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/embedded_${function}.cpp)
+  endif()
+  get_filename_component(out_dir ${E_OUTPUT} DIRECTORY)
+  file(RELATIVE_PATH shown ${CMAKE_SOURCE_DIR} ${input})
+  add_custom_command(
+    OUTPUT ${E_OUTPUT}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${out_dir}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${input} -DOUTPUT=${E_OUTPUT}
+            -DNAMESPACE=${namespace} -DFUNCTION=${function}
+            -P ${CMAKE_SOURCE_DIR}/tools/gen/embed.cmake
+    DEPENDS ${input} ${CMAKE_SOURCE_DIR}/tools/gen/embed.cmake
+    COMMENT "Embedding ${shown}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${E_OUTPUT})
+endfunction()

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "common/files.h"
+#include "common/linux/unique_fd.h"
 #include "shell/single_instance.h"
 
 namespace corvane::shell {
@@ -24,28 +25,7 @@ constexpr std::size_t kMaxHandOver = 1u << 20;
 // Each step of a hand-over, on either side.
 constexpr int kStepMillis = 2000;
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = common::UniqueFd;
 
 std::string sysError(std::string_view what, int err) { return std::string(what) + ": " + std::strerror(err); }
 
