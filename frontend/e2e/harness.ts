@@ -41,21 +41,10 @@ const contentTypes: Record<string, string> = {
   '.png': 'image/png',
 }
 
-// Operations the program does not offer yet that the start-up sequence
-// awaits, with the empty answers of a fresh data folder. They are used only
-// while the program answers "unknown operation"; once it has them, its own
-// answers go through.
-const notYetInTheProgram: Record<string, unknown> = {
-  GetProfiles: [],
-  GetLogs: { lines: [], next: 0 },
-}
-
 export interface Run {
   page: Page
   // Every line the host wrote, in order.
   hostLines: string[]
-  // Operations answered by the stand-in table above.
-  stoodIn: Set<string>
   // Page errors and console errors.
   pageErrors: string[]
   close(): Promise<number | null>
@@ -114,7 +103,6 @@ export async function openPage(baseDir: string, opts: { bridge?: boolean } = {})
   const run: Run = {
     page,
     hostLines: [],
-    stoodIn: new Set(),
     pageErrors: [],
     close: async () => {
       await context.close()
@@ -127,11 +115,8 @@ export async function openPage(baseDir: string, opts: { bridge?: boolean } = {})
     if (m.type() === 'error') run.pageErrors.push(m.text())
   })
 
-  // Page -> host. Calls the program lacks are remembered by id.
-  const pendingStandIns = new Map<number, string>()
+  // Page -> host.
   await page.exposeBinding('__corvaneTestPost', (_source, text: string) => {
-    const m = JSON.parse(text) as { id: number; call?: string }
-    if (m.call && m.call in notYetInTheProgram) pendingStandIns.set(m.id, m.call)
     host.stdin.write(text + '\n')
   })
 
@@ -148,23 +133,14 @@ export async function openPage(baseDir: string, opts: { bridge?: boolean } = {})
   let delivery = Promise.resolve()
   createInterface({ input: host.stdout }).on('line', (line) => {
     run.hostLines.push(line)
-    let out = line
-    const m = JSON.parse(line) as { id?: number; error?: string; result?: unknown }
+    const m = JSON.parse(line) as { id?: number; result?: unknown }
     if (m.id !== undefined && m.id < 0) {
       own.get(m.id)?.(m.result)
       own.delete(m.id)
       return
     }
-    const name = m.id !== undefined ? pendingStandIns.get(m.id) : undefined
-    if (name !== undefined) {
-      pendingStandIns.delete(m.id!)
-      if (m.error === `unknown operation "${name}"`) {
-        run.stoodIn.add(name)
-        out = JSON.stringify({ id: m.id, result: notYetInTheProgram[name] })
-      }
-    }
     delivery = delivery.then(() =>
-      page.evaluate((msg) => (window as unknown as { __corvaneReceive(m: string): void }).__corvaneReceive(msg), out),
+      page.evaluate((msg) => (window as unknown as { __corvaneReceive(m: string): void }).__corvaneReceive(msg), line),
     ).catch(() => {})
   })
 

@@ -33,7 +33,6 @@ async function close(): Promise<void> {
   if (!run) return
   const r = run
   run = null
-  if (r.stoodIn.size) console.info(`answered for the program, which lacks them: ${[...r.stoodIn].join(', ')}`)
   expect(r.pageErrors).toEqual([])
   expect(await r.close()).toBe(0)
 }
