@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "clash/cmap.h"
@@ -10,6 +9,7 @@
 #include "clash/proxy.h"
 #include "clash/via.h"
 #include "common/format.h"
+#include "common/guarded.h"
 #include "common/text.h"
 #include "i18n/i18n.h"
 #include "link/outbound.h"
@@ -143,10 +143,9 @@ std::string ClashProvider::Apply(link::Node& node, const DialResolver& resolver)
 namespace {
 
 struct DialerState {
-  explicit DialerState(const yaml::Node* groups) : resolver(groups) {}
-  std::mutex mu;  // guards resolver's memo
+  explicit DialerState(const yaml::Node* groups) : resolver(std::in_place, groups) {}
   std::vector<link::Node> nodes;
-  ViaResolver resolver;
+  common::Locked<ViaResolver> resolver;  // resolving fills its memo
 };
 
 }  // namespace
@@ -161,16 +160,13 @@ DialResolver ClashDialer(const yaml::NodePtr& root, const std::vector<link::Node
   if (!UnmarshalYAML(root, doc)) doc = ClashDoc();
   auto state = std::make_shared<DialerState>(doc.groups);
   state->nodes = nodes;
-  for (std::size_t i = 0; i < state->nodes.size(); ++i) state->resolver.addNode(state->nodes[i].name, i);
+  auto resolver = state->resolver.lock();
+  for (std::size_t i = 0; i < state->nodes.size(); ++i) resolver->addNode(state->nodes[i].name, i);
 
   return [state](std::string_view name) -> std::optional<json> {
     const std::string target(common::trimSpace(name));
     if (target.empty() || target == kProbeName) return std::nullopt;
-    std::optional<std::size_t> found;
-    {
-      std::lock_guard lock(state->mu);
-      found = state->resolver.resolve(target);
-    }
+    const std::optional<std::size_t> found = state->resolver.lock()->resolve(target);
     if (!found) return std::nullopt;
     const link::Node& node = state->nodes[*found];
     if (!node.outbound || viaLevels(*node.outbound) >= 4) return std::nullopt;

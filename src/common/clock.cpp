@@ -2,11 +2,13 @@
 // program, timers ordered by due time, callbacks run without the lock.
 #include "common/clock.h"
 
+#include "common/error.h"
+#include "common/guarded.h"
+
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <stop_token>
 #include <thread>
 #include <utility>
@@ -22,11 +24,14 @@ struct TimerKey {
   friend auto operator<=>(const TimerKey&, const TimerKey&) = default;
 };
 
-struct TimerQueue {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::map<TimerKey, std::function<void()>> timers;
+struct Timers {
+  std::map<TimerKey, std::function<void()>> due;
   std::uint64_t nextSeq = 0;
+};
+
+struct TimerQueue {
+  Locked<Timers> timers;
+  std::condition_variable_any cv;  // a timer was added or stopped
 };
 
 class SystemTimer final : public Timer {
@@ -34,8 +39,7 @@ class SystemTimer final : public Timer {
   SystemTimer(std::shared_ptr<TimerQueue> q, TimerKey key) : q_(std::move(q)), key_(key) {}
   ~SystemTimer() override { stop(); }
   bool stop() override {
-    std::lock_guard lock(q_->mu);
-    return q_->timers.erase(key_) > 0;
+    return q_->timers.lock()->due.erase(key_) > 0;
   }
 
  private:
@@ -44,32 +48,32 @@ class SystemTimer final : public Timer {
 };
 
 void runTimers(std::stop_token stop, const std::shared_ptr<TimerQueue>& q) {
-  std::unique_lock lock(q->mu);
+  auto timers = q->timers.lock();
   while (!stop.stop_requested()) {
-    if (q->timers.empty()) {
-      q->cv.wait(lock, stop, [&] { return !q->timers.empty(); });
+    if (timers->due.empty()) {
+      timers.wait(q->cv, stop, [](const Timers& t) { return !t.due.empty(); });
       continue;
     }
-    auto first = q->timers.begin();
+    auto first = timers->due.begin();
     SteadyTime when = first->first.when;
     if (std::chrono::steady_clock::now() < when) {
       // Wake early when a sooner timer arrives or this one is stopped.
-      q->cv.wait_until(lock, stop, when, [&] {
-        return q->timers.empty() || q->timers.begin()->first.when != when;
-      });
+      timers.waitUntil(q->cv, stop, when,
+                       [&](const Timers& t) { return t.due.empty() || t.due.begin()->first.when != when; });
       continue;
     }
     std::function<void()> fn = std::move(first->second);
-    q->timers.erase(first);
-    lock.unlock();
-    try {
-      fn();
-    } catch (...) {
-      // A callback owns its errors; one that throws must not take the
-      // timers of everybody else down with it.
-    }
-    fn = nullptr;  // captured state is released outside the lock too
-    lock.lock();
+    timers->due.erase(first);
+    timers.unlocked([&] {
+      try {
+        fn();
+      } catch (...) {
+        // A callback owns its errors; one that throws must not take the
+        // timers of everybody else down with it.
+        logEscapedException("timer callback");
+      }
+      fn = nullptr;  // captured state is released outside the lock too
+    });
   }
 }
 
@@ -94,9 +98,9 @@ class SystemClock final : public Clock {
     SteadyTime when = d > SteadyTime::max() - now ? SteadyTime::max() : now + d;
     TimerKey key;
     {
-      std::lock_guard lock(q_->mu);
-      key = TimerKey{when, q_->nextSeq++};
-      q_->timers.emplace(key, std::move(fn));
+      auto timers = q_->timers.lock();
+      key = TimerKey{when, timers->nextSeq++};
+      timers->due.emplace(key, std::move(fn));
     }
     q_->cv.notify_all();
     return std::make_unique<SystemTimer>(q_, key);

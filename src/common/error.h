@@ -48,4 +48,9 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std:
 // Success for Status-returning functions: `return ok();`
 inline Status ok() { return {}; }
 
+// For a catch (...) block around code that must not end the thread it runs
+// on (callbacks, sinks): writes where it happened and the exception's text to
+// standard error, so the exception is seen instead of silently dropped.
+void logEscapedException(std::string_view where) noexcept;
+
 }  // namespace corvane::common

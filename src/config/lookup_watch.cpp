@@ -50,40 +50,40 @@ void LookupWatch::Reset(const Input& in, const std::map<std::int64_t, bool>& sub
       }
     }
   }
-  state_.with([&](State& s) { s = std::move(next); });
+  *state_.lock() = std::move(next);
 }
 
 std::optional<LookupFailure> LookupWatch::Failed(std::string_view line) {
   std::string name = FailedLookup(line);
   if (name.empty()) return std::nullopt;
 
-  return state_.with([&](State& s) -> std::optional<LookupFailure> {
-    auto host = s.hosts.find(name);
-    if (host == s.hosts.end()) return std::nullopt;
-    const common::SteadyTime now = clock_.steadyNow();
-    LookupFailure out;
-    out.Group = host->second;
-    out.Host = name;
+  auto guard = state_.lock();
+  State& s = *guard;
+  auto host = s.hosts.find(name);
+  if (host == s.hosts.end()) return std::nullopt;
+  const common::SteadyTime now = clock_.steadyNow();
+  LookupFailure out;
+  out.Group = host->second;
+  out.Host = name;
 
-    auto mark = s.marked.find(name);
-    if (mark == s.marked.end() || now - mark->second > kWindow) {
-      s.marked[name] = now;
-      if (auto n = s.nodes.find(name); n != s.nodes.end()) out.Nodes = n->second;
-    }
+  auto mark = s.marked.find(name);
+  if (mark == s.marked.end() || now - mark->second > kWindow) {
+    s.marked[name] = now;
+    if (auto n = s.nodes.find(name); n != s.nodes.end()) out.Nodes = n->second;
+  }
 
-    if (s.offer.contains(name) && !s.warned.contains(out.Group)) {
-      std::vector<common::SteadyTime> recent = {now};
-      for (const auto& t : s.fails[name]) {
-        if (now - t <= kWindow) recent.push_back(t);
-      }
-      if (recent.size() >= 2) {
-        s.warned.insert(out.Group);
-        out.Warn = true;
-      }
-      s.fails[name] = std::move(recent);
+  if (s.offer.contains(name) && !s.warned.contains(out.Group)) {
+    std::vector<common::SteadyTime> recent = {now};
+    for (const auto& t : s.fails[name]) {
+      if (now - t <= kWindow) recent.push_back(t);
     }
-    return out;
-  });
+    if (recent.size() >= 2) {
+      s.warned.insert(out.Group);
+      out.Warn = true;
+    }
+    s.fails[name] = std::move(recent);
+  }
+  return out;
 }
 
 }  // namespace corvane::config

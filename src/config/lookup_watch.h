@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "common/guarded.h"
 #include "config/input.h"
 
 namespace corvane::config {
@@ -59,22 +59,8 @@ class LookupWatch {
     std::map<std::string, common::SteadyTime> marked;              // when the name's nodes were reported
     std::set<std::int64_t> warned;                                 // groups already warned
   };
-  // The state with its lock: reached only through with().
-  class Guarded {
-   public:
-    template <class F>
-    auto with(F&& fn) {
-      std::lock_guard lock(mu_);
-      return fn(state_);
-    }
-
-   private:
-    std::mutex mu_;
-    State state_;
-  };
-
   common::Clock& clock_;
-  Guarded state_;
+  common::Locked<State> state_;
 };
 
 }  // namespace corvane::config

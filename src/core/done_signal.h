@@ -4,44 +4,35 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
 #include <stop_token>
 
 #include "common/clock.h"
+#include "common/guarded.h"
 
 namespace corvane::core {
 
 class DoneSignal {
  public:
   void set() {
-    {
-      std::lock_guard lock(mu_);
-      set_ = true;
-    }
+    *set_.lock() = true;
     cv_.notify_all();
   }
-  bool isSet() const {
-    std::lock_guard lock(mu_);
-    return set_;
-  }
+  bool isSet() const { return *set_.lock(); }
   // True when set; false when stop was requested first.
   bool wait(std::stop_token stop = {}) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait(lock, stop, [&] { return set_; });
+    return set_.lock().wait(cv_, std::move(stop), [](bool set) { return set; });
   }
   // True when set before the time ran out or stop was requested.
   bool waitUntil(common::SteadyTime until, std::stop_token stop = {}) const {
-    std::unique_lock lock(mu_);
-    return cv_.wait_until(lock, stop, until, [&] { return set_; });
+    return set_.lock().waitUntil(cv_, std::move(stop), until, [](bool set) { return set; });
   }
   bool waitFor(common::Duration d, std::stop_token stop = {}) const {
     return waitUntil(std::chrono::steady_clock::now() + d, std::move(stop));
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable common::Locked<bool> set_{false};
   mutable std::condition_variable_any cv_;
-  bool set_ = false;
 };
 
 }  // namespace corvane::core

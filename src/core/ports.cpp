@@ -3,8 +3,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <array>
-#include <mutex>
 
+#include "common/guarded.h"
 #include "core/process.h"
 #include "platform/crypto.h"
 
@@ -15,7 +15,6 @@ namespace {
 // order and reuse a just-freed one at once; two ports drawn for one start
 // (the control interface, a test core's inbounds) must still differ.
 struct RecentPorts {
-  std::mutex mu;
   std::array<int, 64> ports{};
   std::size_t next = 0;
 
@@ -31,8 +30,8 @@ struct RecentPorts {
   }
 };
 
-RecentPorts& recentPorts() {
-  static RecentPorts r;
+common::Locked<RecentPorts>& recentPorts() {
+  static common::Locked<RecentPorts> r;
   return r;
 }
 
@@ -54,17 +53,16 @@ common::Result<int> listenOnce() {
 }  // namespace
 
 common::Result<int> FreePort() {
-  RecentPorts& recent = recentPorts();
-  std::lock_guard lock(recent.mu);
+  auto recent = recentPorts().lock();
   common::Result<int> port = common::fail("no free port");
   for (int attempt = 0; attempt < 32; ++attempt) {
     port = listenOnce();
     if (!port) return port;
-    if (!recent.contains(*port)) break;
+    if (!recent->contains(*port)) break;
   }
   // After many repeats the system has nothing else to give; the last port
   // is still free at this moment.
-  recent.add(*port);
+  recent->add(*port);
   return port;
 }
 

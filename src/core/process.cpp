@@ -4,6 +4,7 @@
 
 #include "common/files.h"
 #include "common/format.h"
+#include "common/guarded.h"
 #include "common/text.h"
 #include "i18n/i18n.h"
 
@@ -14,17 +15,16 @@ using i18n::T;
 struct Process::Key {};
 
 struct Process::State {
-  mutable std::mutex mu;           // guards tail only
-  std::deque<std::string> tail;    // oldest first, at most kTailLines
+  common::Locked<std::deque<std::string>> tail;  // oldest first, at most kTailLines
   LineFunc onLog;
   std::shared_ptr<DoneSignal> done = std::make_shared<DoneSignal>();
   std::optional<common::Error> exitErr;  // written before done is set
 
   void addLine(std::string_view line) {
     {
-      std::lock_guard lock(mu);
-      tail.emplace_back(line);
-      while (tail.size() > kTailLines) tail.pop_front();
+      auto lines = tail.lock();
+      lines->emplace_back(line);
+      while (lines->size() > kTailLines) lines->pop_front();
     }
     if (onLog) {
       // The sink belongs to the caller; a throwing one must not end the
@@ -32,16 +32,17 @@ struct Process::State {
       try {
         onLog(line);
       } catch (...) {
+        common::logEscapedException("core output sink");
       }
     }
   }
 
-  std::string joinedTail() const {
-    std::lock_guard lock(mu);
+  std::string joinedTail() {
+    auto lines = tail.lock();
     std::string out;
-    for (std::size_t i = 0; i < tail.size(); ++i) {
+    for (std::size_t i = 0; i < lines->size(); ++i) {
       if (i > 0) out += '\n';
-      out += tail[i];
+      out += (*lines)[i];
     }
     return out;
   }

@@ -31,9 +31,9 @@ std::string_view languageCode(Language lang) {
 // ---- ConversionCache -------------------------------------------------------
 
 bool ConversionCache::find(std::string_view text, std::string& out) const {
-  std::shared_lock lock(mu_);
-  auto it = map_.find(text);
-  if (it == map_.end()) return false;
+  auto entries = entries_.read();
+  auto it = entries->map.find(text);
+  if (it == entries->map.end()) return false;
   out = it->second;
   return true;
 }
@@ -41,25 +41,24 @@ bool ConversionCache::find(std::string_view text, std::string& out) const {
 void ConversionCache::store(std::string_view text, const std::string& converted) {
   const std::size_t cost = text.size() + converted.size();
   if (cost > limitBytes_) return;  // one text alone would fill it
-  std::unique_lock lock(mu_);
-  if (map_.find(text) != map_.end()) return;
-  if (bytes_ + cost > limitBytes_) {
-    map_.clear();
-    bytes_ = 0;
+  auto entries = entries_.write();
+  if (entries->map.find(text) != entries->map.end()) return;
+  if (entries->bytes + cost > limitBytes_) {
+    entries->map.clear();
+    entries->bytes = 0;
   }
-  map_.emplace(std::string(text), converted);
-  bytes_ += cost;
+  entries->map.emplace(std::string(text), converted);
+  entries->bytes += cost;
 }
 
 void ConversionCache::clear() {
-  std::unique_lock lock(mu_);
-  map_.clear();
-  bytes_ = 0;
+  auto entries = entries_.write();
+  entries->map.clear();
+  entries->bytes = 0;
 }
 
 std::size_t ConversionCache::size() const {
-  std::shared_lock lock(mu_);
-  return map_.size();
+  return entries_.read()->map.size();
 }
 
 // ---- Translator ------------------------------------------------------------
@@ -134,12 +133,12 @@ common::Status Translator::Init(std::string_view dictionary, std::string_view ta
     index[static_cast<unsigned char>(tab->phrases[i].from[0])].push_back(static_cast<std::uint32_t>(i));
   }
 
-  std::unique_lock lock(mu_);
-  dictionary_ = std::move(*dict);
-  phrases_ = std::move(tab->phrases);
-  byFirstByte_ = std::move(index);
+  auto tables = tables_.write();
+  tables->dictionary = std::move(*dict);
+  tables->phrases = std::move(tab->phrases);
+  tables->byFirstByte = std::move(index);
   const std::size_t n = std::min(tab->from.size(), tab->to.size());
-  for (std::size_t i = 0; i < n; ++i) chars_[tab->from[i]] = tab->to[i];
+  for (std::size_t i = 0; i < n; ++i) tables->chars[tab->from[i]] = tab->to[i];
   // Conversions made with the previous table would no longer be right.
   cache_.clear();
   return common::ok();
@@ -147,23 +146,21 @@ common::Status Translator::Init(std::string_view dictionary, std::string_view ta
 
 void Translator::SetLang(std::string_view code) {
   const Language lang = languageFromCode(code);
-  std::unique_lock lock(mu_);
-  lang_ = lang;
+  tables_.write()->lang = lang;
 }
 
 Language Translator::lang() const {
-  std::shared_lock lock(mu_);
-  return lang_;
+  return tables_.read()->lang;
 }
 
 std::string Translator::T(std::string_view source) const {
   Language lang;
   {
-    std::shared_lock lock(mu_);
-    lang = lang_;
+    auto tables = tables_.read();
+    lang = tables->lang;
     if (lang == Language::En) {
-      auto it = dictionary_.find(source);
-      if (it != dictionary_.end()) return it->second;
+      auto it = tables->dictionary.find(source);
+      if (it != tables->dictionary.end()) return it->second;
     }
   }
   if (lang == Language::ZhTW) return Traditional(source);
@@ -173,23 +170,23 @@ std::string Translator::T(std::string_view source) const {
 std::string Translator::Traditional(std::string_view text) const {
   std::string out;
   if (cache_.find(text, out)) return out;
-  std::shared_lock lock(mu_);
-  out = convertLocked(text);
+  auto tables = tables_.read();
+  out = tables->convert(text);
   // Stored while the table cannot change, so Init's clear cannot be undone
   // by a conversion made with the old table.
   cache_.store(text, out);
   return out;
 }
 
-std::string Translator::convertLocked(std::string_view text) const {
+std::string Translator::Tables::convert(std::string_view text) const {
   std::string out;
   out.reserve(text.size() + text.size() / 4);
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::string_view rest = text.substr(pos);
     bool matched = false;
-    for (std::uint32_t i : byFirstByte_[static_cast<unsigned char>(rest[0])]) {
-      const Phrase& p = phrases_[i];
+    for (std::uint32_t i : byFirstByte[static_cast<unsigned char>(rest[0])]) {
+      const Phrase& p = phrases[i];
       if (rest.starts_with(p.from)) {
         out += p.to;
         pos += p.from.size();
@@ -199,16 +196,15 @@ std::string Translator::convertLocked(std::string_view text) const {
     }
     if (matched) continue;
     const common::Rune r = common::decodeRune(text, pos);
-    auto it = chars_.find(r.value);
-    common::appendRune(out, it != chars_.end() ? it->second : r.value);
+    auto it = chars.find(r.value);
+    common::appendRune(out, it != chars.end() ? it->second : r.value);
     pos += r.width;
   }
   return out;
 }
 
 std::vector<Translator::Phrase> Translator::phrases() const {
-  std::shared_lock lock(mu_);
-  return phrases_;
+  return tables_.read()->phrases;
 }
 
 // ---- The process's translator ----------------------------------------------

@@ -7,14 +7,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "common/error.h"
+#include "common/guarded.h"
 
 namespace corvane::i18n {
 
@@ -45,10 +44,12 @@ class ConversionCache {
   std::size_t size() const;
 
  private:
+  struct Entries {
+    StringMap map;
+    std::size_t bytes = 0;
+  };
   std::size_t limitBytes_;
-  mutable std::shared_mutex mu_;
-  StringMap map_;
-  std::size_t bytes_ = 0;
+  common::Guarded<Entries> entries_;
 };
 
 class Translator {
@@ -71,17 +72,20 @@ class Translator {
   std::size_t cachedConversions() const { return cache_.size(); }
 
  private:
-  std::string convertLocked(std::string_view text) const;
+  struct Tables {
+    Language lang = Language::ZhCN;
+    StringMap dictionary;
+    std::vector<Phrase> phrases;  // longest simplified side first, stable
+    // Indexes into phrases by the first byte of the simplified side, in
+    // phrases order, so a position is compared only with phrases that can
+    // match there.
+    std::array<std::vector<std::uint32_t>, 256> byFirstByte;
+    std::unordered_map<char32_t, char32_t> chars;
 
-  mutable std::shared_mutex mu_;
-  Language lang_ = Language::ZhCN;
-  StringMap dictionary_;
-  std::vector<Phrase> phrases_;  // longest simplified side first, stable
-  // Indexes into phrases_ by the first byte of the simplified side, in
-  // phrases_ order, so a position is compared only with phrases that can
-  // match there.
-  std::array<std::vector<std::uint32_t>, 256> byFirstByte_;
-  std::unordered_map<char32_t, char32_t> chars_;
+    std::string convert(std::string_view text) const;
+  };
+
+  common::Guarded<Tables> tables_;
   mutable ConversionCache cache_;
 };
 

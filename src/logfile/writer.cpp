@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <limits>
-#include <mutex>
 #include <string>
 #include <utility>
 
+#include "common/guarded.h"
 #include "logfile/os_file.h"
 
 namespace corvane::logfile {
@@ -19,13 +19,11 @@ constexpr auto kFlushDelay = std::chrono::seconds(1);
 // entries in the way reaches it.
 constexpr int kMaxSuffix = 100000;
 
-}  // namespace
-
-struct Writer::State {
-  State(std::filesystem::path folder, std::int64_t limit, common::Clock& c)
+// The open file and its buffer, reached only with the lock held.
+struct LogFile {
+  LogFile(std::filesystem::path folder, std::int64_t limit, common::Clock& c)
       : dir(std::move(folder)), maxBytes(limit), clock(c) {}
 
-  std::mutex mu;
   std::filesystem::path dir;
   std::int64_t maxBytes;
   AppendFile f;
@@ -34,8 +32,7 @@ struct Writer::State {
   bool flushing = false;
   common::Clock& clock;
 
-  void flush() {
-    std::lock_guard lock(mu);
+  void flushLocked() {
     flushing = false;
     if (f.isOpen()) writeOutLocked();
   }
@@ -95,6 +92,13 @@ struct Writer::State {
   }
 };
 
+}  // namespace
+
+struct Writer::State {
+  State(std::filesystem::path folder, std::int64_t limit, common::Clock& c) : log(std::in_place, std::move(folder), limit, c) {}
+  common::Locked<LogFile> log;
+};
+
 std::int64_t Writer::limitFor(std::int64_t mib) {
   mib = std::max<std::int64_t>(mib, 1);
   if (mib > std::numeric_limits<std::int64_t>::max() / kMiB) return std::numeric_limits<std::int64_t>::max();
@@ -111,9 +115,9 @@ Writer::Writer(std::filesystem::path folder, std::int64_t mib, common::Clock& cl
 Writer::~Writer() {
   std::unique_ptr<common::Timer> timer;
   {
-    std::lock_guard lock(state_->mu);
-    state_->closeLocked();
-    state_->flushing = false;
+    auto log = state_->log.lock();
+    log->closeLocked();
+    log->flushing = false;
     timer = std::move(timer_);
   }
   // Stopped outside the lock: a timer already running waits for the mutex.
@@ -121,20 +125,18 @@ Writer::~Writer() {
 }
 
 void Writer::SetMaxMB(std::int64_t mib) {
-  std::lock_guard lock(state_->mu);
-  state_->maxBytes = limitFor(mib);
+  state_->log.lock()->maxBytes = limitFor(mib);
 }
 
 std::int64_t Writer::maxBytes() const {
-  std::lock_guard lock(state_->mu);
-  return state_->maxBytes;
+  return state_->log.lock()->maxBytes;
 }
 
 void Writer::WriteLine(std::string_view line) {
   std::unique_ptr<common::Timer> spent;
   {
-    State& s = *state_;
-    std::lock_guard lock(s.mu);
+    auto guard = state_->log.lock();
+    LogFile& s = *guard;
     const std::int64_t add = static_cast<std::int64_t>(line.size()) + 2;
     // Compared without overflowing near the largest limit.
     if (s.f.isOpen() && s.size > s.maxBytes - add) s.closeLocked();
@@ -146,7 +148,7 @@ void Writer::WriteLine(std::string_view line) {
       s.flushing = true;
       std::weak_ptr<State> weak = state_;
       spent = std::exchange(timer_, s.clock.afterFunc(kFlushDelay, [weak] {
-        if (auto state = weak.lock()) state->flush();
+        if (auto state = weak.lock()) state->log.lock()->flushLocked();
       }));
     }
   }
@@ -155,8 +157,7 @@ void Writer::WriteLine(std::string_view line) {
 }
 
 void Writer::Close() {
-  std::lock_guard lock(state_->mu);
-  state_->closeLocked();
+  state_->log.lock()->closeLocked();
 }
 
 }  // namespace corvane::logfile

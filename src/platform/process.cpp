@@ -1,9 +1,9 @@
 // The parts of process handling that are the same on every system.
 #include <algorithm>
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 
+#include "common/guarded.h"
 #include "platform/process.h"
 
 namespace corvane::platform {
@@ -19,10 +19,13 @@ CommandOutput RunCommand(const Cmd& cmd, common::Duration timeout, std::stop_tok
 
   // The watchdog kills the child when the limit passes or the caller stops,
   // and unblocks the reader should descendants keep the pipe open.
-  std::mutex mu;
+  enum class Why { none, deadline, canceled };
+  struct Watch {
+    bool finished = false;
+    Why why = Why::none;
+  };
+  common::Locked<Watch> watch;
   std::condition_variable_any cv;
-  bool finished = false;
-  enum class Why { none, deadline, canceled } why = Why::none;
   const auto now = std::chrono::steady_clock::now();
   // A limit beyond the clock's range means no limit, not an overflow.
   const auto deadline = timeout >= common::SteadyTime::max() - now ? common::SteadyTime::max() : now + timeout;
@@ -30,23 +33,24 @@ CommandOutput RunCommand(const Cmd& cmd, common::Duration timeout, std::stop_tok
     // Registered before the lock is taken: it runs at once when the caller
     // has already stopped.
     std::stop_callback onCallerStop(stop, [&] {
-      std::lock_guard inner(mu);
+      auto held = watch.lock();
       cv.notify_all();
     });
-    std::unique_lock lock(mu);
-    for (;;) {
-      if (finished || own.stop_requested()) return;
-      if (stop.stop_requested()) {
-        why = Why::canceled;
-        break;
+    {
+      auto w = watch.lock();
+      for (;;) {
+        if (w->finished || own.stop_requested()) return;
+        if (stop.stop_requested()) {
+          w->why = Why::canceled;
+          break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+          w->why = Why::deadline;
+          break;
+        }
+        w.waitUntil(cv, own, deadline, [&](const Watch& now) { return now.finished || stop.stop_requested(); });
       }
-      if (std::chrono::steady_clock::now() >= deadline) {
-        why = Why::deadline;
-        break;
-      }
-      cv.wait_until(lock, own, deadline, [&] { return finished || stop.stop_requested(); });
     }
-    lock.unlock();
     (void)child.kill();
     child.stopOutput();
   });
@@ -65,14 +69,12 @@ CommandOutput RunCommand(const Cmd& cmd, common::Duration timeout, std::stop_tok
     result.output.append(buf, std::min(room, *n));
   }
   common::Status waited = child.wait();
-  {
-    std::lock_guard lock(mu);
-    finished = true;
-  }
+  watch.lock()->finished = true;
   cv.notify_all();
   watchdog.request_stop();
   watchdog.join();
 
+  const Why why = watch.lock()->why;
   if (why == Why::deadline) {
     result.status = common::fail("context deadline exceeded", std::string(kDeadlineExceededCode));
   } else if (why == Why::canceled) {

@@ -30,7 +30,7 @@
 #include "common/error.h"
 #include "common/files.h"
 #include "platform/dataprotect.h"
-#include "store/guarded.h"
+#include "common/guarded.h"
 #include "store/profiles.h"
 #include "store/settings.h"
 #include "store/sorting.h"
@@ -275,7 +275,7 @@ class Store {
   const std::filesystem::path dir_;
   const common::FolderLock folderLock_;
   const platform::DataProtection* protection_;
-  Guarded<State> state_;
+  common::Guarded<State> state_;
 };
 
 // Reads a node-file document (plain JSON). A document that calls itself

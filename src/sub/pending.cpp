@@ -3,18 +3,18 @@
 namespace corvane::sub {
 
 void Pending::Keep(std::string address, Result result) {
-  std::lock_guard lock(mu);
-  url = std::move(address);
-  res = std::move(result);
-  at = clock.steadyNow();
+  auto s = slot.lock();
+  s->url = std::move(address);
+  s->res = std::move(result);
+  s->at = clock.steadyNow();
 }
 
 std::optional<Result> Pending::Take(std::string_view address) {
   std::optional<Result> out;
-  std::lock_guard lock(mu);
-  if (res && address == url && clock.steadyNow() - at <= kLifetime) out = std::move(res);
-  url.clear();
-  res.reset();
+  auto s = slot.lock();
+  if (s->res && address == s->url && clock.steadyNow() - s->at <= kLifetime) out = std::move(s->res);
+  s->url.clear();
+  s->res.reset();
   return out;
 }
 

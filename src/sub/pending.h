@@ -4,12 +4,12 @@
 // timer; an expired result stays until the next Keep or Take.
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/clock.h"
+#include "common/guarded.h"
 #include "sub/fetch.h"
 
 namespace corvane::sub {
@@ -28,11 +28,13 @@ class Pending {
   std::optional<Result> Take(std::string_view url);
 
  private:
+  struct Slot {
+    std::string url;  // "" when empty
+    std::optional<Result> res;
+    common::SteadyTime at{};
+  };
   common::Clock& clock;
-  std::mutex mu;
-  std::string url;  // "" when empty
-  std::optional<Result> res;
-  common::SteadyTime at{};
+  common::Locked<Slot> slot;
 };
 
 }  // namespace corvane::sub

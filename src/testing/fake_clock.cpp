@@ -9,8 +9,7 @@ class FakeClock::FakeTimer final : public common::Timer {
   FakeTimer(std::shared_ptr<State> s, Key key) : s_(std::move(s)), key_(key) {}
   ~FakeTimer() override { stop(); }
   bool stop() override {
-    std::lock_guard lock(s_->mu);
-    return s_->timers.erase(key_) > 0;
+    return s_->lock()->timers.erase(key_) > 0;
   }
 
  private:
@@ -21,58 +20,55 @@ class FakeClock::FakeTimer final : public common::Timer {
 FakeClock::FakeClock() : FakeClock(common::fromUnixSeconds(1704067200)) {}
 
 FakeClock::FakeClock(common::SysTime wall) : state_(std::make_shared<State>()) {
-  state_->wall = wall;
-  state_->steady = common::SteadyTime(std::chrono::hours(1000));
+  auto s = state_->lock();
+  s->wall = wall;
+  s->steady = common::SteadyTime(std::chrono::hours(1000));
 }
 
 common::SysTime FakeClock::now() const {
-  std::lock_guard lock(state_->mu);
-  return state_->wall;
+  return state_->lock()->wall;
 }
 
 common::SteadyTime FakeClock::steadyNow() const {
-  std::lock_guard lock(state_->mu);
-  return state_->steady;
+  return state_->lock()->steady;
 }
 
 std::unique_ptr<common::Timer> FakeClock::afterFunc(common::Duration d, std::function<void()> fn) {
-  std::lock_guard lock(state_->mu);
-  Key key{state_->steady + std::max(d, common::Duration::zero()), state_->nextSeq++};
-  state_->timers.emplace(key, std::move(fn));
+  auto s = state_->lock();
+  Key key{s->steady + std::max(d, common::Duration::zero()), s->nextSeq++};
+  s->timers.emplace(key, std::move(fn));
   return std::make_unique<FakeTimer>(state_, key);
 }
 
 void FakeClock::setNow(common::SysTime wall) {
-  std::lock_guard lock(state_->mu);
-  state_->wall = wall;
+  state_->lock()->wall = wall;
 }
 
 void FakeClock::advance(common::Duration d) {
-  std::unique_lock lock(state_->mu);
-  const common::SteadyTime target = state_->steady + std::max(d, common::Duration::zero());
-  auto moveTo = [this](common::SteadyTime t) {
-    if (t > state_->steady) {
-      state_->wall += std::chrono::duration_cast<common::SysTime::duration>(t - state_->steady);
-      state_->steady = t;
+  auto s = state_->lock();
+  const common::SteadyTime target = s->steady + std::max(d, common::Duration::zero());
+  auto moveTo = [&s](common::SteadyTime t) {
+    if (t > s->steady) {
+      s->wall += std::chrono::duration_cast<common::SysTime::duration>(t - s->steady);
+      s->steady = t;
     }
   };
   for (;;) {
-    auto first = state_->timers.begin();
-    if (first == state_->timers.end() || first->first.when > target) break;
+    auto first = s->timers.begin();
+    if (first == s->timers.end() || first->first.when > target) break;
     moveTo(first->first.when);
     std::function<void()> fn = std::move(first->second);
-    state_->timers.erase(first);
-    lock.unlock();
-    fn();
-    fn = nullptr;
-    lock.lock();
+    s->timers.erase(first);
+    s.unlocked([&] {
+      fn();
+      fn = nullptr;
+    });
   }
   moveTo(target);
 }
 
 std::size_t FakeClock::pendingTimers() const {
-  std::lock_guard lock(state_->mu);
-  return state_->timers.size();
+  return state_->lock()->timers.size();
 }
 
 }  // namespace corvane::testing

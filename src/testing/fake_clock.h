@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "common/clock.h"
+#include "common/guarded.h"
 
 namespace corvane::testing {
 
@@ -42,13 +42,13 @@ class FakeClock final : public common::Clock {
     std::uint64_t seq;
     friend auto operator<=>(const Key&, const Key&) = default;
   };
-  struct State {
-    mutable std::mutex mu;
+  struct Times {
     common::SysTime wall;
     common::SteadyTime steady;
     std::map<Key, std::function<void()>> timers;
     std::uint64_t nextSeq = 0;
   };
+  using State = common::Locked<Times>;
   class FakeTimer;
 
   std::shared_ptr<State> state_;

@@ -10,9 +10,10 @@
 #include <boost/beast/http.hpp>
 
 #include <array>
-#include <mutex>
 #include <optional>
 #include <thread>
+
+#include "common/guarded.h"
 
 namespace corvane::testing {
 
@@ -66,8 +67,7 @@ struct ForwardProxy::Impl {
   asio::io_context io;
   tcp::acceptor acceptor{io};
   std::uint16_t port = 0;
-  mutable std::mutex mu;
-  std::vector<Entry> log;
+  common::Locked<std::vector<Entry>> log;
   std::jthread thread;
 
   asio::awaitable<void> accept() {
@@ -148,10 +148,7 @@ struct ForwardProxy::Impl {
     auto [pec, pn] = co_await asio::async_read(client, asio::buffer(portBytes), kTuple);
     if (pec) co_return;
     const std::string target = host + ":" + std::to_string(portBytes[0] << 8 | portBytes[1]);
-    {
-      std::lock_guard lock(mu);
-      log.push_back(Entry{"SOCKS5", target});
-    }
+    log.lock()->push_back(Entry{"SOCKS5", target});
     auto where = splitHostPort(target, 0);
     std::optional<tcp::socket> upstream;
     if (where) upstream = co_await dial(*where);
@@ -180,10 +177,7 @@ struct ForwardProxy::Impl {
     if (ec) co_return;
     auto req = parser.release();
     const std::string target(req.target());
-    {
-      std::lock_guard lock(mu);
-      log.push_back(Entry{std::string(req.method_string()), target});
-    }
+    log.lock()->push_back(Entry{std::string(req.method_string()), target});
 
     if (req.method() == bhttp::verb::connect) {
       auto where = splitHostPort(target, 443);
@@ -252,8 +246,7 @@ std::string ForwardProxy::url() const { return "http://127.0.0.1:" + std::to_str
 std::string ForwardProxy::socksUrl() const { return "socks5://127.0.0.1:" + std::to_string(impl_->port); }
 
 std::vector<ForwardProxy::Entry> ForwardProxy::requests() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->log;
+  return *impl_->log.lock();
 }
 
 }  // namespace corvane::testing

@@ -8,9 +8,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include <mutex>
 #include <thread>
 
+#include "common/guarded.h"
 #include "common/text.h"
 #include "testing/compress.h"
 
@@ -87,22 +87,20 @@ struct HttpServer::Impl {
   tcp::acceptor acceptor{io};
   std::string host;  // as written in URLs
   std::uint16_t port = 0;
-  mutable std::mutex mu;
-  std::map<std::string, Handler> handlers;
-  Handler fallback;
-  std::vector<HttpRequestLog> log;
-  std::uint64_t connections = 0;
+  struct Routes {
+    std::map<std::string, Handler> handlers;
+    Handler fallback;
+    std::vector<HttpRequestLog> log;
+    std::uint64_t connections = 0;
+  };
+  common::Locked<Routes> routes;
   std::jthread thread;
 
   asio::awaitable<void> accept() {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      std::uint64_t id = 0;
-      {
-        std::lock_guard lock(mu);
-        id = ++connections;
-      }
+      const std::uint64_t id = ++routes.lock()->connections;
       asio::co_spawn(io, serve(std::move(socket), id), asio::detached);
     }
   }
@@ -136,12 +134,12 @@ struct HttpServer::Impl {
 
       Handler handler;
       {
-        std::lock_guard lock(mu);
-        log.push_back(entry);
-        if (auto it = handlers.find(entry.path); it != handlers.end()) {
+        auto r = routes.lock();
+        r->log.push_back(entry);
+        if (auto it = r->handlers.find(entry.path); it != r->handlers.end()) {
           handler = it->second;
         } else {
-          handler = fallback;
+          handler = r->fallback;
         }
       }
       HttpReply reply = handler ? handler(entry) : HttpReply::text("not found", 404);
@@ -224,24 +222,19 @@ void HttpServer::on(std::string path, HttpReply reply) {
 }
 
 void HttpServer::on(std::string path, Handler handler) {
-  std::lock_guard lock(impl_->mu);
-  impl_->handlers[std::move(path)] = std::move(handler);
+  impl_->routes.lock()->handlers[std::move(path)] = std::move(handler);
 }
 
-void HttpServer::onAny(Handler handler) {
-  std::lock_guard lock(impl_->mu);
-  impl_->fallback = std::move(handler);
-}
+void HttpServer::onAny(Handler handler) { impl_->routes.lock()->fallback = std::move(handler); }
 
 std::vector<HttpRequestLog> HttpServer::requests() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->log;
+  return impl_->routes.lock()->log;
 }
 
 std::size_t HttpServer::count(std::string_view path) const {
-  std::lock_guard lock(impl_->mu);
+  auto routes = impl_->routes.lock();
   std::size_t n = 0;
-  for (const auto& r : impl_->log) n += r.path == path ? 1 : 0;
+  for (const auto& r : routes->log) n += r.path == path ? 1 : 0;
   return n;
 }
 

@@ -16,17 +16,16 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "common/files.h"
+#include "common/guarded.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -54,42 +53,36 @@ class Launcher {
     thread_ = std::jthread([this](std::stop_token stop) { loop(stop); });
   }
   ~Launcher() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-    }
+    queue_.lock()->stopping = true;
     cv_.notify_all();
   }
 
   void run(const std::function<void()>& job) {
     std::packaged_task<void()> task(job);
     auto result = task.get_future();
-    {
-      std::lock_guard lock(mu_);
-      jobs_.push_back(std::move(task));
-    }
+    queue_.lock()->jobs.push_back(std::move(task));
     cv_.notify_all();
     result.get();
   }
 
  private:
   void loop(std::stop_token) {
-    std::unique_lock lock(mu_);
+    auto queue = queue_.lock();
     for (;;) {
-      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      auto task = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      task();
-      lock.lock();
+      queue.wait(cv_, [](const Queue& q) { return q.stopping || !q.jobs.empty(); });
+      if (queue->jobs.empty()) return;
+      auto task = std::move(queue->jobs.front());
+      queue->jobs.pop_front();
+      queue.unlocked(task);
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::packaged_task<void()>> jobs_;
-  bool stopping_ = false;
+  struct Queue {
+    std::deque<std::packaged_task<void()>> jobs;
+    bool stopping = false;
+  };
+  common::Locked<Queue> queue_;
+  std::condition_variable_any cv_;
   std::jthread thread_;  // last: started after the queue exists, joined first
 };
 
@@ -148,15 +141,16 @@ struct Child::Impl {
   std::atomic<bool> stopped{false};
   std::size_t drainedAfterStop = 0;
 
-  std::mutex mu;        // guards reaped and every signal sent
-  bool reaped = false;  // once set, pid may name another process
+  // Set once the child is reaped: pid may then name another process. Every
+  // signal is sent with it held.
+  common::Locked<bool> reaped{false};
   std::atomic<bool> waiting{false};
 
   std::jthread writer;  // feeds standard input when it did not fit at once
 
   common::Status signal(int sig) {
-    std::lock_guard lock(mu);
-    if (reaped) return common::fail("os: process already finished", std::string(kProcessDoneCode));
+    auto done = reaped.lock();
+    if (*done) return common::fail("os: process already finished", std::string(kProcessDoneCode));
     int rc = group ? ::kill(-pid, sig) : ::kill(pid, sig);
     if (rc != 0 && group && errno == ESRCH) rc = ::kill(pid, sig);
     if (rc != 0) return common::fail("os: " + errnoText(errno));
@@ -170,13 +164,13 @@ struct Child::Impl {
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
     }
-    std::lock_guard lock(mu);
+    auto done = reaped.lock();
     int status = 0;
     pid_t r;
     do {
       r = ::waitpid(pid, &status, 0);
     } while (r < 0 && errno == EINTR);
-    reaped = true;
+    *done = true;
     if (r < 0) {
       if (err) *err = errno;
       return -1;
@@ -189,11 +183,7 @@ Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Child::~Child() {
   if (!impl_) return;
-  bool reaped;
-  {
-    std::lock_guard lock(impl_->mu);
-    reaped = impl_->reaped;
-  }
+  const bool reaped = *impl_->reaped.lock();
   if (!reaped && !impl_->waiting) {
     (void)impl_->signal(SIGKILL);
     impl_->reap();

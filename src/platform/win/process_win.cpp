@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "common/guarded.h"
 #include "common/win/win_text.h"
 #include "platform/process.h"
 #include "platform/win/system_proc.h"
@@ -69,6 +70,8 @@ const win::SystemProc<AttachConsoleFn> attachConsole(L"kernel32.dll", "AttachCon
 const win::SystemProc<GenerateCtrlEventFn> generateCtrlEvent(L"kernel32.dll", "GenerateConsoleCtrlEvent");
 const win::SystemProc<FreeConsoleFn> freeConsole(L"kernel32.dll", "FreeConsole");
 
+// Serialises console attachment: a process has one console at a time, so two
+// interrupts must not attach at once.
 std::mutex& interruptLock() {
   static std::mutex mu;
   return mu;
@@ -122,8 +125,7 @@ struct Child::Impl {
   std::atomic<bool> stopped{false};
   std::size_t drainedAfterStop = 0;
 
-  std::mutex mu;  // guards waited
-  bool waited = false;
+  common::Locked<bool> waited{false};  // set once the exit code was read
   std::atomic<bool> waiting{false};
 
   Handle inputStop;     // manual-reset event ending the input writer
@@ -189,8 +191,8 @@ common::Status Child::interrupt() { return Interrupt(*this); }
 
 common::Status Child::kill() {
   Impl& d = *impl_;
-  std::lock_guard lock(d.mu);
-  if (d.waited) return common::fail("os: process already finished", std::string(kProcessDoneCode));
+  auto waited = d.waited.lock();
+  if (*waited) return common::fail("os: process already finished", std::string(kProcessDoneCode));
   if (!TerminateProcess(d.process.get(), 1)) return common::fail(common::win::lastError("TerminateProcess"));
   return common::ok();
 }
@@ -203,10 +205,7 @@ common::Status Child::wait() {
   }
   DWORD code = 0;
   BOOL got = GetExitCodeProcess(d.process.get(), &code);
-  {
-    std::lock_guard lock(d.mu);
-    d.waited = true;
-  }
+  *d.waited.lock() = true;
   if (!got) return common::fail(common::win::lastError("GetExitCodeProcess"));
   if (code == 0) return common::ok();
   return common::fail("exit status " + std::to_string(code));
@@ -337,8 +336,8 @@ common::Status Interrupt(Child& child) {
   Child::Impl& d = child.impl();
   std::lock_guard lock(interruptLock());
   {
-    std::lock_guard inner(d.mu);
-    if (d.waited || d.ended()) {
+    auto waited = d.waited.lock();
+    if (*waited || d.ended()) {
       return common::fail("os: process already finished", std::string(kProcessDoneCode));
     }
   }

@@ -1,19 +1,25 @@
 #pragma once
-// A reader-writer lock that does not let a steady stream of readers starve
-// writers, and a holder that bundles a value with such a lock so that the
-// value can only be reached through a guard.
+// State shared between threads lives in one of these holders, so that it can
+// only be reached through a guard that holds its lock:
+//   Guarded<T>  a reader-writer lock that does not let a steady stream of
+//               readers starve writers;
+//   Locked<T>   a plain mutex, for state that threads also wait on with a
+//               condition variable.
 //
 // Readers that arrive while a writer waits queue behind it; readers that were
 // already waiting when a writer finished go ahead of the next writer, so
 // neither side waits for more than about one turn of the other. The lock is
 // not re-entrant: a thread that holds it must not take it again.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
+#include <stop_token>
+#include <utility>
 
-namespace corvane::store {
+namespace corvane::common {
 
 class RwLock {
  public:
@@ -98,6 +104,8 @@ class Guarded {
 
   Guarded() = default;
   explicit Guarded(T value) : value_(std::move(value)) {}
+  template <class... Args>
+  explicit Guarded(std::in_place_t, Args&&... args) : value_(std::forward<Args>(args)...) {}
   Guarded(const Guarded&) = delete;
   Guarded& operator=(const Guarded&) = delete;
 
@@ -109,4 +117,64 @@ class Guarded {
   T value_;
 };
 
-}  // namespace corvane::store
+// A value reachable only while its mutex is held. lock() gives exclusive
+// access; the guard can wait on a condition variable (the lock is released
+// while it waits) and run a step with the lock released.
+template <class T>
+class Locked {
+ public:
+  class Access {
+   public:
+    T& operator*() const { return *value_; }
+    T* operator->() const { return value_; }
+
+    // Waits until pred(value) holds; false when stop was requested first.
+    template <class Pred>
+    bool wait(std::condition_variable_any& cv, std::stop_token stop, Pred pred) {
+      return cv.wait(lock_, std::move(stop), [&] { return pred(*value_); });
+    }
+    template <class Pred>
+    void wait(std::condition_variable_any& cv, Pred pred) {
+      cv.wait(lock_, [&] { return pred(*value_); });
+    }
+    // Waits until pred(value) holds; false when the time ran out or stop was
+    // requested first.
+    template <class Clock, class Dur, class Pred>
+    bool waitUntil(std::condition_variable_any& cv, std::stop_token stop,
+                   const std::chrono::time_point<Clock, Dur>& until, Pred pred) {
+      return cv.wait_until(lock_, std::move(stop), until, [&] { return pred(*value_); });
+    }
+    // Runs fn with the lock released (a callback, a blocking step) and takes
+    // the lock again before returning.
+    template <class Fn>
+    decltype(auto) unlocked(Fn&& fn) {
+      lock_.unlock();
+      struct Relock {
+        std::unique_lock<std::mutex>& l;
+        ~Relock() { l.lock(); }
+      } relock{lock_};
+      return std::forward<Fn>(fn)();
+    }
+
+   private:
+    friend class Locked;
+    Access(std::mutex& mu, T& value) : lock_(mu), value_(&value) {}
+    std::unique_lock<std::mutex> lock_;
+    T* value_;
+  };
+
+  Locked() = default;
+  explicit Locked(T value) : value_(std::move(value)) {}
+  template <class... Args>
+  explicit Locked(std::in_place_t, Args&&... args) : value_(std::forward<Args>(args)...) {}
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+  [[nodiscard]] Access lock() { return Access(mu_, value_); }
+
+ private:
+  std::mutex mu_;
+  T value_;
+};
+
+}  // namespace corvane::common
