@@ -20,7 +20,7 @@
 
 #include "common/files.h"
 #include "common/json.h"
-#include "store/json_fields.h"
+#include "common/json_fields.h"
 #include "store/store.h"
 
 namespace {
@@ -91,7 +91,7 @@ struct Fixture {
     fs::remove_all(dir);
     fs::create_directories(dir / "store");
     fs::create_directories(dir / "plain");
-    auto t = store::toJsonText(makeDocument(), /*indent=*/true);
+    auto t = common::toJsonText(makeDocument(), /*indent=*/true);
     if (!t) {
       std::fprintf(stderr, "encode: %s\n", t.error().message().c_str());
       std::abort();

@@ -95,6 +95,10 @@ void appendQuoted(std::string& out, std::string_view s) {
       continue;
     }
     i += len;
+      start = i;
+      continue;
+    }
+    i += r.width;
   }
   flush();
   out.push_back('"');
@@ -492,8 +496,9 @@ bool equalFoldAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
-Error wrongType(const json& v, const char* into) {
-  return Error(std::string("json: cannot unmarshal ") + v.type_name() + " into " + into);
+// The one wording of a wrong-type read error.
+Error cannotUnmarshal(std::string_view what, std::string_view into) {
+  return Error("json: cannot unmarshal " + std::string(what) + " into " + std::string(into));
 }
 
 std::string numberText(const json& v) {
@@ -509,7 +514,7 @@ std::string numberText(const json& v) {
 }
 
 // Integer literals only, within [lo, hi].
-Status readInteger(const json& v, std::int64_t& out, std::int64_t lo, std::int64_t hi, const char* into) {
+[[nodiscard]] Status readInteger(const json& v, std::int64_t& out, std::int64_t lo, std::int64_t hi, const char* into) {
   if (v.is_null()) return {};
   if (v.is_number_integer() && !v.is_number_unsigned()) {
     const std::int64_t i = v.get_ref<const json::number_integer_t&>();
@@ -530,12 +535,36 @@ Status readInteger(const json& v, std::int64_t& out, std::int64_t lo, std::int64
       out = 0;
       return {};
     }
-    return fail("json: cannot unmarshal number " + numberText(v) + " into " + into);
+    // Go names the number when an integer field meets a fraction.
+    return fail(cannotUnmarshal("number " + numberText(v), into));
   }
-  return fail(wrongType(v, into));
+  return fail(cannotUnmarshal(v.type_name(), into));
 }
 
 }  // namespace
+
+Error unmarshalError(const json& v, std::string_view into) { return cannotUnmarshal(v.type_name(), into); }
+
+// The path travels in the message ("json: <path>: <what went wrong>") with
+// the error of the failed value as the cause, so a step added further up
+// finds the path so far and the text without it.
+Error atJsonPath(const Error& inner, std::string_view step) {
+  constexpr std::string_view kPrefix = "json: ";
+  const Error* cause = inner.code() == kJsonPathCode ? inner.cause() : nullptr;
+  const Error& failed = cause ? *cause : inner;
+  std::string_view what = failed.message();
+  if (what.starts_with(kPrefix)) what.remove_prefix(kPrefix.size());
+  std::string path(step);
+  if (cause) {
+    // inner reads "json: <rest>: <what>".
+    std::string_view rest = inner.message();
+    rest.remove_prefix(kPrefix.size());
+    rest.remove_suffix(what.size() + 2);
+    if (!rest.starts_with('[')) path += '.';
+    path += rest;
+  }
+  return Error(std::string(kPrefix) + path + ": " + std::string(what), failed, std::string(kJsonPathCode));
+}
 
 // nlohmann objects are sorted maps, so the text's key order is gone; among
 // several keys that differ from key only in ASCII case, the first in byte
@@ -552,14 +581,14 @@ const json* findKey(const json& obj, std::string_view key) {
 
 Status readValue(const json& v, std::string& out) {
   if (v.is_null()) return {};
-  if (!v.is_string()) return fail(wrongType(v, "a string"));
+  if (!v.is_string()) return fail(unmarshalError(v, "a string"));
   out = v.get_ref<const json::string_t&>();
   return {};
 }
 
 Status readValue(const json& v, bool& out) {
   if (v.is_null()) return {};
-  if (!v.is_boolean()) return fail(wrongType(v, "a bool"));
+  if (!v.is_boolean()) return fail(unmarshalError(v, "a bool"));
   out = v.get_ref<const json::boolean_t&>();
   return {};
 }
@@ -580,7 +609,7 @@ Status readValue(const json& v, int& out) {
 
 Status readValue(const json& v, double& out) {
   if (v.is_null()) return {};
-  if (!v.is_number()) return fail(wrongType(v, "a float64"));
+  if (!v.is_number()) return fail(unmarshalError(v, "a float64"));
   out = v.get<double>();
   return {};
 }
@@ -595,7 +624,7 @@ Status readValue(const json& v, SharedJson& out) {
     out.reset();
     return {};
   }
-  if (!v.is_object()) return fail(wrongType(v, "an object"));
+  if (!v.is_object()) return fail(unmarshalError(v, "an object"));
   out = std::make_shared<const json>(v);
   return {};
 }

@@ -112,7 +112,20 @@ std::string jsonQuote(std::string_view s);
 //
 // A record type R provides `Status readValue(const json&, R&)` in its own
 // namespace (found by argument-dependent lookup) and reads its fields with
-// readKey.
+// the field tables of common/json_fields.h.
+//
+// A read error names where it happened, like "json: groups[3].id: cannot
+// unmarshal string into an int64": each list, map and record level adds its
+// step of the path on the way up (atJsonPath).
+
+// The wrong-type error: "json: cannot unmarshal <kind of v> into <into>"
+// (a fractional number for an integer: "number 1.5").
+[[nodiscard]] Error unmarshalError(const json& v, std::string_view into);
+// The error of reading the value at step (a key "id" or an index "[3]") of
+// the value being read: its message names the whole path.
+[[nodiscard]] Error atJsonPath(const Error& inner, std::string_view step);
+// Code of the errors atJsonPath makes; the failed value's error is the cause.
+inline constexpr char kJsonPathCode[] = "json-path";
 
 // The member of obj for key, exact match first, then ASCII case-insensitive
 // (parsed objects keep no key order, so the first such key by bytes). nullptr when absent or obj is not an
@@ -145,10 +158,10 @@ template <class T>
     out.clear();
     return {};
   }
-  if (!v.is_array()) return fail("json: cannot unmarshal " + std::string(v.type_name()) + " into a list");
+  if (!v.is_array()) return fail(unmarshalError(v, "a list"));
   std::vector<T> items(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) {
-    if (auto s = readValue(v[i], items[i]); !s) return s;
+    if (auto s = readValue(v[i], items[i]); !s) return fail(atJsonPath(s.error(), "[" + std::to_string(i) + "]"));
   }
   out = std::move(items);
   return {};
@@ -171,11 +184,11 @@ template <class M>
     out.clear();
     return {};
   }
-  if (!v.is_object()) return fail("json: cannot unmarshal " + std::string(v.type_name()) + " into a map");
+  if (!v.is_object()) return fail(unmarshalError(v, "a map"));
   M items;
   for (auto it = v.begin(); it != v.end(); ++it) {
     typename M::mapped_type m{};
-    if (auto s = readValue(it.value(), m); !s) return s;
+    if (auto s = readValue(it.value(), m); !s) return fail(atJsonPath(s.error(), it.key()));
     items.insert_or_assign(it.key(), std::move(m));
   }
   out = std::move(items);
@@ -183,14 +196,12 @@ template <class M>
 }
 
 // Reads obj's member for key into out (see findKey); absent keys leave out.
-// The error names the key.
+// The error's path starts with the key.
 template <class T>
 [[nodiscard]] Status readKey(const json& obj, std::string_view key, T& out) {
   const json* v = findKey(obj, key);
   if (!v) return {};
-  if (auto s = readValue(*v, out); !s) {
-    return fail(Error("json: field \"" + std::string(key) + "\": " + s.error().message(), s.error()));
-  }
+  if (auto s = readValue(*v, out); !s) return fail(atJsonPath(s.error(), key));
   return {};
 }
 

@@ -21,7 +21,7 @@ struct Sub {
 
 common::Status readValue(const common::json& v, Sub& out) {
   if (v.is_null()) return {};
-  if (!v.is_object()) return common::fail("json: cannot unmarshal " + std::string(v.type_name()) + " into Sub");
+  if (!v.is_object()) return common::fail(common::unmarshalError(v, "Sub"));
   if (auto s = common::readKey(v, "host", out.host); !s) return s;
   return common::readKey(v, "port", out.port);
 }
@@ -518,8 +518,28 @@ TEST(ReadRecord, ErrorNamesTheField) {
   Rec r;
   auto s = readValue(json::parse(R"({"port":"x"})"), r);
   ASSERT_FALSE(s.has_value());
-  EXPECT_NE(s.error().message().find("\"port\""), std::string::npos) << s.error().message();
+  EXPECT_EQ(s.error().message(), "json: port: cannot unmarshal string into an int");
   EXPECT_EQ(r.port, 80);
+}
+
+TEST(ReadRecord, ErrorNamesThePathThroughListsMapsAndRecords) {
+  struct Case {
+    const char* in;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"g":[{"host":"a"},{"port":"x"}]})", "json: g[1].port: cannot unmarshal string into an int64"},
+      {R"({"g":[{},{}],"h":[[]]})", "json: h[0]: cannot unmarshal array into Sub"},
+      {R"({"g":[{"port":1.5}]})", "json: g[0].port: cannot unmarshal number 1.5 into an int64"},
+      {R"({"g":{"port":1}})", "json: g: cannot unmarshal object into a list"},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::vector<jsontest::Sub>> groups;
+    auto s = common::readValue(json::parse(c.in), groups);
+    ASSERT_FALSE(s.has_value()) << c.in;
+    EXPECT_EQ(s.error().message(), c.message);
+    EXPECT_TRUE(s.error().is(common::kJsonPathCode));
+  }
 }
 
 TEST(ReadRecord, IntegerFieldsTakeOnlyIntegersInRange) {

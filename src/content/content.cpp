@@ -337,7 +337,7 @@ ContentResult parseSingBoxJSON(std::string_view text) {
     return out;
   }
   if (!doc->is_object()) {
-    out.error = common::Error("json: cannot unmarshal " + std::string(doc->type_name()) + " into a document");
+    out.error = common::unmarshalError(*doc, "a document");
     return out;
   }
   std::vector<common::json> outbounds;
@@ -347,7 +347,7 @@ ContentResult parseSingBoxJSON(std::string_view text) {
   }
   for (const json& outbound : outbounds) {
     if (!outbound.is_object() && !outbound.is_null()) {
-      out.error = common::Error("json: cannot unmarshal " + std::string(outbound.type_name()) + " into an outbound");
+      out.error = common::unmarshalError(outbound, "an outbound");
       out.skipped.clear();
       out.nodes.clear();
       return out;

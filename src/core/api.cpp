@@ -33,13 +33,13 @@ common::Error answerError(HttpExchange& ex) {
 
 // Sends the request; when the status is not the wanted one, the answer's
 // error.
-common::Status send(HttpExchange& ex, const API& api, std::string_view method, const std::string& target,
+[[nodiscard]] common::Status send(HttpExchange& ex, const API& api, std::string_view method, const std::string& target,
                     const std::string* body = nullptr) {
   return ex.start(api.Addr, method, target, api.Secret, body);
 }
 
 // The JSON body of a 200 answer, or the answer's error.
-common::Result<common::json> jsonAnswer(HttpExchange& ex) {
+[[nodiscard]] common::Result<common::json> jsonAnswer(HttpExchange& ex) {
   if (ex.status() != 200) return std::unexpected(answerError(ex));
   bool cut = false;
   auto body = ex.readUpTo(kMaxBody, &cut);
@@ -50,15 +50,15 @@ common::Result<common::json> jsonAnswer(HttpExchange& ex) {
   return doc;
 }
 
-common::Result<common::json> getJson(const API& api, const Context& ctx, const std::string& target) {
+[[nodiscard]] common::Result<common::json> getJson(const API& api, const Context& ctx, const std::string& target) {
   HttpExchange ex(ctx);
   if (auto s = send(ex, api, "GET", target); !s) return std::unexpected(std::move(s.error()));
   return jsonAnswer(ex);
 }
 
-common::Status needObject(const common::json& doc) {
+[[nodiscard]] common::Status needObject(const common::json& doc) {
   if (doc.is_object()) return common::ok();
-  return common::fail("json: cannot unmarshal " + std::string(doc.type_name()) + " into an object");
+  return common::fail(common::unmarshalError(doc, "an object"));
 }
 
 // Decodes one traffic line; false when it is not an object with integer

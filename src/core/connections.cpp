@@ -1,121 +1,73 @@
 #include "core/connections.h"
 
+#include <tuple>
+
+#include "common/json_fields.h"
+
 namespace corvane::core {
 namespace {
 
-// Reads the listed keys in order, stopping at the first error.
-template <class... Fields>
-common::Status readAll(const common::json& v, Fields&&... fields) {
-  common::Status s;
-  ((s ? (s = common::readKey(v, fields.first, fields.second), 0) : 0), ...);
-  return s;
-}
+using common::field;
+using common::Omit;
 
-template <class T>
-std::pair<std::string_view, T&> key(std::string_view k, T& field) {
-  return {k, field};
-}
+// Fields in the order they are written; lists are written as [] when empty.
+inline constexpr auto kMetadataFields = std::tuple{
+    field("network", &ConnMetadata::network),
+    field("type", &ConnMetadata::type),
+    field("sourceIP", &ConnMetadata::sourceIP),
+    field("destinationIP", &ConnMetadata::destinationIP),
+    field("sourcePort", &ConnMetadata::sourcePort),
+    field("destinationPort", &ConnMetadata::destinationPort),
+    field("host", &ConnMetadata::host),
+    field("processPath", &ConnMetadata::processPath),
+};
 
-common::Status needObject(const common::json& v, std::string_view what) {
-  if (v.is_object()) return common::ok();
-  return common::fail("json: cannot unmarshal " + std::string(v.type_name()) + " into " + std::string(what));
-}
+inline constexpr auto kMatchFields = std::tuple{
+    field("source", &ConnMatch::source),
+    field("scene", &ConnMatch::scene, Omit::Empty),
+    field("name", &ConnMatch::name, Omit::Empty),
+    field("app", &ConnMatch::app, Omit::Empty),
+    field("kind", &ConnMatch::kind, Omit::Empty),
+    field("values", &ConnMatch::values, Omit::Empty),
+    field("count", &ConnMatch::count, Omit::Empty),
+};
 
-void writeStrings(common::JsonWriter& w, const std::vector<std::string>& list) {
-  w.beginArray();
-  for (const auto& s : list) w.string(s);
-  w.endArray();
-}
+inline constexpr auto kConnectionFields = std::tuple{
+    field("id", &Connection::id),
+    field("metadata", &Connection::metadata),
+    field("upload", &Connection::upload),
+    field("download", &Connection::download),
+    field("start", &Connection::start),
+    field("chains", &Connection::chains),
+    field("rule", &Connection::rule),
+    field("match", &Connection::match, Omit::Empty),
+};
+
+inline constexpr auto kConnectionsFields = std::tuple{
+    field("downloadTotal", &Connections::downloadTotal),
+    field("uploadTotal", &Connections::uploadTotal),
+    field("memory", &Connections::memory),
+    field("connections", &Connections::connections),
+};
 
 }  // namespace
 
 common::Status readValue(const common::json& v, ConnMetadata& out) {
-  if (v.is_null()) return common::ok();
-  if (auto s = needObject(v, "metadata"); !s) return s;
-  return readAll(v, key("network", out.network), key("type", out.type), key("sourceIP", out.sourceIP),
-                 key("destinationIP", out.destinationIP), key("sourcePort", out.sourcePort),
-                 key("destinationPort", out.destinationPort), key("host", out.host),
-                 key("processPath", out.processPath));
+  return common::readFields(v, out, kMetadataFields, "metadata");
 }
-
 common::Status readValue(const common::json& v, ConnMatch& out) {
-  if (v.is_null()) return common::ok();
-  if (auto s = needObject(v, "match"); !s) return s;
-  return readAll(v, key("source", out.source), key("scene", out.scene), key("name", out.name), key("app", out.app),
-                 key("kind", out.kind), key("values", out.values), key("count", out.count));
+  return common::readFields(v, out, kMatchFields, "match");
 }
-
 common::Status readValue(const common::json& v, Connection& out) {
-  if (v.is_null()) return common::ok();
-  if (auto s = needObject(v, "connection"); !s) return s;
-  return readAll(v, key("id", out.id), key("metadata", out.metadata), key("upload", out.upload),
-                 key("download", out.download), key("start", out.start), key("chains", out.chains),
-                 key("rule", out.rule), key("match", out.match));
+  return common::readFields(v, out, kConnectionFields, "connection");
 }
-
 common::Status readValue(const common::json& v, Connections& out) {
-  if (v.is_null()) return common::ok();
-  if (auto s = needObject(v, "connections"); !s) return s;
-  return readAll(v, key("downloadTotal", out.downloadTotal), key("uploadTotal", out.uploadTotal),
-                 key("memory", out.memory), key("connections", out.connections));
+  return common::readFields(v, out, kConnectionsFields, "connections");
 }
 
-void writeJson(common::JsonWriter& w, const ConnMetadata& v) {
-  w.beginObject();
-  w.field("network", v.network);
-  w.field("type", v.type);
-  w.field("sourceIP", v.sourceIP);
-  w.field("destinationIP", v.destinationIP);
-  w.field("sourcePort", v.sourcePort);
-  w.field("destinationPort", v.destinationPort);
-  w.field("host", v.host);
-  w.field("processPath", v.processPath);
-  w.endObject();
-}
-
-void writeJson(common::JsonWriter& w, const ConnMatch& v) {
-  w.beginObject();
-  w.field("source", v.source);
-  if (!v.scene.empty()) w.field("scene", v.scene);
-  if (!v.name.empty()) w.field("name", v.name);
-  if (!v.app.empty()) w.field("app", v.app);
-  if (!v.kind.empty()) w.field("kind", v.kind);
-  if (!v.values.empty()) {
-    w.key("values");
-    writeStrings(w, v.values);
-  }
-  if (v.count != 0) w.field("count", v.count);
-  w.endObject();
-}
-
-void writeJson(common::JsonWriter& w, const Connection& v) {
-  w.beginObject();
-  w.field("id", v.id);
-  w.key("metadata");
-  writeJson(w, v.metadata);
-  w.field("upload", v.upload);
-  w.field("download", v.download);
-  w.field("start", v.start);
-  w.key("chains");
-  writeStrings(w, v.chains);
-  w.field("rule", v.rule);
-  if (v.match) {
-    w.key("match");
-    writeJson(w, *v.match);
-  }
-  w.endObject();
-}
-
-void writeJson(common::JsonWriter& w, const Connections& v) {
-  w.beginObject();
-  w.field("downloadTotal", v.downloadTotal);
-  w.field("uploadTotal", v.uploadTotal);
-  w.field("memory", v.memory);
-  w.key("connections");
-  w.beginArray();
-  for (const auto& c : v.connections) writeJson(w, c);
-  w.endArray();
-  w.endObject();
-}
+void writeJson(common::JsonWriter& w, const ConnMetadata& v) { common::writeFields(w, v, kMetadataFields); }
+void writeJson(common::JsonWriter& w, const ConnMatch& v) { common::writeFields(w, v, kMatchFields); }
+void writeJson(common::JsonWriter& w, const Connection& v) { common::writeFields(w, v, kConnectionFields); }
+void writeJson(common::JsonWriter& w, const Connections& v) { common::writeFields(w, v, kConnectionsFields); }
 
 }  // namespace corvane::core

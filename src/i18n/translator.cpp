@@ -71,7 +71,7 @@ struct Table {
   std::u32string to;
 };
 
-common::Result<StringMap> readDictionary(std::string_view bytes) {
+[[nodiscard]] common::Result<StringMap> readDictionary(std::string_view bytes) {
   auto doc = common::parseJson(bytes);
   if (!doc) return std::unexpected(doc.error());
   std::map<std::string, std::string> entries;
@@ -82,11 +82,11 @@ common::Result<StringMap> readDictionary(std::string_view bytes) {
   return out;
 }
 
-common::Result<Table> readTable(std::string_view bytes) {
+[[nodiscard]] common::Result<Table> readTable(std::string_view bytes) {
   auto doc = common::parseJson(bytes);
   if (!doc) return std::unexpected(doc.error());
   if (!doc->is_object()) {
-    return common::fail("json: cannot unmarshal " + std::string(doc->type_name()) + " into the traditional table");
+    return common::fail(common::unmarshalError(*doc, "the traditional table"));
   }
   std::vector<std::vector<std::string>> pairs;
   if (auto s = common::readKey(*doc, "phrases", pairs); !s) return std::unexpected(s.error());
@@ -94,8 +94,7 @@ common::Result<Table> readTable(std::string_view bytes) {
   std::string to;
   if (const common::json* chars = common::findKey(*doc, "chars"); chars && !chars->is_null()) {
     if (!chars->is_object()) {
-      return common::fail("json: field \"chars\": cannot unmarshal " + std::string(chars->type_name()) +
-                          " into an object");
+      return common::fail(common::atJsonPath(common::unmarshalError(*chars, "an object"), "chars"));
     }
     if (auto s = common::readKey(*chars, "from", from); !s) return std::unexpected(s.error());
     if (auto s = common::readKey(*chars, "to", to); !s) return std::unexpected(s.error());

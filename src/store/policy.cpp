@@ -4,10 +4,15 @@
 #include <cstdio>
 #include <tuple>
 
+#include "common/json_fields.h"
 #include "common/text.h"
-#include "store/json_fields.h"
 
 namespace corvane::store {
+
+using common::field;
+using common::Omit;
+using common::readFields;
+using common::writeFields;
 
 namespace {
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "store/json_fields.h"
+#include "common/json_fields.h"
 
 namespace corvane::store {
+
+using common::toJsonText;
 namespace {
 
 TEST(Policy, AutomaticAndPicked) {

@@ -5,10 +5,12 @@
 #include <cmath>
 #include <limits>
 
-#include "store/json_fields.h"
+#include "common/json_fields.h"
 #include "store/store_testing.h"
 
 namespace corvane::store {
+
+using common::toJsonText;
 namespace {
 
 using common::json;

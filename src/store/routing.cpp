@@ -5,11 +5,16 @@
 #include <tuple>
 
 #include "common/ip.h"
+#include "common/json_fields.h"
 #include "common/text.h"
 #include "common/url.h"
-#include "store/json_fields.h"
 
 namespace corvane::store {
+
+using common::field;
+using common::Omit;
+using common::readFields;
+using common::writeFields;
 
 namespace {
 

@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <limits>
 
-#include "store/json_fields.h"
+#include "common/json_fields.h"
 
 namespace corvane::store {
+
+using common::field;
+using common::toJsonText;
 namespace {
 
 using common::json;

@@ -5,12 +5,17 @@
 #include <tuple>
 #include <utility>
 
+#include "common/json_fields.h"
 #include "common/text.h"
 #include "store/defaults.h"
-#include "store/json_fields.h"
 #include "store/upkeep.h"
 
 namespace corvane::store {
+
+using common::field;
+using common::Omit;
+using common::readFields;
+using common::writeFields;
 
 namespace {
 

@@ -8,14 +8,16 @@
 #include <vector>
 
 #include "common/ip.h"
+#include "common/json_fields.h"
 #include "common/text.h"
 #include "common/url.h"
 #include "store/defaults.h"
-#include "store/json_fields.h"
 #include "store/store_testing.h"
 #include "store/upkeep.h"
 
 namespace corvane::store {
+
+using common::toJsonText;
 namespace {
 
 using testing::golden;

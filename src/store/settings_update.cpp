@@ -1,9 +1,11 @@
 // Changing the settings in one locked step.
 #include "common/files.h"
-#include "store/json_fields.h"
+#include "common/json_fields.h"
 #include "store/store.h"
 
 namespace corvane::store {
+
+using common::toJsonText;
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/json_fields.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "store/document.h"
-#include "store/json_fields.h"
 #include "store/store.h"
 
 namespace corvane::store {

@@ -7,11 +7,13 @@
 #include "common/files.h"
 #include "common/format.h"
 #include "common/json.h"
+#include "common/json_fields.h"
 #include "i18n/i18n.h"
 #include "store/document.h"
-#include "store/json_fields.h"
 
 namespace corvane::store {
+
+using common::toJsonText;
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "common/files.h"
 #include "common/json.h"
-#include "store/json_fields.h"
+#include "common/json_fields.h"
 #include "store/store.h"
 #include "testing/account_protection.h"
 #include "testing/temp_dir.h"
@@ -19,6 +19,7 @@
 namespace corvane::store::testing {
 
 using corvane::testing::accountProtection;
+using common::toJsonText;
 
 inline common::SharedJson outboundOf(common::json v) { return std::make_shared<const common::json>(std::move(v)); }
 

@@ -8,13 +8,16 @@
 #include <utility>
 #include <vector>
 
+#include "common/json_fields.h"
 #include "common/text.h"
 #include "i18n/i18n.h"
 #include "store/document.h"
-#include "store/json_fields.h"
 #include "store/store.h"
 
 namespace corvane::store {
+
+using common::field;
+using common::toJsonText;
 
 namespace {
 
@@ -53,7 +56,7 @@ struct Document {
   bool hasNodePart = false;
 };
 
-common::Result<Document> readDocument(std::string_view bytes) {
+[[nodiscard]] common::Result<Document> readDocument(std::string_view bytes) {
   auto doc = common::parseJson(bytes);
   if (!doc) return std::unexpected(doc.error());
   Document out;
@@ -74,7 +77,7 @@ common::Error lockedError() { return common::Error(i18n::T("配置已锁定")); 
 using IDs = std::map<std::int64_t, std::int64_t>;
 
 // The next id of the store's counter, or "编号已用尽".
-common::Result<std::int64_t> drawID(Data& d) {
+[[nodiscard]] common::Result<std::int64_t> drawID(Data& d) {
   if (auto st = reserveIDsLocked(d, 1); !st) return std::unexpected(st.error());
   return nextIDLocked(d);
 }
@@ -84,7 +87,7 @@ std::string nodeKey(std::int64_t groupId, const Profile& p) {
 }
 
 // Replaces the store's document with the imported one; ids stay as they are.
-Status replaceWith(Data& d, Data imported, IDMap& maps) {
+[[nodiscard]] Status replaceWith(Data& d, Data imported, IDMap& maps) {
   for (const auto& g : imported.groups) maps.Groups.insert_or_assign(g.id, g.id);
   for (const auto& p : imported.profiles) maps.Nodes.insert_or_assign(p.id, p.id);
   for (const auto& p : imported.policies) maps.Policies.insert_or_assign(p.id, p.id);
@@ -99,7 +102,7 @@ Status replaceWith(Data& d, Data imported, IDMap& maps) {
 // address and their nodes by type and name; everything else arrives with new
 // ids, drawn for groups first, then nodes, then policy groups. On failure
 // (the counter used up) d may be half changed: the caller works on a copy.
-Status mergeInto(Data& d, const Data& imported, IDMap& maps) {
+[[nodiscard]] Status mergeInto(Data& d, const Data& imported, IDMap& maps) {
   // Store groups by trimmed address; of two with one address the later.
   std::unordered_map<std::string, std::int64_t> byURL;
   for (const auto& g : d.groups) {

@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "common/json_fields.h"
 #include "store/defaults.h"
-#include "store/json_fields.h"
 #include "store/settings.h"
 
 namespace corvane::store {
+
+using common::toJsonText;
 namespace {
 
 Rule plain(std::string kind, std::vector<std::string> values, std::string target = "proxy") {
@@ -232,7 +234,9 @@ TEST(CleanRules, Table) {
       {"set items merged by kind, cleaned, unknown kinds dropped", {set}, {setWant}},
       {"a set rule stays without items", {emptySet}, {emptySetWant}},
       {"plain rule: name trimmed, target filled, items removed, values cleaned", {named}, {namedWant}},
-      {"kinds compare exactly", {plain("Domain", {"a.com"}), plain("", {"a.com"}), plain("url", {"https://a.com"})}, {}},
+      {"kinds compare exactly",
+       {plain("Domain", {"a.com"}), plain("", {"a.com"}), plain("url", {"https://a.com"})},
+       {}},
       {"a rule whose only value is invalid stays empty", {plain("cidr", {"300.1.1.1"})}, {plain("cidr", {})}},
       {"steps pass unchanged", {oddStep, ads()}, {oddStep, ads()}},
   };

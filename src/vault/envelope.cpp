@@ -1,6 +1,7 @@
 #include "vault/envelope.h"
 
 #include "common/base64.h"
+#include "common/json_fields.h"
 #include "i18n/i18n.h"
 #include "platform/crypto.h"
 
@@ -10,13 +11,15 @@ namespace {
 using common::base64::Encoding;
 using i18n::T;
 
-common::Result<std::string> gcmSeal(std::string_view key, std::string_view nonce, std::string_view plain) {
+[[nodiscard]] common::Result<std::string> gcmSeal(std::string_view key, std::string_view nonce,
+                                                  std::string_view plain) {
   return platform::crypto::aesGcmSeal(key, nonce, plain);
 }
 
 // A nonce of the wrong length, short data and failed authentication all
 // mean the password does not open the envelope.
-common::Result<std::string> gcmOpen(std::string_view key, std::string_view nonce, std::string_view sealed) {
+[[nodiscard]] common::Result<std::string> gcmOpen(std::string_view key, std::string_view nonce,
+                                                  std::string_view sealed) {
   if (nonce.size() != kNonceSize || sealed.size() < kTagSize) return common::fail(ErrWrongPassword());
   auto plain = platform::crypto::aesGcmOpen(key, nonce, sealed);
   if (!plain && plain.error().is(platform::crypto::kAuthFailedCode)) return common::fail(ErrWrongPassword());
@@ -25,42 +28,30 @@ common::Result<std::string> gcmOpen(std::string_view key, std::string_view nonce
 
 common::Error corrupted() { return common::Error(T("文件已损坏")); }
 
+using common::field;
+using common::Omit;
+
+inline constexpr auto kEnvelopeFields = std::tuple{
+    field("app", &Envelope::app),
+    field("encrypted", &Envelope::encrypted),
+    field("kdf", &Envelope::kdf),
+    field("iterations", &Envelope::iterations, Omit::Empty),
+    field("salt", &Envelope::salt, Omit::Empty),
+    field("iv", &Envelope::iv, Omit::Empty),
+    field("data", &Envelope::data),
+};
+
 }  // namespace
 
 common::Error ErrWrongPassword() { return common::Error("wrong password", std::string(kErrWrongPassword)); }
 
 common::Status readValue(const common::json& v, Envelope& out) {
-  if (v.is_null()) return common::ok();
-  if (!v.is_object()) {
-    return common::fail("json: cannot unmarshal " + std::string(v.type_name()) + " into an envelope");
-  }
-  // Every field is read before the first error is reported, as Go's
-  // decoder does, so the caller sees as much of the record as could be read.
-  for (auto s : {common::readKey(v, "app", out.app), common::readKey(v, "encrypted", out.encrypted),
-                 common::readKey(v, "kdf", out.kdf), common::readKey(v, "iterations", out.iterations),
-                 common::readKey(v, "salt", out.salt), common::readKey(v, "iv", out.iv),
-                 common::readKey(v, "data", out.data)}) {
-    if (!s) return s;
-  }
-  return common::ok();
+  return common::readFields(v, out, kEnvelopeFields, "an envelope");
 }
 
-common::Result<std::string> writeEnvelope(const Envelope& e) {
-  common::JsonWriter w(true);
-  w.beginObject();
-  w.field("app", e.app);
-  w.field("encrypted", e.encrypted);
-  w.field("kdf", e.kdf);
-  if (e.iterations != 0) {
-    w.key("iterations");
-    w.integer(e.iterations);
-  }
-  if (!e.salt.empty()) w.field("salt", e.salt);
-  if (!e.iv.empty()) w.field("iv", e.iv);
-  w.field("data", e.data);
-  w.endObject();
-  return std::move(w).result();
-}
+void writeJson(common::JsonWriter& w, const Envelope& e) { common::writeFields(w, e, kEnvelopeFields); }
+
+common::Result<std::string> writeEnvelope(const Envelope& e) { return common::toJsonText(e, true); }
 
 Parsed Parse(std::string_view bytes) {
   Parsed p;

@@ -49,6 +49,7 @@ struct Envelope {
 
 // Reads an envelope record with the program's JSON record rules.
 [[nodiscard]] common::Status readValue(const common::json& v, Envelope& out);
+void writeJson(common::JsonWriter& w, const Envelope& e);
 // The envelope as stored: indented by two spaces, no line end at the end.
 [[nodiscard]] common::Result<std::string> writeEnvelope(const Envelope& e);
 

@@ -1,5 +1,5 @@
 #pragma once
-// Field tables for stored records: one table per record drives both writing
+// Field tables for JSON records: one table per record drives both writing
 // (fields in declared order through common::JsonWriter, empty fields left out
 // where the record says so) and reading (common::readKey per field, so keys
 // match exactly first, then without regard to ASCII case; unknown keys are
@@ -10,6 +10,8 @@
 //       field("target", &Scene::target)};
 //   void writeJson(JsonWriter& w, const Scene& s) { writeFields(w, s, kSceneFields); }
 //   Status readValue(const json& v, Scene& s) { return readFields(v, s, kSceneFields, "Scene"); }
+//
+// A read error names its path ("json: groups[3].id: ..."; see common/json.h).
 //
 // Values are written by the writeJson overloads below (found by ordinary
 // lookup for the basic types, by argument-dependent lookup for records), and
@@ -27,12 +29,7 @@
 #include "common/error.h"
 #include "common/json.h"
 
-namespace corvane::store {
-
-using common::json;
-using common::JsonWriter;
-using common::SharedJson;
-using common::Status;
+namespace corvane::common {
 
 // ---- Writing values --------------------------------------------------------
 
@@ -164,20 +161,20 @@ void writeFields(JsonWriter& w, const R& r, const Table& table) {
 }
 
 // Reads an object into r, field by field; null leaves r as it was, another
-// kind of value is an error naming the record.
+// kind of value is an error naming the record. As Go's decoder does, every
+// field is read before the first error is reported, so the caller sees as
+// much of the record as could be read.
 template <class R, class Table>
 [[nodiscard]] Status readFields(const json& v, R& r, const Table& table, std::string_view record) {
   if (v.is_null()) return {};
-  if (!v.is_object()) {
-    return common::fail("json: cannot unmarshal " + std::string(v.type_name()) + " into " + std::string(record));
-  }
+  if (!v.is_object()) return fail(unmarshalError(v, record));
   Status status;
   std::apply(
       [&](const auto&... f) {
         (
             [&] {
-              if (!status) return;
-              status = common::readKey(v, f.key, r.*(f.member));
+              Status s = readKey(v, f.key, r.*(f.member));
+              if (!s && status) status = std::move(s);
             }(),
             ...);
       },
@@ -187,10 +184,10 @@ template <class R, class Table>
 
 // The compact JSON text of a record (or any value writeJson takes).
 template <class T>
-[[nodiscard]] common::Result<std::string> toJsonText(const T& v, bool indent = false) {
+[[nodiscard]] Result<std::string> toJsonText(const T& v, bool indent = false) {
   JsonWriter w(indent);
   writeJson(w, v);
   return std::move(w).result();
 }
 
-}  // namespace corvane::store
+}  // namespace corvane::common
