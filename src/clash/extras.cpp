@@ -136,7 +136,7 @@ std::vector<yaml::Entry> sortedEntries(const yaml::Node* mapping) {
 }
 
 // Each item of a list that must hold mappings (null items allowed).
-common::Status expectMappings(const yaml::Node* list, std::string_view into) {
+[[nodiscard]] common::Status expectMappings(const yaml::Node* list, std::string_view into) {
   if (!list) return common::ok();
   for (const yaml::Node* item : list->items()) {
     if (!item->isNull() && !item->isMapping()) return common::fail(yaml::unmarshalError(*item, into));
@@ -154,7 +154,7 @@ struct Doc {
   const yaml::Node* hosts = nullptr;
 };
 
-common::Result<Doc> decode(const yaml::Node& root) {
+[[nodiscard]] common::Result<Doc> decode(const yaml::Node& root) {
   if (auto s = yaml::expectRecord(root); !s) return common::fail(s.error());
   Doc doc;
   if (!root.isMapping()) return doc;
@@ -225,7 +225,7 @@ bool mentionsExtras(std::string_view text) {
   return false;
 }
 
-common::Result<ExtrasPtr> fromTree(const yaml::Node& root) {
+[[nodiscard]] common::Result<ExtrasPtr> fromTree(const yaml::Node& root) {
   auto doc = decode(root);
   if (!doc) return common::fail(doc.error());
 

@@ -13,9 +13,12 @@
 #include "i18n/i18n.h"
 #include "store/store.h"
 #include "store/store_testing.h"
+#include "testing/result_matchers.h"
 
 namespace corvane::clash {
 namespace {
+
+using corvane::testing::Succeeded;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -119,7 +122,8 @@ TEST(ClashPreviewTest, Counts) {
   EXPECT_EQ(p.skipped.back(), "LINE-19");
 
   const std::string json = previewJson(p);
-  EXPECT_THAT(json, ::testing::StartsWith(R"({"groups":["Proxy","Chain"],"rules":5,"ruleTotal":30,"sets":4,"dns":3,"subDns":{)"));
+  EXPECT_THAT(json, ::testing::StartsWith(
+                        R"({"groups":["Proxy","Chain"],"rules":5,"ruleTotal":30,"sets":4,"dns":3,"subDns":{)"));
 
   EXPECT_EQ(previewJson(Extras{}.Preview({})),
             R"({"groups":null,"rules":0,"ruleTotal":0,"sets":0,"dns":0,"subDns":null,"skipped":null})");
@@ -178,7 +182,7 @@ class ClashApplyTest : public store::testing::StoreTest {
 
   Summary apply(const Extras& x, const store::ClashImport& on = kAllOn) {
     auto sum = Apply(*st, x, on, group);
-    EXPECT_TRUE(sum.has_value()) << sum.error().message();
+    EXPECT_THAT(sum, Succeeded());
     return sum.value_or(Summary{});
   }
 
@@ -308,7 +312,7 @@ TEST_F(ClashApplyTest, FirstImportWritesEverything) {
   const auto policies = st->Policies();
   st.reset();
   auto reopened = store::Store::Open(dir_.path());
-  ASSERT_TRUE(reopened) << reopened.error().message();
+  ASSERT_THAT(reopened, Succeeded());
   EXPECT_EQ((*reopened)->Settings().rules, all);
   EXPECT_EQ((*reopened)->Settings().dnsOverrides, dns);
   EXPECT_EQ((*reopened)->Policies(), policies);
@@ -512,7 +516,8 @@ TEST(ClashSetRulesTest, InsertionPoints) {
   };
   auto names = [](const std::vector<store::Rule>& rules) {
     std::vector<std::string> out;
-    for (const auto& r : rules) out.push_back(r.name.empty() ? r.kind + ":" + (r.values.empty() ? "" : r.values[0]) : r.name);
+    for (const auto& r : rules)
+      out.push_back(r.name.empty() ? r.kind + ":" + (r.values.empty() ? "" : r.values[0]) : r.name);
     return out;
   };
   const store::Rule a = ownRule("domain", "a", "direct");
@@ -522,8 +527,9 @@ TEST(ClashSetRulesTest, InsertionPoints) {
   other.from = 8;
 
   // No earlier rule: before the China scene.
-  EXPECT_THAT(names(withSetRules({step("ads"), a, step("scene", "ai"), step("scene", "cn")}, 7, {made("N1"), made("N2")})),
-              ElementsAre("ads:", "domain:a", "scene:ai", "N1", "N2", "scene:cn"));
+  EXPECT_THAT(
+      names(withSetRules({step("ads"), a, step("scene", "ai"), step("scene", "cn")}, 7, {made("N1"), made("N2")})),
+      ElementsAre("ads:", "domain:a", "scene:ai", "N1", "N2", "scene:cn"));
   // No earlier rule and no China scene: at the end.
   EXPECT_THAT(names(withSetRules({step("ads"), a, step("scene", "ai")}, 7, {made("N1")})),
               ElementsAre("ads:", "domain:a", "scene:ai", "N1"));
@@ -555,7 +561,7 @@ TEST_F(ClashApplyTest, AGroupDeletedMeanwhileGetsNoDNSAndTheRestGoesOn) {
   const store::Group gone = group;
   ASSERT_TRUE(st->DeleteGroup(gone.id));
   auto sum = Apply(*st, sample(), kAllOn, gone);
-  ASSERT_TRUE(sum) << sum.error().message();
+  ASSERT_THAT(sum, Succeeded());
   EXPECT_FALSE(sum->SubDNSUsed);
   EXPECT_EQ(sum->PolicyCount, 0);  // its nodes went with it
   EXPECT_EQ(sum->SetCount, 3);  // proxy, direct and block

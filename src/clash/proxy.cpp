@@ -35,7 +35,7 @@ bool safeHeaderValue(std::string_view value) {
 std::string joinList(const std::vector<std::string>& items) { return common::join(items, ","); }
 
 // Shadowsocks plugin keys from "plugin" and "plugin-opts".
-common::Status ssPlugin(const CMap& proxy, const std::string& server, json& out) {
+[[nodiscard]] common::Status ssPlugin(const CMap& proxy, const std::string& server, json& out) {
   const std::string plugin = proxy.s("plugin");
   const CMap opts = proxy.m("plugin-opts");
   if (plugin.empty()) return common::ok();
@@ -111,7 +111,7 @@ void userPass(const CMap& proxy, json& out) {
 
 // The outbound type and its own keys for a Clash type; the error refuses
 // the proxy.
-common::Status convertType(const CMap& proxy, const std::string& clashType, const std::string& server,
+[[nodiscard]] common::Status convertType(const CMap& proxy, const std::string& clashType, const std::string& server,
                            json& out) {
   if (clashType == "ss") {
     const std::string cipher = proxy.s("cipher");

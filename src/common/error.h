@@ -46,7 +46,7 @@ inline std::unexpected<Error> fail(std::string message, std::string code = {}) {
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 
 // Success for Status-returning functions: `return ok();`
-inline Status ok() { return {}; }
+[[nodiscard]] inline Status ok() { return {}; }
 
 // For a catch (...) block around code that must not end the thread it runs
 // on (callbacks, sinks): writes where it happened and the exception's text to

@@ -22,7 +22,7 @@ inline constexpr char kExistsCode[] = "exists";
 // link whose target is missing is an error without kNotExistCode. A file
 // longer than maxBytes is refused with kTooLargeCode. Running out of memory
 // is an error, never an exception.
-Result<std::string> readWhole(const std::filesystem::path& p, std::size_t maxBytes, bool regularOnly);
+[[nodiscard]] Result<std::string> readWhole(const std::filesystem::path& p, std::size_t maxBytes, bool regularOnly);
 
 // "<pid>-<thread id>": the part of a temporary file's name that no other
 // live writer (process or thread) shares.
@@ -31,10 +31,11 @@ std::string writerTag();
 // Writes data to p. exclusive: the file must not exist yet (O_EXCL /
 // CREATE_NEW); otherwise it is created or truncated. durable: flushed to
 // the disk before closing. mode applies on POSIX when the file is created.
-Status writeWhole(const std::filesystem::path& p, std::string_view data, int mode, bool exclusive, bool durable);
+[[nodiscard]] Status writeWhole(const std::filesystem::path& p, std::string_view data, int mode, bool exclusive,
+                                bool durable);
 
 // Removes a file or a link; a missing path is fine; a real directory is an
 // error and is left alone.
-Status removeFileIfExists(const std::filesystem::path& p);
+[[nodiscard]] Status removeFileIfExists(const std::filesystem::path& p);
 
 }  // namespace corvane::common::detail

@@ -18,7 +18,7 @@ Error addrError(std::string_view in, std::string_view msg, std::string_view at =
 }
 
 // Reads a dotted quad in in[off, end) into fields.
-Status parseV4Fields(std::string_view in, std::size_t off, std::size_t end, std::uint8_t* fields) {
+[[nodiscard]] Status parseV4Fields(std::string_view in, std::size_t off, std::size_t end, std::uint8_t* fields) {
   std::string_view s = in.substr(off, end - off);
   int val = 0;
   int pos = 0;
@@ -47,7 +47,7 @@ Status parseV4Fields(std::string_view in, std::size_t off, std::size_t end, std:
   return ok();
 }
 
-Result<IpAddr> parseV4(std::string_view s) {
+[[nodiscard]] Result<IpAddr> parseV4(std::string_view s) {
   std::array<std::uint8_t, 4> f{};
   if (auto st = parseV4Fields(s, 0, s.size(), f.data()); !st) return std::unexpected(st.error());
   return IpAddr::v4(f);
@@ -60,7 +60,7 @@ int hexValue(char c) {
   return -1;
 }
 
-Result<IpAddr> parseV6(std::string_view in) {
+[[nodiscard]] Result<IpAddr> parseV6(std::string_view in) {
   std::string_view s = in;
   std::string zone;
   if (std::size_t pct = s.find('%'); pct != std::string_view::npos) {

@@ -1,4 +1,5 @@
 #include "common/ip.h"
+#include "testing/result_matchers.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,8 @@
 
 namespace corvane::common {
 namespace {
+
+using corvane::testing::Succeeded;
 
 struct AddrCase {
   std::string in;
@@ -39,7 +42,7 @@ TEST(ParseAddr, ValidFormsPrintAsGo) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     auto a = parseAddr(c.in);
-    ASSERT_TRUE(a.has_value()) << a.error().message();
+    ASSERT_THAT(a, Succeeded());
     EXPECT_EQ(a->toString(), c.str);
     EXPECT_EQ(a->bitLen(), c.bits);
     // The printed form reads back as the same address.
@@ -146,7 +149,7 @@ TEST(ParsePrefix, ValidAndMasked) {
   for (const auto& [in, str, masked] : cases) {
     SCOPED_TRACE(in);
     auto p = parsePrefix(in);
-    ASSERT_TRUE(p.has_value()) << p.error().message();
+    ASSERT_THAT(p, Succeeded());
     EXPECT_EQ(p->toString(), str);
     EXPECT_EQ(p->masked().toString(), masked);
   }
@@ -198,7 +201,7 @@ TEST(SplitHostPort, MatchesGo) {
   for (const auto& [in, host, port] : good) {
     SCOPED_TRACE(in);
     auto hp = splitHostPort(in);
-    ASSERT_TRUE(hp.has_value()) << hp.error().message();
+    ASSERT_THAT(hp, Succeeded());
     EXPECT_EQ(hp->host, host);
     EXPECT_EQ(hp->port, port);
   }

@@ -73,7 +73,7 @@ std::string escape(std::string_view s, Mode mode) {
 Error escapeError(std::string_view s) { return Error("invalid URL escape " + quote(s)); }
 
 // Go's unescape.
-Result<std::string> unescape(std::string_view s, Mode mode) {
+[[nodiscard]] Result<std::string> unescape(std::string_view s, Mode mode) {
   std::size_t n = 0;
   bool hasPlus = false;
   for (std::size_t i = 0; i < s.size();) {
@@ -160,7 +160,7 @@ struct SchemeSplit {
   std::string_view rest;
 };
 
-Result<SchemeSplit> getScheme(std::string_view raw) {
+[[nodiscard]] Result<SchemeSplit> getScheme(std::string_view raw) {
   for (std::size_t i = 0; i < raw.size(); ++i) {
     char c = raw[i];
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
@@ -179,7 +179,7 @@ Result<SchemeSplit> getScheme(std::string_view raw) {
 
 Error invalidPort(std::string_view colonPort) { return Error("invalid port " + quote(colonPort) + " after host"); }
 
-Result<std::string> parseHost(std::string_view host) {
+[[nodiscard]] Result<std::string> parseHost(std::string_view host) {
   if (!host.empty() && host[0] == '[') {
     // An IP literal (RFC 3986, RFC 6874): "[fe80::1%25en0]:80".
     std::size_t i = host.rfind(']');
@@ -217,7 +217,7 @@ bool validUserinfo(std::string_view s) {
   return true;
 }
 
-Status parseAuthority(std::string_view authority, Url& url) {
+[[nodiscard]] Status parseAuthority(std::string_view authority, Url& url) {
   std::size_t at = authority.rfind('@');
   auto host = parseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
   if (!host) return std::unexpected(host.error());
@@ -241,7 +241,7 @@ Status parseAuthority(std::string_view authority, Url& url) {
   return ok();
 }
 
-Status setPath(Url& url, std::string_view p) {
+[[nodiscard]] Status setPath(Url& url, std::string_view p) {
   auto path = unescape(p, Mode::Path);
   if (!path) return std::unexpected(path.error());
   url.path = std::move(*path);
@@ -253,7 +253,7 @@ Status setPath(Url& url, std::string_view p) {
   return ok();
 }
 
-Status setFragment(Url& url, std::string_view f) {
+[[nodiscard]] Status setFragment(Url& url, std::string_view f) {
   auto frag = unescape(f, Mode::Fragment);
   if (!frag) return std::unexpected(frag.error());
   url.fragment = std::move(*frag);
@@ -266,7 +266,7 @@ Status setFragment(Url& url, std::string_view f) {
 }
 
 // Go's parse (not via a request).
-Result<Url> parseWithoutFragment(std::string_view raw) {
+[[nodiscard]] Result<Url> parseWithoutFragment(std::string_view raw) {
   if (hasControlByte(raw)) return fail("net/url: invalid control character in URL");
   Url url;
   if (raw == "*") {

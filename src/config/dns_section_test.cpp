@@ -6,9 +6,12 @@
 #include <vector>
 
 #include "common/json.h"
+#include "testing/result_matchers.h"
 
 namespace corvane::config {
 namespace {
+
+using corvane::testing::Succeeded;
 
 using common::json;
 using Strings = std::vector<std::string>;
@@ -76,7 +79,7 @@ TEST(BuildDNS, DirectModeWithANode) {
   const std::vector<json> nodeServers = {R"({"type": "udp", "tag": "dns-node-1", "server": "10.1.1.1"})"_json};
 
   auto got = buildDNS(in, steps(), true, false, targetTag, nodeServers);
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_THAT(got, Succeeded());
   EXPECT_EQ(got->finalTag, "dns-direct");
   EXPECT_FALSE(got->fakeIP);
   EXPECT_FALSE(got->smart);
@@ -103,7 +106,7 @@ TEST(BuildDNS, GroupRemoteDnsWithBypassDirect) {
   in.DNSTrace = &trace;
 
   auto got = buildDNS(in, steps(), true, false, targetTag, {});
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_THAT(got, Succeeded());
   EXPECT_EQ(tags(got->dns["servers"]), (Strings{"dns-remote", "dns-direct"}));
   EXPECT_EQ(got->dns["servers"][0], R"({"type": "tls", "tag": "dns-remote", "server": "dns.sub.example",
                                         "detour": "proxy", "domain_resolver": "dns-direct"})"_json);
@@ -118,7 +121,8 @@ TEST(BuildDNS, GroupRemoteDnsWithBypassDirect) {
   EXPECT_EQ(got->dns["final"], "dns-remote");
 
   EXPECT_EQ(kinds(trace), (Strings{"entry", "entry", "entry", "final", "node"}));
-  EXPECT_EQ(trace[1], (DNSStep{.kind = "entry", .source = "rule", .index = 1, .server = "direct", .addr = "223.5.5.5"}));
+  EXPECT_EQ(trace[1],
+            (DNSStep{.kind = "entry", .source = "rule", .index = 1, .server = "direct", .addr = "223.5.5.5"}));
   const DNSStep remote{.kind = "entry",
                        .source = "scene",
                        .index = -1,
@@ -139,7 +143,7 @@ TEST(BuildDNS, GroupRemoteDnsKeepsTheGlobalServerForUnlistedNames) {
   const std::vector<json> nodeServers = {R"({"type": "udp", "tag": "dns-sub-5", "server": "1.0.0.1"})"_json};
 
   auto got = buildDNS(in, steps(), true, false, targetTag, nodeServers);
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_THAT(got, Succeeded());
   EXPECT_EQ(tags(got->dns["servers"]), (Strings{"dns-remote", "dns-direct", "dns-sub-5", "dns-remote-global"}));
   EXPECT_EQ(got->dns["servers"][0]["server"], "8.8.4.4");
   EXPECT_EQ(got->dns["servers"][3]["server"], "dns.google");
@@ -169,7 +173,7 @@ TEST(BuildDNS, RuleModeWithFinalDirect) {
   in.DNSTrace = &trace;
 
   auto got = buildDNS(in, steps(), true, true, targetTag, {});
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_THAT(got, Succeeded());
   EXPECT_EQ(got->finalTag, "dns-remote");
   EXPECT_TRUE(got->fakeIP);
   EXPECT_FALSE(got->smart);
@@ -195,7 +199,7 @@ TEST(BuildDNS, TunFakeIPWithSmartRules) {
   in.DNSTrace = &trace;
 
   auto got = buildDNS(in, steps(), true, false, targetTag, {});
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_THAT(got, Succeeded());
   EXPECT_TRUE(got->fakeIP);
   EXPECT_TRUE(got->smart);
   EXPECT_EQ(tags(got->dns["servers"]), (Strings{"dns-remote", "dns-direct", "dns-override-1", "dns-hosts",

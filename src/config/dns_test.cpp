@@ -6,9 +6,12 @@
 #include <vector>
 
 #include "common/json.h"
+#include "testing/result_matchers.h"
 
 namespace corvane::config {
 namespace {
+
+using corvane::testing::Succeeded;
 
 using common::json;
 using Strings = std::vector<std::string>;
@@ -136,7 +139,7 @@ TEST(DnsOverrides, NumbersCountDisabledAndSkippedEntries) {
       override({"D.example", "*.e.example"}, "tls://dns.example", {}, true),
   };
   auto got = dnsOverrides(list, true);
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_THAT(got, Succeeded());
   ASSERT_EQ(got->servers.size(), 2u);
   EXPECT_EQ(got->servers[0], R"({"type": "udp", "tag": "dns-override-1", "server": "1.1.1.1"})"_json);
   EXPECT_EQ(got->servers[1], R"({"type": "tls", "tag": "dns-override-5", "server": "dns.example",
@@ -175,7 +178,7 @@ TEST(DnsOverrides, FixedAddressesComeFirstAndMatchExactNames) {
       override({"b.example"}, "", {"10.0.0.2"}),         // replaces b's addresses
   };
   auto got = dnsOverrides(list, true);
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_THAT(got, Succeeded());
   ASSERT_EQ(got->servers.size(), 2u);
   EXPECT_EQ(got->servers[0]["tag"], "dns-override-1");
   EXPECT_EQ(got->servers[1], R"({"type": "hosts", "tag": "dns-hosts", "predefined": {

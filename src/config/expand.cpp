@@ -166,8 +166,8 @@ void keepAlive(json& outbound) {
   if (!outbound.contains("tcp_keep_alive_interval")) outbound["tcp_keep_alive_interval"] = "30s";
 }
 
-std::expected<Expansion, ChainError> Expand(std::string_view tag, const MemberLookup& member, UsedTags* used,
-                                            const store::Profile& p) {
+[[nodiscard]] std::expected<Expansion, ChainError> Expand(std::string_view tag, const MemberLookup& member,
+                                                          UsedTags* used, const store::Profile& p) {
   if (!p.IsChain()) {
     std::vector<json> levels = collectLevels(p.outbound);
     if (levels.size() > 1) {

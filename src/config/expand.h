@@ -46,8 +46,8 @@ struct Expansion {
 // Expands p under tag. member looks up chain members (may be empty); used
 // (may be null) is checked and extended with every hop and detour tag made.
 // Only chains fail. The stored outbound maps are never changed.
-std::expected<Expansion, ChainError> Expand(std::string_view tag, const MemberLookup& member, UsedTags* used,
-                                            const store::Profile& p);
+[[nodiscard]] std::expected<Expansion, ChainError> Expand(std::string_view tag, const MemberLookup& member,
+                                                          UsedTags* used, const store::Profile& p);
 
 // tcp_keep_alive "15s" and tcp_keep_alive_interval "30s", each only when
 // absent, unless the type is wireguard, selector, urltest, block or dns.

@@ -9,9 +9,12 @@
 
 #include "common/json.h"
 #include "config/test_support.h"
+#include "testing/result_matchers.h"
 
 namespace corvane::config {
 namespace {
+
+using corvane::testing::Succeeded;
 
 using common::json;
 using Strings = std::vector<std::string>;
@@ -150,7 +153,7 @@ TEST(Expand, ChainHopsDialThroughEachOther) {
   MemberLookup member = lookup({node(1, 11, "A", nested(1)), node(2, 22, "B", st)});
   UsedTags used = {"C"};
   auto got = Expand("C", member, &used, chain("C", {1, 2}));
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_THAT(got, Succeeded());
   EXPECT_EQ(field(got->outbounds, "tag"), (Strings{"C / 1", "C / 2", "C / shadowtls", "C"}));
   EXPECT_EQ(field(got->outbounds, "server"), (Strings{"s1", "s0", "b.example", "b.example"}));
   // The member's own detour is dropped; the ShadowTLS detour dials the

@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "common/json.h"
+#include "testing/result_matchers.h"
 
 namespace corvane::config {
 namespace {
+
+using corvane::testing::Succeeded;
 
 using common::json;
 using Strings = std::vector<std::string>;
@@ -132,7 +135,7 @@ TEST(BuildOutbounds, TheSectionInOrder) {
     applied.push_back(seen);
     return common::ok();
   });
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_THAT(got, Succeeded());
   EXPECT_EQ(tagsOf(got->outbounds), (Strings{"proxy", "Fast", "Picked", "Stale", "HK", "JP", "US", "SG", "Pinned",
                                              "direct"}));
   EXPECT_EQ(applied, (std::vector<std::vector<std::int64_t>>{{1}, {2}, {4}, {5}, {6}}));

@@ -12,9 +12,12 @@
 #include "config/expand.h"
 #include "config/lint.h"
 #include "config/test_support.h"
+#include "testing/result_matchers.h"
 
 namespace corvane::config {
 namespace {
+
+using corvane::testing::Succeeded;
 
 using common::json;
 using namespace std::chrono_literals;
@@ -50,7 +53,7 @@ TEST(BuildTest, TwoProfilesWithHopsAndDetours) {
   GroupDNSMap groups;
   groups[2].resolver = "223.5.5.5";
   auto doc = buildTest({five, nine}, {}, groups);
-  ASSERT_TRUE(doc) << doc.error().message();
+  ASSERT_THAT(doc, Succeeded());
 
   EXPECT_EQ(tagsOf((*doc)["outbounds"]), (Strings{"node-5 / 1", "node-5", "node-9 / shadowtls", "node-9", "direct"}));
   EXPECT_EQ((*doc)["outbounds"][1]["detour"], "node-5 / 1");
@@ -157,7 +160,7 @@ TEST(BuildTest, PluginOutboundsGoThroughTheRelay) {
   auto relay = std::make_shared<FakeRelay>();
   auto doc = BuildTest({withGost(shadowsocks(4, 1, "P", "p.example"))}, {}, {}, "127.0.0.1:1", "x", settings("global"),
                        2, starter(relay));
-  ASSERT_TRUE(doc) << doc.error().message();
+  ASSERT_THAT(doc, Succeeded());
   EXPECT_EQ(relay->servers, (Strings{"p.example:8388"}));
   EXPECT_EQ(tagsOf((*doc)["inbounds"]), (Strings{"test-in", "gost-in"}));
   EXPECT_EQ(lintConfig(*doc), Strings{});
@@ -179,7 +182,7 @@ struct Groups : ::testing::Test {
   }
   std::vector<autotest::Group> groups(const Input& in) {
     auto doc = Build(in, fakeRelay());
-    EXPECT_TRUE(doc) << doc.error().message();
+    EXPECT_THAT(doc, Succeeded());
     EXPECT_EQ(lintConfig(*doc), Strings{});
     return AutoTestGroups(*doc, in);
   }

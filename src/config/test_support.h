@@ -197,7 +197,7 @@ class FakeRelay : public gost::Relay {
  public:
   int socksPort() const override { return 40000; }
   const std::string& password() const override { return password_; }
-  common::Result<gost::Listener> add(std::string_view server, const json&) override {
+  [[nodiscard]] common::Result<gost::Listener> add(std::string_view server, const json&) override {
     servers.emplace_back(server);
     int n = static_cast<int>(servers.size()) - 1;
     return gost::Listener{"gost" + std::to_string(n), 41000 + n};

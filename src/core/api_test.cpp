@@ -10,9 +10,12 @@
 
 #include "common/json.h"
 #include "testing/http_server.h"
+#include "testing/result_matchers.h"
 
 namespace corvane::core {
 namespace {
+
+using corvane::testing::Succeeded;
 
 using namespace std::chrono_literals;
 using testing::HttpReply;
@@ -91,7 +94,7 @@ TEST(API, SelectProxySendsTheTagsAsOnePathSegment) {
   server.on("/proxies/My%20Group%2F1%20%23a", HttpReply::text("", 204));
   API api(hostPort(server), "s");
   auto s = api.SelectProxy({}, "My Group/1 #a", "node ü/2 ?x");
-  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_THAT(s, Succeeded());
   auto reqs = server.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "PUT");
@@ -175,7 +178,7 @@ TEST(API, ConnectionsAreDecodedAndANullListBecomesEmpty) {
                    "host": "example.com", "processPath": "", "dnsMode": "normal"}
     }]})"));
   auto got = API(hostPort(server), "").Connections({});
-  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_THAT(got, Succeeded());
   EXPECT_EQ(got->downloadTotal, 1000);
   EXPECT_EQ(got->uploadTotal, 200);
   EXPECT_EQ(got->memory, 4096000);
@@ -297,7 +300,7 @@ TEST(API, TrafficLinesAreDecodedStrictly) {
   auto s = API(hostPort(server), "").StreamTraffic({}, [&](std::int64_t up, std::int64_t down) {
     got.emplace_back(up, down);
   });
-  ASSERT_TRUE(s) << s.error().message();
+  ASSERT_THAT(s, Succeeded());
   EXPECT_EQ(got, (std::vector<std::pair<std::int64_t, std::int64_t>>{{1, 2}, {3, 4}, {INT64_MAX, 0}}));
 }
 

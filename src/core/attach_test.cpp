@@ -11,10 +11,13 @@
 #include "core/process.h"
 #include "testing/fake_clock.h"
 #include "testing/http_server.h"
+#include "testing/result_matchers.h"
 #include "testing/wine.h"
 
 namespace corvane::core {
 namespace {
+
+using corvane::testing::Succeeded;
 
 using namespace std::chrono_literals;
 using testing::HttpReply;
@@ -84,7 +87,7 @@ TEST(Attach, ReadyProcessStopsByInterruptAndOnlyOnce) {
   Options opts;
   opts.OnLog = [&](std::string_view l) { logged.emplace_back(l); };
   auto p = Attach({}, NewAPI(addrOf(*server), "s"), opts, startWith(backend, {"one", "two"}));
-  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_THAT(p, Succeeded());
   EXPECT_EQ((*p)->Tail(), "one\ntwo");
   EXPECT_EQ(logged, (std::vector<std::string>{"one", "two"}));
   EXPECT_FALSE((*p)->ExitErr().has_value());
@@ -112,7 +115,7 @@ TEST(Attach, FailedInterruptKillsAtOnce) {
   Options opts;
   opts.Clock = &clock;
   auto p = Attach({}, NewAPI(addrOf(*server), ""), opts, startWith(backend));
-  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_THAT(p, Succeeded());
   (*p)->Stop();
   EXPECT_EQ(backend->kills, 1);
   ASSERT_TRUE((*p)->ExitErr().has_value());
@@ -141,7 +144,7 @@ TEST(Attach, StopKillsThreeSecondsAfterAnIgnoredInterruptAndGivesUpFiveSecondsLa
   Options opts;
   opts.Clock = &clock;
   auto p = Attach({}, NewAPI(addrOf(*server), ""), opts, startWith(backend));
-  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_THAT(p, Succeeded());
 
   std::atomic<bool> returned{false};
   std::jthread stopper([&] {
@@ -271,7 +274,7 @@ TEST(Attach, ZeroOrNegativeReadyTimeoutStillWaits) {
     Options opts;
     opts.ReadyTimeout = limit;
     auto p = Attach({}, NewAPI(addrOf(*server), ""), opts, startWith(backend));
-    ASSERT_TRUE(p) << p.error().message();
+    ASSERT_THAT(p, Succeeded());
     EXPECT_EQ(probes, 4);
     (*p)->Stop();
   }

@@ -7,10 +7,13 @@
 #include <thread>
 
 #include "common/files.h"
+#include "testing/result_matchers.h"
 #include "testing/temp_dir.h"
 
 namespace corvane::core {
 namespace {
+
+using corvane::testing::Succeeded;
 
 using namespace std::chrono_literals;
 
@@ -18,7 +21,7 @@ const std::string kStandin = STANDIN_CORE_PATH;
 
 TEST(RunCommand, CoreVersionOnStandardOutput) {
   auto out = RunCommand({}, kStandin, {"version"}, 10s, false);
-  ASSERT_TRUE(out.status) << out.status.error().message();
+  ASSERT_THAT(out.status, Succeeded());
   EXPECT_EQ(out.output.substr(0, 24), "sing-box version 1.14.0\n");
   EXPECT_NE(out.output.find("\nRevision: "), std::string::npos);
 }

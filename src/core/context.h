@@ -36,7 +36,7 @@ struct Context {
   bool expired() const;
   // The error of an ended context ("context canceled" or "context deadline
   // exceeded"); nothing while it runs.
-  common::Status err() const;
+  [[nodiscard]] common::Status err() const;
 };
 
 common::Error canceledError();

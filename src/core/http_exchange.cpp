@@ -41,7 +41,7 @@ bool hasControl(std::string_view s) {
   return false;
 }
 
-common::Result<tcp::endpoint> parseAddr(std::string_view addr) {
+[[nodiscard]] common::Result<tcp::endpoint> parseAddr(std::string_view addr) {
   auto colon = addr.rfind(':');
   if (colon == std::string_view::npos) return common::fail("address " + std::string(addr) + ": missing port");
   std::string host(addr.substr(0, colon));
@@ -102,7 +102,7 @@ struct HttpExchange::Impl {
     return common::Error(what + ": " + detail);
   }
 
-  common::Status checkContext() const {
+  [[nodiscard]] common::Status checkContext() const {
     if (ctx.canceled()) return std::unexpected(common::Error(what + ": context canceled", canceledError()));
     if (ctx.expired()) return std::unexpected(common::Error(what + ": context deadline exceeded", deadlineError()));
     return common::ok();

@@ -35,7 +35,7 @@ common::Locked<RecentPorts>& recentPorts() {
   return r;
 }
 
-common::Result<int> listenOnce() {
+[[nodiscard]] common::Result<int> listenOnce() {
   namespace asio = boost::asio;
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io);

@@ -103,7 +103,7 @@ class Process {
  private:
   friend common::Result<std::shared_ptr<Process>> Attach(const Context&, std::shared_ptr<const core::API>, Options,
                                                          const StartFunc&);
-  common::Status waitReady(const Context& ctx, common::Duration limit);
+  [[nodiscard]] common::Status waitReady(const Context& ctx, common::Duration limit);
 
   std::shared_ptr<const core::API> api_;
   common::Clock* clock_ = &common::systemClock();

@@ -54,7 +54,7 @@ common::Error relayFailed(const common::Error& cause) {
   return common::errorf(i18n::T("gost-plugin 本机中转启动失败：%w"), cause);
 }
 
-common::Status rewire(json& doc, const RelayStarter& start) {
+[[nodiscard]] common::Status rewire(json& doc, const RelayStarter& start) {
   if (!doc.is_object()) return common::ok();
   auto outs = doc.find("outbounds");
   if (outs == doc.end() || !outs->is_array()) return common::ok();

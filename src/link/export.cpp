@@ -366,7 +366,7 @@ std::string exportHysteria2(const json& o, const Common& c) {
   return "hysteria2://" + escapeFragment(str(o, "password")) + "@" + c.address + withQuery(query) + c.fragment;
 }
 
-common::Result<std::string> exportVMess(std::string_view name, const json& o, const Common& c) {
+[[nodiscard]] common::Result<std::string> exportVMess(std::string_view name, const json& o, const Common& c) {
   json v = json::object();
   v["v"] = "2";
   v["ps"] = std::string(name);

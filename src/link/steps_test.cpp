@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "link/gost.h"
+#include "testing/result_matchers.h"
 
 namespace corvane::link {
 namespace {
+
+using corvane::testing::Succeeded;
 
 using common::json;
 
@@ -55,7 +58,7 @@ TEST(CleanHostTest, Table) {
 
 TEST(ParseURLTest, Parts) {
   auto r = parseURL("  Trojan://pw@h.example.com:443?a=1#%E5%90%8D%20 ");
-  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_THAT(r, Succeeded());
   EXPECT_EQ(r->url.scheme, "trojan");
   EXPECT_EQ(r->name, "名");
   EXPECT_EQ(r->url.rawQuery, "a=1");
@@ -108,7 +111,7 @@ TEST(ParseURLTest, NamesAndHosts) {
 TEST(ParseURLTest, QueryFallbackAndErrors) {
   // A control character in the query: the part before "?" still parses.
   auto r = parseURL("t://h:443?x=\x01&y=2");
-  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_THAT(r, Succeeded());
   EXPECT_EQ(r->url.hostname(), "h");
   EXPECT_EQ(r->url.rawQuery, "x=\x01&y=2");
 
@@ -198,7 +201,8 @@ TEST(SmallStepsTest, TruthySplitListCertHash) {
 }
 
 TEST(BuildTLSTest, Keys) {
-  EXPECT_EQ(buildTLS(parseValues(""), "h.example.com"), json::parse(R"({"enabled":true,"server_name":"h.example.com"})"));
+  EXPECT_EQ(buildTLS(parseValues(""), "h.example.com"),
+            json::parse(R"({"enabled":true,"server_name":"h.example.com"})"));
   EXPECT_EQ(buildTLS(parseValues(""), "2001:db8::1"), json::parse(R"({"enabled":true})"));
   EXPECT_EQ(buildTLS(parseValues("serverName=s&skip-cert-verify=yes"), "10.0.0.1"),
             json::parse(R"({"enabled":true,"server_name":"s","insecure":true})"));
@@ -306,7 +310,8 @@ TEST(GostTest, FromPluginOpts) {
       {" mode= ; MUX=false ; host=a;host=b;path=/x", R"({"host":"b","path":"/x"})"},
       {"tls=false;sni=s;skip-cert-verify", R"({"host":"www.bing.com","path":"/","mux":true})"},
       {"tls=0;mux=1", R"({"host":"www.bing.com","path":"/","mux":true})"},
-      {"tls=yes;sni=;skip-cert-verify=false;insecure=0;=x;;", R"({"host":"www.bing.com","path":"/","mux":true,"tls":true})"},
+      {"tls=yes;sni=;skip-cert-verify=false;insecure=0;=x;;",
+       R"({"host":"www.bing.com","path":"/","mux":true,"tls":true})"},
       {"mux;tls;sni=s.example.com;skip-cert-verify",
        R"({"host":"www.bing.com","path":"/","mux":true,"tls":true,"sni":"s.example.com","insecure":true})"},
   };
@@ -326,10 +331,12 @@ TEST(GostTest, PluginString) {
             "gost-plugin;mode=websocket;host=h;path=/p;mux=false;tls;skip-cert-verify");
   EXPECT_EQ(gostPluginString(json::parse(R"({"host":5,"mux":true,"sni":"s","insecure":true})")),
             "gost-plugin;mode=websocket;host=;path=;mux=true");
-  EXPECT_EQ(gostPluginString(json::parse(R"({"host":"h","path":"/","mux":"true","tls":true,"sni":"s","headers":{"A":"b"}})")),
-            "gost-plugin;mode=websocket;host=h;path=/;mux=false;tls;sni=s");
+  EXPECT_EQ(
+      gostPluginString(json::parse(R"({"host":"h","path":"/","mux":"true","tls":true,"sni":"s","headers":{"A":"b"}})")),
+      "gost-plugin;mode=websocket;host=h;path=/;mux=false;tls;sni=s");
   // Written and read back, the map is the same.
-  const json g = json::parse(R"({"host":"cdn.example.com","path":"/g","mux":true,"tls":true,"sni":"s","insecure":true})");
+  const json g =
+      json::parse(R"({"host":"cdn.example.com","path":"/g","mux":true,"tls":true,"sni":"s","insecure":true})");
   const std::string text = gostPluginString(g);
   auto back = gostFromPluginOpts(std::string_view(text).substr(text.find(';') + 1));
   ASSERT_TRUE(back.has_value());

@@ -1,6 +1,7 @@
 // Known-answer tests of the cryptographic primitives: the same vectors hold
 // for every implementation behind platform/crypto.h.
 #include "platform/crypto.h"
+#include "testing/result_matchers.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,8 @@
 
 namespace corvane::platform::crypto {
 namespace {
+
+using corvane::testing::Succeeded;
 
 std::string unhex(std::string_view hex) {
   std::string out;
@@ -56,7 +59,7 @@ TEST(Pbkdf2HmacSha256, KnownAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.password + " / " + std::to_string(c.iterations));
     auto got = pbkdf2HmacSha256(c.password, c.salt, c.iterations, c.derived.size() / 2);
-    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_THAT(got, Succeeded());
     EXPECT_EQ(hex(*got), c.derived);
   }
 }
@@ -64,7 +67,7 @@ TEST(Pbkdf2HmacSha256, KnownAnswers) {
 TEST(Pbkdf2HmacSha256, EmptyPasswordAndSaltAreValidInputs) {
   // The answer of Python's hashlib.pbkdf2_hmac for the same inputs.
   auto empty = pbkdf2HmacSha256("", "", 1, 32);
-  ASSERT_TRUE(empty) << empty.error().message();
+  ASSERT_THAT(empty, Succeeded());
   EXPECT_EQ(hex(*empty), "f7ce0b653d2d72a4108cf5abe912ffdd777616dbbb27a70e8204f3ae2d0f6fad");
 }
 
@@ -101,10 +104,10 @@ TEST(AesGcm, KnownAnswers) {
   for (const auto& c : kGcmCases) {
     SCOPED_TRACE(std::string("test case ") + c.name);
     auto sealed = aesGcmSeal(unhex(c.key), unhex(c.nonce), unhex(c.plain), unhex(c.aad));
-    ASSERT_TRUE(sealed) << sealed.error().message();
+    ASSERT_THAT(sealed, Succeeded());
     EXPECT_EQ(hex(*sealed), c.cipher + c.tag);
     auto opened = aesGcmOpen(unhex(c.key), unhex(c.nonce), *sealed, unhex(c.aad));
-    ASSERT_TRUE(opened) << opened.error().message();
+    ASSERT_THAT(opened, Succeeded());
     EXPECT_EQ(hex(*opened), c.plain);
   }
 }
@@ -165,7 +168,7 @@ TEST(Sha256, KnownAnswers) {
   };
   for (const auto& c : cases) {
     auto d = sha256(c.in);
-    ASSERT_TRUE(d) << d.error().message();
+    ASSERT_THAT(d, Succeeded());
     EXPECT_EQ(hex(*d), c.digest) << c.in.substr(0, 10);
   }
 }

@@ -31,20 +31,21 @@ bool claimsSealed(const common::json& doc) {
   return v && v->is_boolean() && v->get<bool>();
 }
 
-Status createFolder(const std::filesystem::path& dir) {
+[[nodiscard]] Status createFolder(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return common::fail("mkdir " + common::pathToUtf8(dir) + ": " + ec.message());
   // An existing file of that name is no folder to open.
   if (!std::filesystem::is_directory(dir, ec)) {
-    return common::fail("mkdir " + common::pathToUtf8(dir) + ": " + std::make_error_code(std::errc::not_a_directory).message());
+    return common::fail("mkdir " + common::pathToUtf8(dir) + ": " +
+                        std::make_error_code(std::errc::not_a_directory).message());
   }
   return common::ok();
 }
 
 // Takes the folder's lock; held elsewhere it is an error that names the
 // folder.
-common::Result<common::FolderLock> lockDir(const std::filesystem::path& dir) {
+[[nodiscard]] common::Result<common::FolderLock> lockDir(const std::filesystem::path& dir) {
   auto lock = common::lockFolder(dir, kLockFile);
   if (!lock && lock.error().is(common::kLockedCode)) {
     return common::fail(common::Error(common::sprintf(i18n::T("数据文件夹 %s 已被另一个程序打开"), common::pathToUtf8(dir)),
@@ -70,6 +71,14 @@ void removeLeftOverTemporaries(const std::filesystem::path& dir) {
       }
     }
   }
+}
+
+// A JSON error of a stored file names the file ("json: ..." texts alone do
+// not); the texts the user sees for a damaged or sealed file stay as they are.
+[[nodiscard]] common::Error inFile(const std::filesystem::path& p, common::Error e) {
+  if (!e.message().starts_with("json: ")) return e;
+  std::string message = common::pathToUtf8(p) + ": " + e.message();
+  return common::Error(std::move(message), std::move(e));
 }
 
 }  // namespace
@@ -131,12 +140,12 @@ Status Store::loadProfiles(State& s) const {
   vault::Parsed parsed = vault::Parse(*bytes);
   if (!parsed.isEnvelope) {
     if (parsed.envelope.encrypted) return common::fail(corrupted());
-    if (auto st = decodeData(*bytes, s.data); !st) return st;
+    if (auto st = decodeData(*bytes, s.data); !st) return common::fail(inFile(profilesPath(), std::move(st.error())));
   } else if (parsed.envelope.kdf == vault::kKdfWindows) {
     auto plain = vault::OpenWindows(parsed.envelope, *protection_);
     if (!plain) return std::unexpected(plain.error());
     s.encryption = kEncryptionWindows;
-    if (auto st = decodeData(*plain, s.data); !st) return st;
+    if (auto st = decodeData(*plain, s.data); !st) return common::fail(inFile(profilesPath(), std::move(st.error())));
   } else {
     // Opened later by Unlock with the password; until then the document
     // stays empty and is never written.
@@ -161,11 +170,12 @@ Status Store::loadSettings(State& s) const {
     return common::ok();
   }
   auto doc = common::parseJson(*text);
-  if (!doc) return std::unexpected(doc.error());
+  if (!doc) return common::fail(inFile(settingsPath(), std::move(doc.error())));
   try {
-    return readValue(*doc, s.settings);
+    if (auto st = readValue(*doc, s.settings); !st) return common::fail(inFile(settingsPath(), std::move(st.error())));
+    return common::ok();
   } catch (const std::exception& e) {
-    return common::fail(std::string("json: ") + e.what());
+    return common::fail(inFile(settingsPath(), common::Error(std::string("json: ") + e.what())));
   }
 }
 

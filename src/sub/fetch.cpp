@@ -30,7 +30,7 @@ struct Fetched {
   http::Headers headers;
 };
 
-common::Result<Fetched> get(const Session& session, std::string_view address) {
+[[nodiscard]] common::Result<Fetched> get(const Session& session, std::string_view address) {
   const std::string_view url = common::trimSpace(address);
   if (auto parsed = common::parseUrl(url); !parsed) return std::unexpected(parsed.error());
 

@@ -113,7 +113,7 @@ std::optional<std::string> decodeExtended(std::string_view v) {
   return percentUnescape(v.substr(q2 + 1));
 }
 
-common::Status checkType(std::string_view s) {
+[[nodiscard]] common::Status checkType(std::string_view s) {
   auto [type, rest] = consumeToken(s);
   if (type.empty()) return fail("mime: no media type");
   if (rest.empty()) return common::ok();

@@ -22,7 +22,7 @@ void keepFirst(Status& first, Status st) {
 }
 
 // Lists the names in the directory open as dirfd (dirfd stays open).
-Result<std::vector<std::string>> listNames(int dirfd, const std::filesystem::path& shown) {
+[[nodiscard]] Result<std::vector<std::string>> listNames(int dirfd, const std::filesystem::path& shown) {
   int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
   if (dup < 0) return std::unexpected(detail::pathError("open", shown, errno));
   DIR* d = ::fdopendir(dup);
@@ -44,11 +44,11 @@ Result<std::vector<std::string>> listNames(int dirfd, const std::filesystem::pat
   return names;
 }
 
-Status removeContents(int dirfd, const std::filesystem::path& shown);
+[[nodiscard]] Status removeContents(int dirfd, const std::filesystem::path& shown);
 
 // Removes the entry name of the directory dirfd, recursing into real
 // directories only.
-Status removeEntry(int dirfd, const std::string& name, const std::filesystem::path& shown) {
+[[nodiscard]] Status removeEntry(int dirfd, const std::string& name, const std::filesystem::path& shown) {
   struct stat st {};
   if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return ok();
@@ -77,7 +77,7 @@ Status removeEntry(int dirfd, const std::string& name, const std::filesystem::pa
 
 // Removes everything inside the directory dirfd. Like Go's RemoveAll it
 // goes on after a failure and reports the first one.
-Status removeContents(int dirfd, const std::filesystem::path& shown) {
+[[nodiscard]] Status removeContents(int dirfd, const std::filesystem::path& shown) {
   auto names = listNames(dirfd, shown);
   if (!names) return std::unexpected(names.error());
   Status first = ok();

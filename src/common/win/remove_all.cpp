@@ -18,7 +18,7 @@ void clearReadOnly(const std::filesystem::path& p, DWORD attrs) {
   if (attrs & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(p.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
 }
 
-Status removeDirectory(const std::filesystem::path& p, DWORD attrs) {
+[[nodiscard]] Status removeDirectory(const std::filesystem::path& p, DWORD attrs) {
   clearReadOnly(p, attrs);
   if (!RemoveDirectoryW(p.c_str())) {
     DWORD err = GetLastError();
@@ -27,7 +27,7 @@ Status removeDirectory(const std::filesystem::path& p, DWORD attrs) {
   return ok();
 }
 
-Status removeTree(const std::filesystem::path& p) {
+[[nodiscard]] Status removeTree(const std::filesystem::path& p) {
   DWORD attrs = GetFileAttributesW(p.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) {
     DWORD err = GetLastError();

@@ -26,7 +26,7 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
-common::Status checkGcmArgs(std::string_view key, std::string_view nonce, std::size_t dataLength,
+[[nodiscard]] common::Status checkGcmArgs(std::string_view key, std::string_view nonce, std::size_t dataLength,
                             std::size_t associatedLength) {
   if (key.size() != kGcmKeySize) return common::fail("crypto: AES-256-GCM needs a 32-byte key");
   if (nonce.size() != kGcmNonceSize) return common::fail("crypto: AES-256-GCM needs a 12-byte nonce");
@@ -36,7 +36,7 @@ common::Status checkGcmArgs(std::string_view key, std::string_view nonce, std::s
 
 // Starts an AES-256-GCM context for key and nonce and feeds the associated
 // data.
-common::Result<CipherCtx> startGcm(bool encrypt, std::string_view key, std::string_view nonce,
+[[nodiscard]] common::Result<CipherCtx> startGcm(bool encrypt, std::string_view key, std::string_view nonce,
                                    std::string_view associatedData) {
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return common::fail(opensslError("cannot allocate a cipher context"));

@@ -38,7 +38,7 @@ struct KeyRead {
 
 // Reads the key, refusing a file that another account owns or could read:
 // such a key no longer stands for this user alone.
-common::Result<KeyRead> readKey(const fs::path& p) {
+[[nodiscard]] common::Result<KeyRead> readKey(const fs::path& p) {
   common::UniqueFd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return KeyRead{{}, true};
@@ -83,7 +83,7 @@ int writeAll(int fd, std::string_view data) {
 // file first and then linked to its name, which fails if the name exists:
 // so the key file appears exclusively and never half written, and of two
 // processes racing here both end up with the same key.
-common::Status createKey(const fs::path& p) {
+[[nodiscard]] common::Status createKey(const fs::path& p) {
   const fs::path dir = p.parent_path();
   if (!dir.empty()) {
     std::error_code ec;
@@ -125,7 +125,7 @@ common::Status createKey(const fs::path& p) {
   return common::ok();
 }
 
-common::Result<std::string> keyFor(const fs::path& p, bool create) {
+[[nodiscard]] common::Result<std::string> keyFor(const fs::path& p, bool create) {
   if (p.empty()) return common::fail("data protection: no key file");
   auto read = readKey(p);
   if (!read) return std::unexpected(read.error());

@@ -9,10 +9,13 @@
 #include <vector>
 
 #include "platform/dataprotect.h"
+#include "testing/result_matchers.h"
 #include "testing/temp_dir.h"
 
 namespace corvane::platform {
 namespace {
+
+using corvane::testing::Succeeded;
 
 namespace fs = std::filesystem;
 
@@ -33,7 +36,7 @@ TEST_F(KeyFileDataProtectionTest, RoundTripCreatesAPrivateKeyFile) {
   KeyFileDataProtection dp(keyFile);
   const std::string plain = std::string("{\"groups\":[]}\0tail", 18);
   auto blob = dp.Protect(plain);
-  ASSERT_TRUE(blob) << blob.error().message();
+  ASSERT_THAT(blob, Succeeded());
   EXPECT_EQ(blob->find("groups"), std::string::npos);
   EXPECT_EQ(fs::file_size(keyFile), 32u);
   EXPECT_EQ(modeOf(keyFile), 0600u);
@@ -42,7 +45,7 @@ TEST_F(KeyFileDataProtectionTest, RoundTripCreatesAPrivateKeyFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(keyFile.parent_path()), fs::directory_iterator()), 1);
 
   auto opened = dp.Unprotect(*blob);
-  ASSERT_TRUE(opened) << opened.error().message();
+  ASSERT_THAT(opened, Succeeded());
   EXPECT_EQ(*opened, plain);
 
   // A second seal of the same bytes differs and the key is kept.
@@ -157,7 +160,7 @@ TEST(DataProtectionEntropy, IsSixteenAsciiBytes) {
 
 TEST(KeyFileDataProtectionDefault, LivesInTheUsersDataFolder) {
   auto p = KeyFileDataProtection::defaultKeyFile();
-  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_THAT(p, Succeeded());
   EXPECT_TRUE(p->is_absolute());
   EXPECT_EQ(p->filename(), "dataprotect.key");
   EXPECT_EQ(p->parent_path().filename(), "corvane");

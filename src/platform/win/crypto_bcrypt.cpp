@@ -59,7 +59,7 @@ ULONG size(std::string_view s) { return static_cast<ULONG>(s.size()); }
 
 bool tooLarge(std::size_t n) { return n > 0x7fffffffu; }
 
-common::Status checkGcmArgs(std::string_view key, std::string_view nonce, std::size_t dataLength,
+[[nodiscard]] common::Status checkGcmArgs(std::string_view key, std::string_view nonce, std::size_t dataLength,
                             std::size_t associatedLength) {
   if (key.size() != kGcmKeySize) return common::fail("crypto: AES-256-GCM needs a 32-byte key");
   if (nonce.size() != kGcmNonceSize) return common::fail("crypto: AES-256-GCM needs a 12-byte nonce");
@@ -68,7 +68,7 @@ common::Status checkGcmArgs(std::string_view key, std::string_view nonce, std::s
 }
 
 // An AES key in GCM chaining mode; alg must outlive the key.
-common::Status gcmKey(Algorithm& alg, Key& key, std::string_view keyBytes) {
+[[nodiscard]] common::Status gcmKey(Algorithm& alg, Key& key, std::string_view keyBytes) {
   NTSTATUS s = alg.open(BCRYPT_AES_ALGORITHM, 0);
   if (!succeeded(s)) return common::fail(statusError("cannot open AES", s));
   s = BCryptSetProperty(alg.get(), BCRYPT_CHAINING_MODE,
