@@ -1,5 +1,9 @@
-# corvane_module(NAME [DEPS target...] [PCH header...] [TEST_DEPS target...]
+# corvane_module(NAME [DEPS target...] [PRIVATE_DEPS target...] [PCH header...] [TEST_DEPS target...]
 #                [LINUX_TESTS file...])
+#
+# DEPS are the modules and libraries the module's headers use (users of the
+# module get them too); PRIVATE_DEPS those only its sources use. Which module
+# may use which is checked by scripts/check-layers.
 #
 # Builds the static library corvane_<NAME> from the .cpp files of the calling
 # folder and of its platform subfolder (linux/, or win/ in the Windows build),
@@ -19,7 +23,7 @@ else()
 endif()
 
 function(corvane_module name)
-  cmake_parse_arguments(M "" "" "DEPS;PCH;TEST_DEPS;LINUX_TESTS" ${ARGN})
+  cmake_parse_arguments(M "" "" "DEPS;PRIVATE_DEPS;PCH;TEST_DEPS;LINUX_TESTS" ${ARGN})
   set(here ${CMAKE_CURRENT_SOURCE_DIR})
   file(GLOB sources CONFIGURE_DEPENDS ${here}/*.cpp ${here}/${corvane_platform_dir}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${here}/*_test.cpp ${here}/${corvane_platform_dir}/*_test.cpp)
@@ -35,14 +39,14 @@ function(corvane_module name)
   if(sources)
     add_library(${target} STATIC ${sources})
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-    target_link_libraries(${target} PUBLIC ${M_DEPS})
+    target_link_libraries(${target} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
     if(M_PCH)
       target_precompile_headers(${target} PRIVATE ${M_PCH})
     endif()
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR}/src)
-    target_link_libraries(${target} INTERFACE ${M_DEPS})
+    target_link_libraries(${target} INTERFACE ${M_DEPS} ${M_PRIVATE_DEPS})
   endif()
   if(tests AND CORVANE_TESTS)
     add_executable(${target}_test ${tests})

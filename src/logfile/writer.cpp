@@ -18,6 +18,7 @@ constexpr auto kFlushDelay = std::chrono::seconds(1);
 // Far more files than one second can produce; only a folder full of
 // entries in the way reaches it.
 constexpr int kMaxSuffix = 100000;
+constexpr std::size_t kBufferBytes = Writer::kBufferBytes;
 
 // The open file and its buffer, reached only with the lock held.
 struct LogFile {
@@ -95,7 +96,8 @@ struct LogFile {
 }  // namespace
 
 struct Writer::State {
-  State(std::filesystem::path folder, std::int64_t limit, common::Clock& c) : log(std::in_place, std::move(folder), limit, c) {}
+  State(std::filesystem::path folder, std::int64_t limit, common::Clock& c)
+      : log(std::in_place, std::move(folder), limit, c) {}
   common::Locked<LogFile> log;
 };
 

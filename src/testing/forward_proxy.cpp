@@ -204,7 +204,8 @@ struct ForwardProxy::Impl {
       co_return;
     }
     std::size_t slash = target.find('/', kHttp.size());
-    std::string authority = target.substr(kHttp.size(), slash == std::string::npos ? std::string::npos : slash - kHttp.size());
+    std::string authority =
+        target.substr(kHttp.size(), slash == std::string::npos ? std::string::npos : slash - kHttp.size());
     std::string path = slash == std::string::npos ? "/" : target.substr(slash);
     auto where = splitHostPort(authority, 80);
     std::optional<tcp::socket> upstream;

@@ -128,7 +128,8 @@ struct HttpServer::Impl {
         std::size_t slash = entry.path.find('/', 7);
         entry.path = slash == std::string::npos ? "/" : entry.path.substr(slash);
       }
-      for (const auto& field : req) entry.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      for (const auto& field : req)
+        entry.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       entry.body = req.body();
       entry.connection = connection;
 
