@@ -3,6 +3,7 @@
 #include "common/files.h"
 #include "common/version.h"
 #include "platform/exe_path.h"
+#include "platform/process.h"
 #include "service/execute.h"
 #include "service/install.h"
 #include "service/service_host.h"
@@ -10,6 +11,7 @@
 
 int main() {
   using namespace corvane;
+  platform::ignoreBrokenPipe();
   return service::RunService([](service::ServiceHost& host) {
     // The service folder is the one the service runs from.
     auto exe = platform::ExecutablePath();

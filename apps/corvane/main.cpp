@@ -68,6 +68,7 @@ int runDesktop(const app::CommandLine& cl, const std::vector<std::string>& args)
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::ignoreBrokenPipe();
   const std::vector<std::string> args = platform::ProgramArgs(argc, argv);
   app::EntryHooks hooks;
   hooks.serviceHelper = [](const std::vector<std::string>&) {

@@ -8,18 +8,14 @@
 #include "clash/cmap.h"
 #include "clash/document.h"
 #include "common/json.h"
+#include "testing/testdata.h"
 
 namespace corvane::clash {
 namespace {
 
 using common::json;
 
-std::string readFile(const std::string& name) {
-  std::ifstream in(std::string(CORVANE_TESTDATA) + "/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string readFile(const std::string& name) { return corvane::testing::testdataFile(name); }
 
 json nodesJson(const ClashResult& r) {
   json nodes = json::array();

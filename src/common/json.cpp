@@ -24,30 +24,6 @@ constexpr std::array<bool, 128> kSafe = [] {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Length of the valid UTF-8 sequence at p (p[0] >= 0x80), or 0 when p[0]
-// starts no valid sequence (overlong forms, surrogates, values above
-// U+10FFFF and truncated sequences are invalid, as in Go).
-inline std::size_t utf8SeqLen(const unsigned char* p, std::size_t n) {
-  const unsigned c = p[0];
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) return (n >= 2 && (p[1] & 0xC0) == 0x80) ? 2 : 0;
-  if (c < 0xF0) {
-    if (n < 3) return 0;
-    const unsigned lo = c == 0xE0 ? 0xA0 : 0x80;
-    const unsigned hi = c == 0xED ? 0x9F : 0xBF;
-    if (p[1] < lo || p[1] > hi || (p[2] & 0xC0) != 0x80) return 0;
-    return 3;
-  }
-  if (c < 0xF5) {
-    if (n < 4) return 0;
-    const unsigned lo = c == 0xF0 ? 0x90 : 0x80;
-    const unsigned hi = c == 0xF4 ? 0x8F : 0xBF;
-    if (p[1] < lo || p[1] > hi || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return 0;
-    return 4;
-  }
-  return 0;
-}
-
 void appendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -79,22 +55,20 @@ void appendQuoted(std::string& out, std::string_view s) {
       start = ++i;
       continue;
     }
-    const std::size_t len = utf8SeqLen(p + i, n - i);
-    if (len == 0) {
+    // A byte from 0x80 up starts a valid rune of two or more bytes, or is
+    // invalid (width 1).
+    const Rune r = decodeRune(s, i);
+    if (r.width == 1) {
       flush();
       out.append("\\ufffd", 6);
       start = ++i;
       continue;
     }
-    // U+2028 and U+2029 (E2 80 A8/A9) break JavaScript string literals.
-    if (c == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9)) {
+    // U+2028 and U+2029 break JavaScript string literals.
+    if (r.value == 0x2028 || r.value == 0x2029) {
       flush();
-      out.append(p[i + 2] == 0xA8 ? "\\u2028" : "\\u2029", 6);
-      i += 3;
-      start = i;
-      continue;
-    }
-    i += len;
+      out.append(r.value == 0x2028 ? "\\u2028" : "\\u2029", 6);
+      i += r.width;
       start = i;
       continue;
     }

@@ -120,6 +120,82 @@ bool matchesProcess(const std::vector<Entry>& entries) {
                      [](const Entry& e) { return !e.Processes().empty() || !e.Packages().empty(); });
 }
 
+// The route's final outbound: direct without a node or in direct mode, the
+// final step's target in rule mode, the proxy selector otherwise.
+std::string routeFinalTag(const store::Settings& s, bool hasNode, const Targets& targetTag) {
+  if (s.routeMode == "direct" || !hasNode) return std::string(kDirectTag);
+  if (s.routeMode == "rule") return targetTag(s.Final());
+  return std::string(kProxyTag);
+}
+
+struct RouteRules {
+  json rules = json::array();
+  bool resolveWritten = false;  // the rule that resolves before IP steps
+};
+
+// The route's rules in order; each step that leads to an outbound gets its
+// own selector, appended to outbounds.
+RouteRules routeRules(const Input& in, const std::vector<Entry>& entries, bool resolve, const DNSSection& dns,
+                      const Targets& targetTag, const CIDRList& excluded, json& outbounds) {
+  const store::Settings& s = in.Settings;
+  const bool hasNode = in.Node.has_value();
+  RouteRules out;
+  json& rules = out.rules;
+  if (in.Probe) {
+    json r = json::object();
+    r["inbound"] = kProbeInbound;
+    r["outbound"] = s.routeMode == "direct" || !hasNode ? kDirectTag : kProxyTag;
+    rules.push_back(std::move(r));
+  }
+  if (s.sniff) rules.push_back(json{{"action", "sniff"}});
+  rules.push_back(json{{"protocol", "dns"}, {"action", "hijack-dns"}});
+  for (const auto& r : dns.overrides.routeRules) rules.push_back(r);
+  rules.push_back(json{{"ip_is_private", true}, {"outbound", kDirectTag}});
+  if (!excluded.prefixes.empty()) {
+    rules.push_back(json{{"ip_cidr", textList(excluded.prefixes)}, {"outbound", kDirectTag}});
+  }
+
+  bool& resolveWritten = out.resolveWritten;
+  for (const auto& e : entries) {
+    auto rule = e.matcher.routeRule();
+    if (!rule) continue;
+    if (resolve && !resolveWritten && e.HasIP()) {
+      json base = json::object();
+      base["rule_set"] = textList(dns.listSets);
+      base["invert"] = true;
+      std::string_view server;
+      if (s.bypassResolve == "direct" || dns.finalTag != kDnsRemote) {
+        server = kDnsDirect;
+      } else if (!dns.smart) {
+        server = dns.unlisted;
+      }
+      rules.push_back(dns.overrides.withoutOverridden(std::move(base), server));
+      resolveWritten = true;
+    }
+    std::string target = targetTag(e.target);
+    if (target.empty()) {
+      (*rule)["action"] = "reject";
+    } else {
+      std::string tag = StepTag(e);
+      outbounds.push_back(stepSelector(tag, target));
+      (*rule)["outbound"] = std::move(tag);
+    }
+    rules.push_back(std::move(*rule));
+  }
+  return out;
+}
+
+json experimentalSection(const Input& in, bool fakeIP) {
+  json cache = json::object();
+  cache["enabled"] = true;
+  cache["path"] = kCacheFile;
+  if (fakeIP) cache["store_fakeip"] = true;
+  json experimental = json::object();
+  experimental["clash_api"] = json{{"external_controller", in.ClashAPI}, {"secret", in.Secret}};
+  experimental["cache_file"] = std::move(cache);
+  return experimental;
+}
+
 }  // namespace
 
 common::Result<json> Build(const Input& in, const gost::RelayStarter& relay) {
@@ -155,14 +231,7 @@ common::Result<json> Build(const Input& in, const gost::RelayStarter& relay) {
   const Targets targetTag{hasNode, &section->builtNodes, &section->builtPolicies};
 
   // 7. Route final.
-  std::string routeFinal;
-  if (s.routeMode == "direct" || !hasNode) {
-    routeFinal = kDirectTag;
-  } else if (s.routeMode == "rule") {
-    routeFinal = targetTag(s.Final());
-  } else {
-    routeFinal = kProxyTag;
-  }
+  const std::string routeFinal = routeFinalTag(s, hasNode, targetTag);
   const bool finalDirect = hasNode && routeFinal == kDirectTag;
 
   // 8. DNS.
@@ -178,72 +247,24 @@ common::Result<json> Build(const Input& in, const gost::RelayStarter& relay) {
 
   // 10. Route rules.
   json outbounds = json(std::move(section->outbounds));
-  json rules = json::array();
-  if (in.Probe) {
-    json r = json::object();
-    r["inbound"] = kProbeInbound;
-    r["outbound"] = s.routeMode == "direct" || !hasNode ? kDirectTag : kProxyTag;
-    rules.push_back(std::move(r));
-  }
-  if (s.sniff) rules.push_back(json{{"action", "sniff"}});
-  rules.push_back(json{{"protocol", "dns"}, {"action", "hijack-dns"}});
-  for (const auto& r : dns->overrides.routeRules) rules.push_back(r);
-  rules.push_back(json{{"ip_is_private", true}, {"outbound", kDirectTag}});
-  if (!excluded.prefixes.empty()) {
-    rules.push_back(json{{"ip_cidr", textList(excluded.prefixes)}, {"outbound", kDirectTag}});
-  }
-
-  bool resolveWritten = false;
-  for (const auto& e : entries) {
-    auto rule = e.matcher.routeRule();
-    if (!rule) continue;
-    if (resolve && !resolveWritten && e.HasIP()) {
-      json base = json::object();
-      base["rule_set"] = textList(dns->listSets);
-      base["invert"] = true;
-      std::string_view server;
-      if (s.bypassResolve == "direct" || dns->finalTag != kDnsRemote) {
-        server = kDnsDirect;
-      } else if (!dns->smart) {
-        server = dns->unlisted;
-      }
-      rules.push_back(dns->overrides.withoutOverridden(std::move(base), server));
-      resolveWritten = true;
-    }
-    std::string target = targetTag(e.target);
-    if (target.empty()) {
-      (*rule)["action"] = "reject";
-    } else {
-      std::string tag = StepTag(e);
-      outbounds.push_back(stepSelector(tag, target));
-      (*rule)["outbound"] = std::move(tag);
-    }
-    rules.push_back(std::move(*rule));
-  }
+  RouteRules rules = routeRules(in, entries, resolve, *dns, targetTag, excluded, outbounds);
 
   // 11. Rule sets of the route.
   // The core refuses a rule-set tag declared twice.
   std::vector<std::string> sets = RuleSets(entries);
-  if (resolveWritten && !contains(sets, ruleset::kGeolocationNotCn)) sets.emplace_back(ruleset::kGeolocationNotCn);
+  if (rules.resolveWritten && !contains(sets, ruleset::kGeolocationNotCn))
+    sets.emplace_back(ruleset::kGeolocationNotCn);
   json ruleSets = json::array();
   for (const auto& tag : sets) ruleSets.push_back(ruleSetEntry(in.RuleSetDir, tag));
 
   // 12. The sections.
   json route = json::object();
-  route["rules"] = std::move(rules);
+  route["rules"] = std::move(rules.rules);
   route["rule_set"] = std::move(ruleSets);
   route["final"] = routeFinal;
   route["auto_detect_interface"] = true;
   route["find_process"] = s.findProcess || matchesProcess(entries);
   route["default_domain_resolver"] = kDnsDirect;
-
-  json cache = json::object();
-  cache["enabled"] = true;
-  cache["path"] = kCacheFile;
-  if (dns->fakeIP) cache["store_fakeip"] = true;
-  json experimental = json::object();
-  experimental["clash_api"] = json{{"external_controller", in.ClashAPI}, {"secret", in.Secret}};
-  experimental["cache_file"] = std::move(cache);
 
   json doc = json::object();
   doc["log"] = json{{"level", s.logLevel}, {"timestamp", true}};
@@ -251,7 +272,7 @@ common::Result<json> Build(const Input& in, const gost::RelayStarter& relay) {
   doc["inbounds"] = std::move(inbounds);
   doc["outbounds"] = std::move(outbounds);
   doc["route"] = std::move(route);
-  doc["experimental"] = std::move(experimental);
+  doc["experimental"] = experimentalSection(in, dns->fakeIP);
 
   // 13. and 14. Endpoints, then the plugin relay; a DNS path preview keeps
   // only the trace and must not open relay listeners.

@@ -21,10 +21,14 @@
 #include "config/test_support.h"
 #include "ruleset/missing.h"
 #include "store/upkeep.h"
+#include "testing/result_matchers.h"
 #include "testing/temp_dir.h"
+#include "testing/testdata.h"
 
 namespace corvane::config {
 namespace {
+
+using corvane::testing::Succeeded;
 
 using common::json;
 using Strings = std::vector<std::string>;
@@ -60,15 +64,11 @@ void expectGolden(const json& built, const std::string& name) {
   ASSERT_TRUE(doc);
   EXPECT_EQ(lintConfig(*doc), Strings{});
 
-  const std::filesystem::path file = std::filesystem::path(CORVANE_TESTDATA) / "golden" / (name + ".json");
+  const std::string file = "golden/" + name + ".json";
   if (std::getenv("CORVANE_UPDATE_GOLDEN")) {
-    std::ofstream(file, std::ios::binary) << *text << "\n";
+    std::ofstream(corvane::testing::testdataPath(file), std::ios::binary) << *text << "\n";
   }
-  std::ifstream in(file, std::ios::binary);
-  ASSERT_TRUE(in) << file;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto want = common::parseJson(ss.str());
+  auto want = common::parseJson(corvane::testing::testdataFile(file));
   ASSERT_TRUE(want) << file;
   EXPECT_EQ(*doc, *want) << "built:\n" << *text;
 }
@@ -191,7 +191,7 @@ TEST(BuildGolden, ChainViaShadowTLSWireGuardAndPlugin) {
   in.GroupDNS[9].resolver = "223.5.5.5";
   auto relay = std::make_shared<FakeRelay>();
   auto doc = Build(in, starter(relay));
-  ASSERT_TRUE(doc) << doc.error().message();
+  ASSERT_THAT(doc, Succeeded());
   EXPECT_EQ(relay->servers, (Strings{"plugin.example:8388"}));
   expectGolden(*doc, "chain_via_shadowtls_wireguard");
 }

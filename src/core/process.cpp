@@ -48,6 +48,21 @@ struct Process::State {
   }
 };
 
+namespace {
+
+// The start-up failures a core's last output identifies, which get their own
+// message instead of the generic one: a core built without NaiveProxy (or
+// missing the library it needs) for a configuration that uses it.
+std::optional<std::string> knownStartFailure(std::string_view tail) {
+  if (tail.find("naive outbound is not included") != std::string_view::npos ||
+      common::toLower(tail).find("libcronet") != std::string::npos) {
+    return T("当前内核不支持 NaiveProxy：请换回 Corvane 自带的内核，并确认 core 文件夹里有 libcronet.dll");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 common::Error NotReadyError(std::string message) {
   return common::Error(std::move(message), std::string(kNotReadyError));
 }
@@ -102,12 +117,7 @@ common::Status Process::waitReady(const Context& ctx, common::Duration limit) {
     const bool ended = done.waitUntil(until, wait.stop);
     if (ended) {
       std::string tail = Tail();
-      if (tail.find("naive outbound is not included") != std::string::npos ||
-          common::toLower(tail).find("libcronet") != std::string::npos) {
-        return common::fail(
-            T("当前内核不支持 NaiveProxy：请换回 Corvane 自带的内核，并确认 core 文件夹里有 libcronet.dll") + "\n" +
-            tail);
-      }
+      if (auto known = knownStartFailure(tail)) return common::fail(*known + "\n" + tail);
       const std::optional<common::Error>& exitErr = state_->exitErr;  // set before done
       if (!tail.empty() || !exitErr) return common::fail(common::sprintf(T("内核启动失败:\n%s"), tail));
       return std::unexpected(common::Error(common::sprintf(T("内核启动失败:\n%s"), exitErr->message()), *exitErr));
@@ -156,7 +166,9 @@ common::Result<std::shared_ptr<Process>> Start(const Context& ctx, const std::fi
                                                std::shared_ptr<const core::API> api, Options opts) {
   std::error_code ec;
   auto st = std::filesystem::status(core, ec);
-  if (ec || !std::filesystem::exists(st)) return common::fail(common::sprintf(T("找不到内核 %s，请把 sing-box 放到 core 目录"), common::pathToUtf8(core)));
+  if (ec || !std::filesystem::exists(st)) {
+    return common::fail(common::sprintf(T("找不到内核 %s，请把 sing-box 放到 core 目录"), common::pathToUtf8(core)));
+  }
   std::filesystem::create_directories(workDir, ec);
   if (ec) return common::fail("mkdir " + common::pathToUtf8(workDir) + ": " + ec.message());
   auto configJson = common::toJson(config);

@@ -21,6 +21,7 @@
 #include "common/json.h"
 #include "platform/process.h"
 #include "testing/fake_clock.h"
+#include "testing/process_probe.h"
 #include "testing/temp_dir.h"
 
 namespace corvane::core {
@@ -52,23 +53,6 @@ std::filesystem::path writeCore(const std::filesystem::path& dir, const std::vec
 
 int corePid(const std::filesystem::path& dir) { return std::atoi(readText(dir / "core.pid").c_str()); }
 
-bool gone(int pid) {
-  std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) return true;
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
-// Waits for the process to end. The limit is a give-up for a broken build,
-// never reached by a working one however slow the machine.
-bool waitGone(int pid) {
-  auto end = std::chrono::steady_clock::now() + 60s;
-  while (!gone(pid)) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // Stops p, whose waits run on a fake clock that nobody moves: true when Stop
 // came back without any of its waits running out, that is the core ended at
@@ -155,7 +139,7 @@ TEST(CoreProcess, StartSelectAndStop) {
   EXPECT_TRUE(stopsWithoutWaiting(**p, clock));
   EXPECT_TRUE((*p)->Done()->isSet());
   EXPECT_FALSE((*p)->ExitErr().has_value()) << (*p)->ExitErr()->message();
-  EXPECT_TRUE(gone(corePid(tmp.path())));
+  EXPECT_TRUE(testing::processGone(corePid(tmp.path())));
   auto lines = log.copy();
   ASSERT_FALSE(lines.empty());
   // Done came after the last line: the tail holds the core's goodbye.
@@ -211,7 +195,7 @@ TEST(CoreProcess, StartFailures) {
     }
     EXPECT_EQ(p.error().is(kNotReadyError), c.notReady);
     // Whatever happened, no core is left running.
-    EXPECT_TRUE(waitGone(corePid(tmp.path())));
+    EXPECT_TRUE(testing::waitProcessGone(corePid(tmp.path()), 60s));
   }
 }
 
@@ -253,7 +237,7 @@ TEST(CoreProcess, CancelledStartIsNotReady) {
   auto p = Start(stop.get_token(), core, tmp.path() / "run", s.config, s.api, opts);
   ASSERT_FALSE(p);
   EXPECT_TRUE(p.error().is(kNotReadyError));
-  EXPECT_TRUE(waitGone(corePid(tmp.path())));
+  EXPECT_TRUE(testing::waitProcessGone(corePid(tmp.path()), 60s));
 }
 
 TEST(CoreProcess, MissingExecutable) {
@@ -289,7 +273,7 @@ TEST(CoreProcess, CoreIgnoringTheInterruptIsKilledAfterThreeSeconds) {
   ASSERT_TRUE((*p)->ExitErr().has_value());
   // Killed, not ended by the interrupt: the stand-in ignored it.
   EXPECT_EQ((*p)->ExitErr()->message(), "signal: killed");
-  EXPECT_TRUE(gone(corePid(tmp.path())));
+  EXPECT_TRUE(testing::processGone(corePid(tmp.path())));
 }
 
 TEST(CoreProcess, LongLineIsCutAndLaterOutputStillArrives) {
@@ -377,7 +361,7 @@ TEST(CoreProcess, KilledProgramLeavesNoCore) {
   ASSERT_TRUE(std::filesystem::exists(tmp.path() / "ready"));
   int core = corePid(tmp.path());
   ASSERT_GT(core, 0);
-  ASSERT_FALSE(gone(core));
+  ASSERT_FALSE(testing::processGone(core));
 
   // SIGKILL to the helper alone: the core sits in a process group of its own.
   ASSERT_EQ(::kill((*helper)->pid(), SIGKILL), 0);
@@ -385,7 +369,7 @@ TEST(CoreProcess, KilledProgramLeavesNoCore) {
   drain.join();
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(), "signal: killed") << output;
-  EXPECT_TRUE(waitGone(core));
+  EXPECT_TRUE(testing::waitProcessGone(core, 60s));
 }
 
 TEST(Ports, FreePortDiffersFromTheLastOnesAndIsFree) {

@@ -9,9 +9,13 @@
 #include "common/base64.h"
 #include "common/json.h"
 #include "link/parse.h"
+#include "testing/result_matchers.h"
+#include "testing/testdata.h"
 
 namespace corvane::link {
 namespace {
+
+using corvane::testing::Succeeded;
 
 using common::json;
 
@@ -124,8 +128,7 @@ TEST(ExportTest, VMessFields) {
     const char* json;
   };
   const VCase cases[] = {
-      {"no transport, no tls",
-       R"({"type":"vmess","server":"v","server_port":443,"uuid":"u"})",
+      {"no transport, no tls", R"({"type":"vmess","server":"v","server_port":443,"uuid":"u"})",
        R"({"add":"v","aid":"0","id":"u","net":"tcp","port":"443","ps":"N","scy":"auto","type":"none","v":"2"})"},
       {"grpc: the path is the service name; tls disabled writes nothing of it",
        R"({"type":"vmess","server":"v","server_port":443,"uuid":"u","transport":{"type":"grpc","service_name":"svc"},
@@ -157,8 +160,8 @@ TEST(ExportTest, Escaping) {
        "trojan://p@t:1?security=none&type=tcp#"},
       {"trojan password with : @ / ?", "N", R"({"type":"trojan","server":"t","server_port":1,"password":": @ / ?"})",
        "trojan://:%20@%20%2F%20%3F@t:1?security=none&type=tcp#N"},
-      {"hysteria2 password keeps : and @", "N", R"({"type":"hysteria2","server":"h","server_port":1,"password":"a:b@c"})",
-       "hysteria2://a:b@c@h:1?#N"},
+      {"hysteria2 password keeps : and @", "N",
+       R"({"type":"hysteria2","server":"h","server_port":1,"password":"a:b@c"})", "hysteria2://a:b@c@h:1?#N"},
       {"anytls password escapes : so the reader keeps all of it", "N",
        R"({"type":"anytls","server":"a","server_port":1,"password":"a:b@c/d"})", "anytls://a%3Ab@c%2Fd@a:1?#N"},
       {"vless id escapes : too", "N", R"({"type":"vless","server":"v","server_port":1,"uuid":"a:b"})",
@@ -217,9 +220,10 @@ TEST(ExportTest, Schemes) {
        "naive+quic://n:443?extra-headers=A%3A+true%0D%0AX-A%3A+1%0D%0AX-B%3A+b+c&sni=s#N"},
       {"naive extra header values that are no texts, in Go's printed form", "N",
        R"({"type":"naive","server":"n","server_port":443,"extra_headers":{"A":1e6,"B":0.5,"C":[1,"x"],"D":null,"E":123456.0}})",
-       "naive+https://n:443?extra-headers=A%3A+1e%2B06%0D%0AB%3A+0.5%0D%0AC%3A+%5B1+x%5D%0D%0AD%3A+%3Cnil%3E%0D%0AE%3A+123456#N"},
-      {"naive quic that is not the boolean true", "N", R"({"type":"naive","server":"n","server_port":443,"quic":"true"})",
-       "naive+https://n:443#N"},
+       "naive+https://"
+       "n:443?extra-headers=A%3A+1e%2B06%0D%0AB%3A+0.5%0D%0AC%3A+%5B1+x%5D%0D%0AD%3A+%3Cnil%3E%0D%0AE%3A+123456#N"},
+      {"naive quic that is not the boolean true", "N",
+       R"({"type":"naive","server":"n","server_port":443,"quic":"true"})", "naive+https://n:443#N"},
       {"naive empty extra headers", "N", R"({"type":"naive","server":"n","server_port":443,"extra_headers":{}})",
        "naive+https://n:443#N"},
       {"tuic takes the tls keys but security", "N",
@@ -307,12 +311,7 @@ TEST(ExportTest, Refusals) {
 
 // ---- Round trip over the reader's golden table -----------------------------
 
-json loadRows() {
-  std::ifstream in(std::string(CORVANE_TESTDATA) + "/links.json", std::ios::binary);
-  std::stringstream buf;
-  buf << in.rdbuf();
-  return json::parse(buf.str());
-}
+json loadRows() { return json::parse(corvane::testing::testdataFile("links.json")); }
 
 // What a link cannot carry back: keys the link forms have no field for, and
 // values the reader fills in by itself when the link leaves them out.
@@ -368,18 +367,18 @@ TEST(ExportTest, RoundTripOverReaderTable) {
     const std::string link = row.at("link").get<std::string>();
     SCOPED_TRACE(row.at("note").get<std::string>() + ": " + link);
     auto node = Parse(link);
-    ASSERT_TRUE(node.has_value()) << node.error().message();
+    ASSERT_THAT(node, Succeeded());
     auto written = Export(node->name, *node->outbound);
     if (node->type() == "hysteria") {
       ASSERT_FALSE(written.has_value());
       EXPECT_EQ(written.error().message(), "暂不支持导出 hysteria 类型的链接");
       continue;
     }
-    ASSERT_TRUE(written.has_value()) << written.error().message();
+    ASSERT_THAT(written, Succeeded());
     SCOPED_TRACE("written: " + *written);
 
     auto again = Parse(*written);
-    ASSERT_TRUE(again.has_value()) << again.error().message();
+    ASSERT_THAT(again, Succeeded());
     EXPECT_EQ(again->name, node->name);
     json before = *node->outbound;
     json after = *again->outbound;
@@ -436,10 +435,10 @@ TEST(ExportTest, RoundTripKeepsEverythingForFullNodes) {
     const json outbound = json::parse(text);
     SCOPED_TRACE(text);
     auto written = Export("名 1/#", outbound);
-    ASSERT_TRUE(written.has_value()) << written.error().message();
+    ASSERT_THAT(written, Succeeded());
     SCOPED_TRACE(*written);
     auto node = Parse(*written);
-    ASSERT_TRUE(node.has_value()) << node.error().message();
+    ASSERT_THAT(node, Succeeded());
     EXPECT_EQ(node->name, "名 1/#");
     EXPECT_EQ(common::canonicalJson(*node->outbound), common::canonicalJson(outbound));
   }

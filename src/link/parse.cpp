@@ -85,8 +85,12 @@ bool hasControl(std::string_view s) {
 // Link text in error messages is shown, not trusted.
 std::string shown(std::string_view s) { return common::sanitizeUtf8(s); }
 
-Result<Draft> parseShadowsocks(std::string_view line) {
-  std::string_view rest = line.substr(5);
+// The link after its scheme and "://"; parseLine has matched the scheme
+// against the reader table, so every reader's link has one.
+std::string_view afterScheme(std::string_view link) { return link.substr(link.find("://") + 3); }
+
+[[nodiscard]] Result<Draft> parseShadowsocks(std::string_view line) {
+  std::string_view rest = afterScheme(line);
   if (rest.starts_with("//")) rest.remove_prefix(2);
   Draft d;
   if (auto hash = rest.find('#'); hash != std::string_view::npos) {
@@ -155,8 +159,8 @@ std::string vmessField(const json& obj, std::string_view key) {
   return {};
 }
 
-Result<Draft> parseVMess(std::string_view line) {
-  auto decoded = decodeBase64(line.substr(8));
+[[nodiscard]] Result<Draft> parseVMess(std::string_view line) {
+  auto decoded = decodeBase64(afterScheme(line));
   if (!decoded) return common::fail(decoded.error());
   auto obj = common::parseJson(*decoded);
   if (!obj || !obj->is_object()) return common::fail(T("vmess 链接内容不是有效 JSON"));
@@ -199,7 +203,7 @@ struct UrlParts {
   ServerAddr addr;
   Values values;
 };
-Result<UrlParts> readUrl(std::string_view line) {
+[[nodiscard]] Result<UrlParts> readUrl(std::string_view line) {
   auto link = parseURL(line);
   if (!link) return common::fail(link.error());
   auto addr = hostPort(link->url);
@@ -208,7 +212,7 @@ Result<UrlParts> readUrl(std::string_view line) {
   return UrlParts{std::move(*link), std::move(*addr), std::move(values)};
 }
 
-Result<Draft> parseVLESS(std::string_view line) {
+[[nodiscard]] Result<Draft> parseVLESS(std::string_view line) {
   auto u = readUrl(line);
   if (!u) return common::fail(u.error());
   if (std::string enc = u->values.get("encryption"); !enc.empty() && enc != "none") {
@@ -228,7 +232,7 @@ Result<Draft> parseVLESS(std::string_view line) {
   return d;
 }
 
-Result<Draft> parseTrojan(std::string_view line) {
+[[nodiscard]] Result<Draft> parseTrojan(std::string_view line) {
   auto u = readUrl(line);
   if (!u) return common::fail(u.error());
   Draft d{u->link.name, startOutbound("trojan", u->addr)};
@@ -237,10 +241,10 @@ Result<Draft> parseTrojan(std::string_view line) {
   return d;
 }
 
-Result<Draft> parseHysteria2(std::string_view line) {
+[[nodiscard]] Result<Draft> parseHysteria2(std::string_view line) {
   // The port part may list ports and ranges ("443,20000-30000"), which no
   // URL parser takes: split the authority by hand and connect to the first.
-  std::string_view after = line.substr(line.find("://") + 3);
+  std::string_view after = afterScheme(line);
   const std::size_t authEnd = std::min(after.find_first_of("/?#"), after.size());
   std::string_view authority = after.substr(0, authEnd);
   std::string_view tail = after.substr(authEnd);
@@ -285,7 +289,7 @@ Result<Draft> parseHysteria2(std::string_view line) {
   return d;
 }
 
-Result<Draft> parseHysteria(std::string_view line) {
+[[nodiscard]] Result<Draft> parseHysteria(std::string_view line) {
   auto u = readUrl(line);
   if (!u) return common::fail(u.error());
   if (std::string proto = common::toLower(u->values.get("protocol")); !proto.empty() && proto != "udp") {
@@ -311,7 +315,7 @@ Result<Draft> parseHysteria(std::string_view line) {
   return d;
 }
 
-Result<Draft> parseTUIC(std::string_view line) {
+[[nodiscard]] Result<Draft> parseTUIC(std::string_view line) {
   auto u = readUrl(line);
   if (!u) return common::fail(u.error());
   const auto& user = u->link.url.user;
@@ -329,7 +333,7 @@ Result<Draft> parseTUIC(std::string_view line) {
   return d;
 }
 
-Result<Draft> parseAnyTLS(std::string_view line) {
+[[nodiscard]] Result<Draft> parseAnyTLS(std::string_view line) {
   auto u = readUrl(line);
   if (!u) return common::fail(u.error());
   Draft d{u->link.name, startOutbound("anytls", u->addr)};
@@ -338,7 +342,7 @@ Result<Draft> parseAnyTLS(std::string_view line) {
   return d;
 }
 
-Result<Draft> parseSocks(std::string_view line) {
+[[nodiscard]] Result<Draft> parseSocks(std::string_view line) {
   auto u = readUrl(line);
   if (!u) return common::fail(u.error());
   const common::Url& url = u->link.url;
@@ -364,7 +368,7 @@ Result<Draft> parseSocks(std::string_view line) {
 }
 
 // http, https and naive: the port may be left out.
-Result<UrlParts> readUrlDefaultPort(std::string_view line, int defaultPort) {
+[[nodiscard]] Result<UrlParts> readUrlDefaultPort(std::string_view line, int defaultPort) {
   auto link = parseURL(line);
   if (!link) return common::fail(link.error());
   ServerAddr addr;
@@ -386,7 +390,7 @@ void putCredentials(json& outbound, const common::Url& url) {
   outbound["password"] = url.user->password;
 }
 
-Result<Draft> parseHTTP(std::string_view line) {
+[[nodiscard]] Result<Draft> parseHTTP(std::string_view line) {
   const bool https = common::toLower(line.substr(0, line.find("://"))) == "https";
   auto u = readUrlDefaultPort(line, https ? 443 : 80);
   if (!u) return common::fail(u.error());
@@ -396,7 +400,7 @@ Result<Draft> parseHTTP(std::string_view line) {
   return d;
 }
 
-Result<Draft> parseNaive(std::string_view line) {
+[[nodiscard]] Result<Draft> parseNaive(std::string_view line) {
   auto u = readUrlDefaultPort(line, 443);
   if (!u) return common::fail(u.error());
   Draft d{u->link.name, startOutbound("naive", u->addr)};
@@ -472,7 +476,7 @@ Reader readerFor(std::string_view scheme) {
   return nullptr;
 }
 
-Result<Node> parseLine(std::string_view line) {
+[[nodiscard]] Result<Node> parseLine(std::string_view line) {
   const std::string cleaned = cleanHost(common::trimSpace(line));
   const auto sep = cleaned.find("://");
   if (sep == std::string::npos) return common::fail(T("不支持的链接格式"));

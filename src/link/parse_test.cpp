@@ -10,18 +10,17 @@
 #include "common/utf8.h"
 #include "link/export.h"
 #include "link/outbound.h"
+#include "testing/result_matchers.h"
+#include "testing/testdata.h"
 
 namespace corvane::link {
 namespace {
 
+using corvane::testing::Succeeded;
+
 using common::json;
 
-json loadRows() {
-  std::ifstream in(std::string(CORVANE_TESTDATA) + "/links.json", std::ios::binary);
-  std::stringstream buf;
-  buf << in.rdbuf();
-  return json::parse(buf.str());
-}
+json loadRows() { return json::parse(corvane::testing::testdataFile("links.json")); }
 
 // Each row: a link and either the outbound (and name) it gives or the exact
 // error text ("error_prefix" where the URL parser words the rest).
@@ -42,7 +41,7 @@ TEST(ParseTest, GoldenLinks) {
       }
       continue;
     }
-    ASSERT_TRUE(node.has_value()) << node.error().message();
+    ASSERT_THAT(node, Succeeded());
     EXPECT_EQ(common::canonicalJson(*node->outbound), common::canonicalJson(row.at("outbound")));
     if (row.contains("name")) {
       EXPECT_EQ(node->name, row["name"].get<std::string>());
@@ -112,7 +111,7 @@ TEST(ParseTest, ShadowsocksUserInfoFormsAgree) {
   for (const std::string& link : forms) {
     SCOPED_TRACE(link);
     auto node = Parse(link);
-    ASSERT_TRUE(node.has_value()) << node.error().message();
+    ASSERT_THAT(node, Succeeded());
     EXPECT_EQ(node->name, "N");
     EXPECT_EQ((*node->outbound)["password"], "a+b/c");
     const std::string encoded = common::canonicalJson(*node->outbound);
@@ -123,14 +122,14 @@ TEST(ParseTest, ShadowsocksUserInfoFormsAgree) {
 
 TEST(ParseTest, UnnamedNodeNamedFromTypeServerPort) {
   auto node = Parse("  tuic://u:p@t.example.com:9443  ");
-  ASSERT_TRUE(node.has_value()) << node.error().message();
+  ASSERT_THAT(node, Succeeded());
   EXPECT_EQ(node->name, "tuic t.example.com:9443");
   EXPECT_EQ(node->type(), "tuic");
 }
 
 TEST(ParseTest, ParsedOutboundIsAlreadyNormalised) {
   auto node = Parse("vless://id@h.example.com:443?security=reality&pbk=K&fp=HelloRandomizedNoALPN&flow=x");
-  ASSERT_TRUE(node.has_value()) << node.error().message();
+  ASSERT_THAT(node, Succeeded());
   const json& tls = (*node->outbound)["tls"];
   EXPECT_EQ(tls["utls"]["fingerprint"], "randomized");
   EXPECT_FALSE(node->outbound->contains("flow"));

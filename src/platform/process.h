@@ -56,7 +56,9 @@ struct Cmd {
 void PrepareCmd(Cmd& cmd);
 
 // A started child. Signalling and waiting are safe from several threads; the
-// output is read by one thread.
+// output is read by one thread. Its methods are names of our own, so they
+// follow the house scheme (interrupt, kill, wait); the core's Backend keeps
+// the system's names (Interrupt, Kill, Wait), as does Interrupt(Child&).
 class Child {
  public:
   Child(const Child&) = delete;
@@ -92,6 +94,11 @@ class Child {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// Called once at program start (the programs' main, the test main): on Linux
+// a write to a pipe or socket whose reader has gone then fails with EPIPE
+// instead of ending the program. Nothing to do on Windows.
+void ignoreBrokenPipe();
 
 // Starts cmd. A start error names the executable.
 [[nodiscard]] common::Result<std::unique_ptr<Child>> StartCmd(const Cmd& cmd);

@@ -7,6 +7,7 @@
 
 #include "common/files.h"
 #include "testing/temp_dir.h"
+#include "testing/testdata.h"
 
 namespace corvane::ruleset {
 
@@ -17,11 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string fixture(std::string_view name) {
-  auto bytes = common::readFile(fs::path(CORVANE_TESTDATA) / "builtin" / name);
-  EXPECT_TRUE(bytes.has_value());
-  return bytes.value_or("");
-}
+std::string fixture(std::string_view name) { return corvane::testing::testdataFile("builtin/" + std::string(name)); }
 
 TEST(EmbeddedRuleSets, GeneratorCarriesFilesByteForByte) {
   const auto files = testEmbeddedRuleSetFiles();

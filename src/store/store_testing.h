@@ -15,6 +15,7 @@
 #include "store/store.h"
 #include "testing/account_protection.h"
 #include "testing/temp_dir.h"
+#include "testing/testdata.h"
 
 namespace corvane::store::testing {
 
@@ -66,7 +67,7 @@ inline void writeText(const std::filesystem::path& p, std::string_view text) {
 
 // A file of the store's testdata folder without its final line breaks.
 inline std::string golden(const std::string& name) {
-  std::string s = readText(std::filesystem::path(CORVANE_TESTDATA) / name);
+  std::string s = corvane::testing::testdataFile(name);
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
 }

@@ -9,10 +9,14 @@
 #include "common/base64.h"
 #include "platform/crypto.h"
 #include "testing/account_protection.h"
+#include "testing/result_matchers.h"
 #include "testing/temp_dir.h"
+#include "testing/testdata.h"
 
 namespace corvane::vault {
 namespace {
+
+using corvane::testing::Succeeded;
 
 namespace fs = std::filesystem;
 using common::base64::Encoding;
@@ -22,10 +26,7 @@ const char* const kOtherAccount =
     "无法解密：配置是在另一台电脑或另一个 Windows 账户下加密的，"
     "请在原来的电脑上导出备份再导入";
 
-std::string readFixture(std::string_view name) {
-  std::ifstream f(fs::path(CORVANE_TESTDATA) / name, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
+std::string readFixture(std::string_view name) { return corvane::testing::testdataFile(name); }
 
 std::string b64(std::string_view s) { return common::base64::encode(s, Encoding::Std); }
 
@@ -44,7 +45,7 @@ PasswordKey quickKey(std::string_view password, std::int64_t iterations = 1000) 
 
 Envelope sealedEnvelope(const PasswordKey& key, std::string_view plain) {
   auto text = key.Seal(plain);
-  EXPECT_TRUE(text) << text.error().message();
+  EXPECT_THAT(text, Succeeded());
   auto parsed = Parse(text.value_or(""));
   EXPECT_TRUE(parsed.isEnvelope);
   return parsed.envelope;
@@ -58,7 +59,7 @@ TEST(ErrWrongPassword, IsTestedByCode) {
 
 TEST(Envelope, PasswordRoundTripKeepsSaltAndChangesNonce) {
   auto key = NewPasswordKey("hunter22");
-  ASSERT_TRUE(key) << key.error().message();
+  ASSERT_THAT(key, Succeeded());
   EXPECT_EQ(key->key.size(), 32u);
   EXPECT_EQ(key->salt.size(), 16u);
   EXPECT_EQ(key->iterations, 210000);
@@ -75,7 +76,7 @@ TEST(Envelope, PasswordRoundTripKeepsSaltAndChangesNonce) {
 
   for (const Envelope* e : {&a, &b}) {
     auto opened = Decrypt("hunter22", *e);
-    ASSERT_TRUE(opened) << opened.error().message();
+    ASSERT_THAT(opened, Succeeded());
     EXPECT_EQ(opened->plain, plain);
     EXPECT_EQ(opened->key.key, key->key);
     EXPECT_EQ(opened->key.salt, key->salt);
@@ -90,7 +91,7 @@ TEST(Envelope, EncryptMakesANewSaltEachTime) {
   const Envelope a = Parse(*one).envelope, b = Parse(*two).envelope;
   EXPECT_NE(a.salt, b.salt);
   auto opened = Decrypt("pw", a);
-  ASSERT_TRUE(opened) << opened.error().message();
+  ASSERT_THAT(opened, Succeeded());
   EXPECT_EQ(opened->plain, "backup");
 }
 
@@ -105,7 +106,7 @@ TEST(Envelope, OpensAnIndependentlyWrittenEnvelope) {
   static constexpr char kPassword[] = "correct horse \xe2\x98\x83\0battery";
   const std::string password(kPassword, sizeof kPassword - 1);
   auto opened = Decrypt(password, parsed.envelope);
-  ASSERT_TRUE(opened) << opened.error().message();
+  ASSERT_THAT(opened, Succeeded());
   EXPECT_EQ(opened->plain, readFixture("password_envelope.plain"));
   EXPECT_EQ(opened->key.key,
             std::string("\x58\x55\x67\x63\xef\x58\xf3\x9a\x12\x08\xdf\xa1\x21\x5b\xe9\xf2"
@@ -239,7 +240,7 @@ TEST(Envelope, LineBreaksInsideBase64AreIgnored) {
   e.data.insert(1, "\r");
   e.data += "\r\n";
   auto r = Decrypt("pw", e);
-  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_THAT(r, Succeeded());
   EXPECT_EQ(r->plain, "wrapped nodes");
   EXPECT_EQ(r->key.salt, "0123456789abcdef");
 
@@ -348,7 +349,7 @@ TEST_F(WindowsEnvelopeTest, RoundTripAndExactKeys) {
   auto userAccount = testing::accountProtection(dir_, "user");
   const platform::DataProtection& user = *userAccount;
   auto text = SealWindows("nodes", user);
-  ASSERT_TRUE(text) << text.error().message();
+  ASSERT_THAT(text, Succeeded());
   const Parsed p = Parse(*text);
   ASSERT_TRUE(p.isEnvelope);
   EXPECT_EQ(*text, "{\n"
@@ -359,7 +360,7 @@ TEST_F(WindowsEnvelopeTest, RoundTripAndExactKeys) {
                    "}");
   EXPECT_EQ(p.envelope.data, b64(unb64(p.envelope.data)));
   auto plain = OpenWindows(p.envelope, user);
-  ASSERT_TRUE(plain) << plain.error().message();
+  ASSERT_THAT(plain, Succeeded());
   EXPECT_EQ(*plain, "nodes");
 
   // The caller checks the kind; a password envelope's kdf is no concern here.

@@ -21,6 +21,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -47,9 +48,6 @@ using Fd = common::UniqueFd;
 class Launcher {
  public:
   Launcher() {
-    // Writes to a pipe or socket whose reader has gone must report EPIPE, not
-    // end the program.
-    ::signal(SIGPIPE, SIG_IGN);
     thread_ = std::jthread([this](std::stop_token stop) { loop(stop); });
   }
   ~Launcher() {
@@ -91,11 +89,185 @@ Launcher& launcher() {
   return l;
 }
 
-// What the child reports through the exec-error pipe before it gives up.
+// The step at which a child gave up before running the program.
+enum class ChildStep : int { setUp, chdir, exec };
+
+// What the child reports through the failure pipe before it gives up.
 struct ChildFailure {
-  int step;  // 1 chdir, 2 exec, 3 set-up
+  ChildStep step;
   int err;
 };
+
+// Child side, between fork and exec: only async-signal-safe calls from here
+// on. Reports the failed step through the failure pipe and ends the child.
+[[noreturn]] void failChild(int failFd, ChildStep step, int err) {
+  const ChildFailure f{step, err};
+  ssize_t w = ::write(failFd, &f, sizeof f);
+  (void)w;  // nothing more can be done from here
+  ::_exit(127);
+}
+
+// Child side: default signal dispositions and an empty mask, since ignored
+// signals would stay ignored across exec.
+void resetSignals() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; ++s) {
+    if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &dfl, nullptr);
+  }
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// Child side: closes every descriptor but 0-2 and keep, so the child holds
+// none of our sockets, files or other children's pipes.
+void closeOtherDescriptors(int keep) {
+  if (keep > 3) ::close_range(3, static_cast<unsigned>(keep) - 1, 0);
+  if (::close_range(static_cast<unsigned>(keep) + 1, ~0u, 0) == 0) return;
+  rlimit lim{};
+  const int max = (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < 1048576)
+                      ? static_cast<int>(lim.rlim_cur)
+                      : 65536;
+  for (int fd = 3; fd < max; ++fd) {
+    if (fd != keep) ::close(fd);
+  }
+}
+
+// The descriptors a child is started with; the parent keeps outRead and
+// inWrite, the child's ends go once it runs.
+struct ChildPipes {
+  Fd inRead, inWrite;
+  Fd outRead, outWrite;
+  Fd failRead, failWrite;  // closed on exec: nothing read means it ran
+  Fd devNull;              // standard error when it does not join the output
+  Fd wake;                 // eventfd for stopOutput
+
+  static common::Result<ChildPipes> open(bool stderrToOutput) {
+    ChildPipes p;
+    if (auto s = pipe(p.inRead, p.inWrite); !s) return std::unexpected(std::move(s.error()));
+    if (auto s = pipe(p.outRead, p.outWrite); !s) return std::unexpected(std::move(s.error()));
+    if (auto s = pipe(p.failRead, p.failWrite); !s) return std::unexpected(std::move(s.error()));
+    if (!stderrToOutput) {
+      p.devNull = Fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+      if (!p.devNull) return common::fail("open /dev/null: " + errnoText(errno));
+    }
+    p.wake = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!p.wake) return common::fail("eventfd: " + errnoText(errno));
+    return p;
+  }
+
+  // Drops our copies of the child's ends once it has been forked.
+  void closeChildEnds() {
+    inRead.reset();
+    outWrite.reset();
+    failWrite.reset();
+    devNull.reset();
+  }
+
+ private:
+  static common::Status pipe(Fd& read, Fd& write) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return common::fail("pipe: " + errnoText(errno));
+    read = Fd(fds[0]);
+    write = Fd(fds[1]);
+    return common::ok();
+  }
+};
+
+// What the forked child runs: every argument was made before the fork.
+struct ChildStart {
+  char* const* argv;
+  const char* dir;  // "" keeps the working folder
+  bool newGroup;
+  pid_t parent;
+};
+
+// Child side: set-up, then exec; never returns.
+[[noreturn]] void runChild(const ChildStart& start, ChildPipes& pipes) {
+  const int failFd = pipes.failWrite.get();
+  if (start.newGroup && ::setpgid(0, 0) != 0) failChild(failFd, ChildStep::setUp, errno);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failChild(failFd, ChildStep::setUp, errno);
+  // The parent may have died before the request took effect.
+  if (::getppid() != start.parent) ::_exit(127);
+  resetSignals();
+  // Move every descriptor the child keeps above 2 first, so that the dup2
+  // calls below cannot overwrite one another.
+  const int fail = ::fcntl(failFd, F_DUPFD_CLOEXEC, 3);
+  const int in = ::fcntl(pipes.inRead.get(), F_DUPFD_CLOEXEC, 3);
+  const int out = ::fcntl(pipes.outWrite.get(), F_DUPFD_CLOEXEC, 3);
+  const int err = pipes.devNull ? ::fcntl(pipes.devNull.get(), F_DUPFD_CLOEXEC, 3) : out;
+  if (fail < 0 || in < 0 || out < 0 || err < 0) failChild(failFd, ChildStep::setUp, errno);
+  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) failChild(fail, ChildStep::setUp, errno);
+  closeOtherDescriptors(fail);
+  if (start.dir[0] != '\0' && ::chdir(start.dir) != 0) failChild(fail, ChildStep::chdir, errno);
+  ::execve(start.argv[0], start.argv, environ);
+  failChild(fail, ChildStep::exec, errno);
+}
+
+// Parent side: the child's report, when it gave up before exec (the pipe
+// closes on exec with nothing in it). A failed child is reaped here.
+std::optional<ChildFailure> readChildFailure(pid_t pid, const Fd& failRead) {
+  ChildFailure failure{};
+  ssize_t n;
+  do {
+    n = ::read(failRead.get(), &failure, sizeof failure);
+  } while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof failure)) return std::nullopt;
+  int status;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return failure;
+}
+
+// Standard input: writes what fits now and returns a thread that writes the
+// rest, giving up when the child stops reading and goes away (or none when
+// everything went in or the pipe failed).
+std::jthread feedInput(Fd inWrite, const std::string& input) {
+  (void)::fcntl(inWrite.get(), F_SETFL, ::fcntl(inWrite.get(), F_GETFL) | O_NONBLOCK);
+  std::size_t done = 0;
+  while (done < input.size()) {
+    ssize_t w = ::write(inWrite.get(), input.data() + done, input.size() - done);
+    if (w > 0) {
+      done += static_cast<std::size_t>(w);
+    } else if (w < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  if (done == input.size() || errno != EAGAIN) return {};
+  return std::jthread([fd = std::move(inWrite), rest = input.substr(done)](std::stop_token stop) {
+    std::size_t off = 0;
+    while (off < rest.size() && !stop.stop_requested()) {
+      pollfd p{fd.get(), POLLOUT, 0};
+      int r = ::poll(&p, 1, 100);
+      if (r < 0 && errno != EINTR) return;
+      if (r <= 0) continue;
+      if (p.revents & (POLLERR | POLLHUP)) return;
+      ssize_t w = ::write(fd.get(), rest.data() + off, rest.size() - off);
+      if (w > 0) {
+        off += static_cast<std::size_t>(w);
+      } else if (w < 0 && errno != EINTR && errno != EAGAIN) {
+        return;
+      }
+    }
+  });
+}
+
+// The error for a child that gave up, worded as Go's os/exec does.
+common::Error childFailureError(const ChildFailure& failure, const Cmd& cmd, const std::string& exeText) {
+  switch (failure.step) {
+    case ChildStep::chdir:
+      return common::Error("chdir " + common::pathToUtf8(cmd.dir) + ": " + errnoText(failure.err));
+    case ChildStep::exec:
+      return common::Error("fork/exec " + exeText + ": " + errnoText(failure.err),
+                           failure.err == ENOENT ? std::string(common::kNotExistCode) : std::string());
+    case ChildStep::setUp:
+      break;
+  }
+  return common::Error("fork/exec " + exeText + ": " + errnoText(failure.err));
+}
 
 std::filesystem::path lookPath(const std::filesystem::path& file) {
   std::string name = file.native();
@@ -148,7 +320,7 @@ struct Child::Impl {
 
   std::jthread writer;  // feeds standard input when it did not fit at once
 
-  common::Status signal(int sig) {
+  [[nodiscard]] common::Status signal(int sig) {
     auto done = reaped.lock();
     if (*done) return common::fail("os: process already finished", std::string(kProcessDoneCode));
     int rc = group ? ::kill(-pid, sig) : ::kill(pid, sig);
@@ -246,7 +418,6 @@ void PrepareCmd(Cmd& cmd) {
 }
 
 common::Result<std::unique_ptr<Child>> StartCmd(const Cmd& cmd) {
-  Launcher& l = launcher();
   const std::filesystem::path exe = lookPath(cmd.path);
   const std::string exeText = common::pathToUtf8(exe);
 
@@ -260,162 +431,50 @@ common::Result<std::unique_ptr<Child>> StartCmd(const Cmd& cmd) {
   argv.push_back(nullptr);
   const std::string dir = cmd.dir.native();
 
-  int inPipe[2], outPipe[2], errPipe[2];
-  if (::pipe2(inPipe, O_CLOEXEC) != 0) return common::fail("pipe: " + errnoText(errno));
-  Fd inRead(inPipe[0]), inWrite(inPipe[1]);
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) return common::fail("pipe: " + errnoText(errno));
-  Fd outRead(outPipe[0]), outWrite(outPipe[1]);
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) return common::fail("pipe: " + errnoText(errno));
-  Fd failRead(errPipe[0]), failWrite(errPipe[1]);
-  Fd nullFd;
-  if (!cmd.stderrToOutput) {
-    nullFd = Fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    if (!nullFd) return common::fail("open /dev/null: " + errnoText(errno));
-  }
-  Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) return common::fail("eventfd: " + errnoText(errno));
+  auto opened = ChildPipes::open(cmd.stderrToOutput);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  ChildPipes& pipes = *opened;
   // A configuration bigger than the pipe would otherwise need the writer
   // thread; a larger pipe lets most inputs go in at once.
-  if (cmd.input.size() > 65536) (void)::fcntl(inWrite.get(), F_SETPIPE_SZ, static_cast<int>(std::min<std::size_t>(cmd.input.size(), 1u << 20)));
+  if (cmd.input.size() > 65536) {
+    (void)::fcntl(pipes.inWrite.get(), F_SETPIPE_SZ,
+                  static_cast<int>(std::min<std::size_t>(cmd.input.size(), 1u << 20)));
+  }
 
   pid_t pid = -1;
   int forkErr = 0;
-  ChildFailure failure{0, 0};
-  bool failed = false;
-  const bool group = cmd.newProcessGroup;
-  l.run([&] {
-    const pid_t parent = ::getpid();
+  std::optional<ChildFailure> failure;
+  launcher().run([&] {
+    const ChildStart start{argv.data(), dir.c_str(), cmd.newProcessGroup, ::getpid()};
     pid = ::fork();
-    if (pid == 0) {
-      auto report = [&](int step, int err) {
-        ChildFailure f{step, err};
-        ssize_t w = ::write(failWrite.get(), &f, sizeof f);
-        (void)w;
-        ::_exit(127);
-      };
-      if (group && ::setpgid(0, 0) != 0) report(3, errno);
-      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report(3, errno);
-      // The parent may have died before the request took effect.
-      if (::getppid() != parent) ::_exit(127);
-      // Ignored signals stay ignored across exec; the child gets defaults.
-      struct sigaction dfl {};
-      dfl.sa_handler = SIG_DFL;
-      for (int s = 1; s < NSIG; ++s) {
-        if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &dfl, nullptr);
-      }
-      sigset_t none;
-      ::sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      // Move every descriptor the child keeps above 2 first, so that the
-      // dup2 calls below cannot overwrite one another.
-      int fail = ::fcntl(failWrite.get(), F_DUPFD_CLOEXEC, 3);
-      int in = ::fcntl(inRead.get(), F_DUPFD_CLOEXEC, 3);
-      int out = ::fcntl(outWrite.get(), F_DUPFD_CLOEXEC, 3);
-      int err = nullFd ? ::fcntl(nullFd.get(), F_DUPFD_CLOEXEC, 3) : out;
-      if (fail < 0 || in < 0 || out < 0 || err < 0) report(3, errno);
-      if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
-        int e = errno;
-        ChildFailure f{3, e};
-        ssize_t w = ::write(fail, &f, sizeof f);
-        (void)w;
-        ::_exit(127);
-      }
-      // Close every other descriptor: the child must not hold our sockets,
-      // files or the pipes of other children.
-      if (fail > 3) ::close_range(3, static_cast<unsigned>(fail) - 1, 0);
-      if (::close_range(static_cast<unsigned>(fail) + 1, ~0u, 0) != 0) {
-        rlimit lim{};
-        int max = (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < 1048576)
-                      ? static_cast<int>(lim.rlim_cur)
-                      : 65536;
-        for (int fd = 3; fd < max; ++fd) {
-          if (fd != fail) ::close(fd);
-        }
-      }
-      auto childReport = [&](int step, int e) {
-        ChildFailure f{step, e};
-        ssize_t w = ::write(fail, &f, sizeof f);
-        (void)w;
-        ::_exit(127);
-      };
-      if (!dir.empty() && ::chdir(dir.c_str()) != 0) childReport(1, errno);
-      ::execve(argv[0], argv.data(), environ);
-      childReport(2, errno);
-    }
+    if (pid == 0) runChild(start, pipes);
     if (pid < 0) {
       forkErr = errno;
       return;
     }
-    // Our copies of the child's ends go; the failure pipe then ends at exec.
-    inRead.reset();
-    outWrite.reset();
-    failWrite.reset();
-    nullFd.reset();
-    ssize_t n;
-    do {
-      n = ::read(failRead.get(), &failure, sizeof failure);
-    } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(sizeof failure)) {
-      failed = true;
-      int status;
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
+    // With our copies of the child's ends gone, the failure pipe ends at exec.
+    pipes.closeChildEnds();
+    failure = readChildFailure(pid, pipes.failRead);
   });
 
   if (pid < 0) return common::fail("fork/exec " + exeText + ": " + errnoText(forkErr));
-  if (failed) {
-    switch (failure.step) {
-      case 1:
-        return common::fail("chdir " + common::pathToUtf8(cmd.dir) + ": " + errnoText(failure.err));
-      case 2:
-        return common::fail("fork/exec " + exeText + ": " + errnoText(failure.err),
-                            failure.err == ENOENT ? std::string(common::kNotExistCode) : std::string());
-      default:
-        return common::fail("fork/exec " + exeText + ": " + errnoText(failure.err));
-    }
-  }
+  if (failure) return common::fail(childFailureError(*failure, cmd, exeText));
 
   auto impl = std::make_unique<Child::Impl>();
   impl->pid = pid;
-  impl->group = group;
-  impl->out = std::move(outRead);
-  impl->wake = std::move(wake);
+  impl->group = cmd.newProcessGroup;
+  impl->out = std::move(pipes.outRead);
+  impl->wake = std::move(pipes.wake);
   (void)::fcntl(impl->out.get(), F_SETFL, ::fcntl(impl->out.get(), F_GETFL) | O_NONBLOCK);
 
-  // Standard input: write what fits now, the rest from a thread that gives
-  // up when the child stops reading and goes away.
-  (void)::fcntl(inWrite.get(), F_SETFL, ::fcntl(inWrite.get(), F_GETFL) | O_NONBLOCK);
-  std::size_t done = 0;
-  while (done < cmd.input.size()) {
-    ssize_t w = ::write(inWrite.get(), cmd.input.data() + done, cmd.input.size() - done);
-    if (w > 0) {
-      done += static_cast<std::size_t>(w);
-    } else if (w < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  if (done < cmd.input.size() && errno == EAGAIN) {
-    impl->writer = std::jthread([fd = std::move(inWrite), rest = cmd.input.substr(done)](std::stop_token stop) {
-      std::size_t off = 0;
-      while (off < rest.size() && !stop.stop_requested()) {
-        pollfd p{fd.get(), POLLOUT, 0};
-        int r = ::poll(&p, 1, 100);
-        if (r < 0 && errno != EINTR) return;
-        if (r <= 0) continue;
-        if (p.revents & (POLLERR | POLLHUP)) return;
-        ssize_t w = ::write(fd.get(), rest.data() + off, rest.size() - off);
-        if (w > 0) {
-          off += static_cast<std::size_t>(w);
-        } else if (w < 0 && errno != EINTR && errno != EAGAIN) {
-          return;
-        }
-      }
-    });
-  }
+  impl->writer = feedInput(std::move(pipes.inWrite), cmd.input);
   return std::make_unique<Child>(std::move(impl));
+}
+
+void ignoreBrokenPipe() {
+  // Writes to a pipe or socket whose reader has gone then report EPIPE
+  // instead of ending the program.
+  ::signal(SIGPIPE, SIG_IGN);
 }
 
 void AttachCmd(Child&) {

@@ -13,9 +13,13 @@
 
 #include "common/files.h"
 #include "platform/process.h"
+#include "testing/process_probe.h"
+#include "testing/result_matchers.h"
 
 namespace corvane::platform {
 namespace {
+
+using corvane::testing::Succeeded;
 
 using namespace std::chrono_literals;
 
@@ -42,29 +46,10 @@ std::string readAll(Child& child) {
   }
 }
 
-// Whether the process is gone (or a zombie nobody reaped yet).
-bool gone(int pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
-
-// Polls until the process is gone; the limit is a give-up for a broken
-// build, not a time the test depends on.
-bool waitGone(int pid) {
-  auto end = std::chrono::steady_clock::now() + 60s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (gone(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return gone(pid);
-}
 
 TEST(StartCmd, FeedsInputAndMergesBothOutputs) {
   auto child = StartCmd(shell("cat; echo to-stderr >&2", "line one\nline two\n"));
-  ASSERT_TRUE(child) << child.error().message();
+  ASSERT_THAT(child, Succeeded());
   EXPECT_EQ(readAll(**child), "line one\nline two\nto-stderr\n");
   EXPECT_TRUE((*child)->wait());
 }
@@ -73,7 +58,7 @@ TEST(StartCmd, DiscardsStandardErrorWhenAsked) {
   Cmd cmd = shell("echo out; echo err >&2");
   cmd.stderrToOutput = false;
   auto child = StartCmd(cmd);
-  ASSERT_TRUE(child) << child.error().message();
+  ASSERT_THAT(child, Succeeded());
   EXPECT_EQ(readAll(**child), "out\n");
   EXPECT_TRUE((*child)->wait());
 }
@@ -81,7 +66,7 @@ TEST(StartCmd, DiscardsStandardErrorWhenAsked) {
 TEST(StartCmd, InputLargerThanAPipeArrivesWhole) {
   std::string input(3u << 20, 'x');
   auto child = StartCmd(shell("wc -c", input));
-  ASSERT_TRUE(child) << child.error().message();
+  ASSERT_THAT(child, Succeeded());
   EXPECT_EQ(readAll(**child), "3145728\n");
   EXPECT_TRUE((*child)->wait());
 }
@@ -89,7 +74,7 @@ TEST(StartCmd, InputLargerThanAPipeArrivesWhole) {
 TEST(StartCmd, ChildThatIgnoresItsInputDoesNotHangTheStart) {
   std::string input(3u << 20, 'x');
   auto child = StartCmd(shell("exit 0", input));
-  ASSERT_TRUE(child) << child.error().message();
+  ASSERT_THAT(child, Succeeded());
   EXPECT_EQ(readAll(**child), "");
   EXPECT_TRUE((*child)->wait());
 }
@@ -106,7 +91,7 @@ TEST(StartCmd, ExitStatusIsNamed) {
   };
   for (const auto& c : cases) {
     auto child = StartCmd(shell(c.script));
-    ASSERT_TRUE(child) << child.error().message();
+    ASSERT_THAT(child, Succeeded());
     readAll(**child);
     auto status = (*child)->wait();
     ASSERT_FALSE(status) << c.script;
@@ -120,7 +105,7 @@ TEST(StartCmd, ChildHoldsOnlyItsStandardDescriptors) {
   ASSERT_GE(leaky, 0);
   auto child = StartCmd(shell("ls /proc/$$/fd"));
   ::close(leaky);
-  ASSERT_TRUE(child) << child.error().message();
+  ASSERT_THAT(child, Succeeded());
   EXPECT_EQ(readAll(**child), "0\n1\n2\n");
   EXPECT_TRUE((*child)->wait());
 }
@@ -132,7 +117,7 @@ TEST(StartCmd, ChildLeadsItsOwnGroupWithDefaultSignals) {
   group.args = {"-d", " ", "-f5", "/proc/self/stat"};
   PrepareCmd(group);
   auto a = StartCmd(group);
-  ASSERT_TRUE(a) << a.error().message();
+  ASSERT_THAT(a, Succeeded());
   EXPECT_EQ(readAll(**a), std::to_string((*a)->pid()) + "\n");
   EXPECT_TRUE((*a)->wait());
 
@@ -142,7 +127,7 @@ TEST(StartCmd, ChildLeadsItsOwnGroupWithDefaultSignals) {
   signals.args = {"-E", "^Sig(Ign|Blk)", "/proc/self/status"};
   PrepareCmd(signals);
   auto b = StartCmd(signals);
-  ASSERT_TRUE(b) << b.error().message();
+  ASSERT_THAT(b, Succeeded());
   EXPECT_EQ(readAll(**b), "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
   EXPECT_TRUE((*b)->wait());
 }
@@ -153,7 +138,7 @@ TEST(StartCmd, WorkFolderIsTheCurrentFolder) {
     c.dir = "/tmp";
     return c;
   }());
-  ASSERT_TRUE(child) << child.error().message();
+  ASSERT_THAT(child, Succeeded());
   EXPECT_EQ(readAll(**child), "/tmp\n");
   EXPECT_TRUE((*child)->wait());
 }
@@ -178,14 +163,14 @@ TEST(StartCmd, BareNameIsFoundInPath) {
   cmd.path = "sh";
   cmd.args = {"-c", "echo found"};
   auto child = StartCmd(cmd);
-  ASSERT_TRUE(child) << child.error().message();
+  ASSERT_THAT(child, Succeeded());
   EXPECT_EQ(readAll(**child), "found\n");
   EXPECT_TRUE((*child)->wait());
 }
 
 TEST(Child, InterruptReachesTheGroup) {
   auto child = StartCmd(shell("trap 'echo interrupted; exit 5' INT; echo ready; while :; do sleep 0.05; done"));
-  ASSERT_TRUE(child) << child.error().message();
+  ASSERT_THAT(child, Succeeded());
   char buf[64];
   auto n = (*child)->readOutput(buf);
   ASSERT_TRUE(n && *n > 0);
@@ -199,7 +184,7 @@ TEST(Child, InterruptReachesTheGroup) {
 
 TEST(Child, KillEndsTheWholeGroup) {
   auto child = StartCmd(shell("sleep 30 & echo $!; wait"));
-  ASSERT_TRUE(child) << child.error().message();
+  ASSERT_THAT(child, Succeeded());
   char buf[64];
   auto n = (*child)->readOutput(buf);
   ASSERT_TRUE(n && *n > 0);
@@ -208,12 +193,12 @@ TEST(Child, KillEndsTheWholeGroup) {
   auto status = (*child)->wait();
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().message(), "signal: killed");
-  EXPECT_TRUE(waitGone(grandchild));
+  EXPECT_TRUE(testing::waitProcessGone(grandchild, 60s));
 }
 
 TEST(Child, SignalsAfterTheWaitAreRefused) {
   auto child = StartCmd(shell("exit 0"));
-  ASSERT_TRUE(child) << child.error().message();
+  ASSERT_THAT(child, Succeeded());
   readAll(**child);
   ASSERT_TRUE((*child)->wait());
   auto k = (*child)->kill();
@@ -226,7 +211,7 @@ TEST(Child, SignalsAfterTheWaitAreRefused) {
 
 TEST(Child, StopOutputEndsReadingWhileADescendantHoldsThePipe) {
   auto child = StartCmd(shell("sleep 30 & echo $!"));
-  ASSERT_TRUE(child) << child.error().message();
+  ASSERT_THAT(child, Succeeded());
   ASSERT_TRUE((*child)->wait());
   std::string pidText;
   std::jthread stopper([&] {
@@ -238,14 +223,14 @@ TEST(Child, StopOutputEndsReadingWhileADescendantHoldsThePipe) {
   ASSERT_FALSE(pidText.empty());
   int grandchild = std::stoi(pidText);
   ::kill(grandchild, SIGKILL);
-  EXPECT_TRUE(waitGone(grandchild));
+  EXPECT_TRUE(testing::waitProcessGone(grandchild, 60s));
 }
 
 TEST(Child, DroppedUnwaitedChildIsKilledAndReaped) {
   int pid;
   {
     auto child = StartCmd(shell("sleep 30"));
-    ASSERT_TRUE(child) << child.error().message();
+    ASSERT_THAT(child, Succeeded());
     pid = (*child)->pid();
   }
   // Reaped, not a zombie: the id is gone from /proc.
@@ -304,11 +289,11 @@ TEST(WaitPid, ReturnsWhenTheProcessEndsOrAtOnceWithoutOne) {
   WaitPid(0x3ffffff);  // above pid_max: names no process
 
   auto child = StartCmd(shell("sleep 0.2"));
-  ASSERT_TRUE(child) << child.error().message();
+  ASSERT_THAT(child, Succeeded());
   const int pid = (*child)->pid();
   std::jthread reaper([&] { (void)(*child)->wait(); });
   WaitPid(pid);
-  EXPECT_TRUE(gone(pid));
+  EXPECT_TRUE(testing::processGone(pid));
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ struct PipePair {
   Handle child;
 };
 
-common::Result<PipePair> makePipe(bool childWrites) {
+[[nodiscard]] common::Result<PipePair> makePipe(bool childWrites) {
   static std::atomic<unsigned long> counter{0};
   std::wstring name = L"\\\\.\\pipe\\corvane-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                       std::to_wstring(counter.fetch_add(1)) + L"-" + std::to_wstring(GetTickCount64());
@@ -321,6 +321,10 @@ common::Result<std::unique_ptr<Child>> StartCmd(const Cmd& cmd) {
     // Leaving closes our end: the child sees the end of its input.
   });
   return std::make_unique<Child>(std::move(impl));
+}
+
+void ignoreBrokenPipe() {
+  // Windows has no SIGPIPE: a broken pipe is an error of the write itself.
 }
 
 void AttachCmd(Child& child) {
