@@ -64,20 +64,11 @@ App::~App() = default;
 
 // ---- Attachments ----------------------------------------------------------------
 
-void App::setEvents(std::shared_ptr<EventSink> sink) {
-  std::lock_guard lock(attachMu_);
-  events_ = std::move(sink);
-}
+void App::setEvents(std::shared_ptr<EventSink> sink) { attached_.lock()->events = std::move(sink); }
 
-void App::setWindow(std::shared_ptr<Window> window) {
-  std::lock_guard lock(attachMu_);
-  window_ = std::move(window);
-}
+void App::setWindow(std::shared_ptr<Window> window) { attached_.lock()->window = std::move(window); }
 
-std::shared_ptr<EventSink> App::events() const {
-  std::lock_guard lock(attachMu_);
-  return events_;
-}
+std::shared_ptr<EventSink> App::events() const { return attached_.lock()->events; }
 
 void App::setStore(std::shared_ptr<store::Store> st) {
   {
@@ -171,18 +162,11 @@ void App::notice(std::string_view text, std::string_view kind) {
 
 bool App::isRunning() const { return state_.read()->proc != nullptr; }
 
-void App::setRestart(std::function<common::Status()> fn) {
-  std::lock_guard lock(attachMu_);
-  restart_ = std::move(fn);
-}
+void App::setRestart(std::function<common::Status()> fn) { attached_.lock()->restart = std::move(fn); }
 
 common::Status App::restartIfRunning() {
   if (!isRunning()) return {};
-  std::function<common::Status()> restart;
-  {
-    std::lock_guard lock(attachMu_);
-    restart = restart_;
-  }
+  const std::function<common::Status()> restart = attached_.lock()->restart;
   if (!restart) return {};
   return restart();
 }
@@ -196,20 +180,12 @@ std::string App::skipNote(const std::vector<std::string>& skipped) {
 
 void App::ShowWindow() {
   emitValue("window-visible", true);
-  std::shared_ptr<Window> w;
-  {
-    std::lock_guard lock(attachMu_);
-    w = window_;
-  }
+  const std::shared_ptr<Window> w = attached_.lock()->window;
   if (w) w->Show();
 }
 
 void App::hideWindow() {
-  std::shared_ptr<Window> w;
-  {
-    std::lock_guard lock(attachMu_);
-    w = window_;
-  }
+  const std::shared_ptr<Window> w = attached_.lock()->window;
   if (w) w->Hide();
   emitValue("window-visible", false);
 }

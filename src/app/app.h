@@ -58,7 +58,7 @@
 #include "app/timings.h"
 #include "common/clock.h"
 #include "common/error.h"
-#include "store/guarded.h"
+#include "common/guarded.h"
 #include "store/settings.h"
 
 namespace corvane::platform {
@@ -169,8 +169,8 @@ class App {
   std::mutex& exitMu() { return exitMu_; }
   std::mutex& autoLogMu() { return autoLogMu_; }
   // The state lock `mu` with what it guards.
-  store::Guarded<RunState>& state() { return state_; }
-  const store::Guarded<RunState>& state() const { return state_; }
+  common::Guarded<RunState>& state() { return state_; }
+  const common::Guarded<RunState>& state() const { return state_; }
 
   bool autoStarted() const { return autoStarted_; }
   // The program runs with administrator rights.
@@ -280,12 +280,15 @@ class App {
   std::mutex geoMu_;
   std::mutex exitMu_;
   std::mutex autoLogMu_;
-  store::Guarded<RunState> state_;
+  common::Guarded<RunState> state_;
 
-  mutable std::mutex attachMu_;  // leaf: events_, window_, restart_
-  std::shared_ptr<EventSink> events_;
-  std::shared_ptr<Window> window_;
-  std::function<common::Status()> restart_;
+  // What the host attached; its lock is a leaf.
+  struct Attached {
+    std::shared_ptr<EventSink> events;
+    std::shared_ptr<Window> window;
+    std::function<common::Status()> restart;
+  };
+  mutable common::Locked<Attached> attached_;
 
   // The store with its wait; shared with the wait's timer, which may fire
   // after the wait ended.

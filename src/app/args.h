@@ -20,7 +20,7 @@
 
 #include "common/error.h"
 #include "common/json.h"
-#include "store/json_fields.h"
+#include "common/json_fields.h"
 
 namespace corvane::app {
 
@@ -88,7 +88,7 @@ Status decodeArg(const json& v, std::map<std::string, T>& out) {
 
 // ---- Results ---------------------------------------------------------------
 
-using store::writeJson;
+using common::writeJson;
 // A free value with sorted keys.
 inline void writeJson(common::JsonWriter& w, const json& v) { w.value(v); }
 

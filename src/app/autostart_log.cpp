@@ -4,14 +4,14 @@
 #include <tuple>
 
 #include "common/files.h"
-#include "store/json_fields.h"
+#include "common/json_fields.h"
 
 namespace corvane::app {
 
 namespace {
 
-using store::field;
-using store::Omit;
+using common::field;
+using common::Omit;
 
 constexpr auto kRecordFields = std::tuple{
     field("at", &AutoStartRecord::at),
@@ -29,10 +29,10 @@ constexpr std::size_t kMaxFile = 64 * 1024;
 
 }  // namespace
 
-void writeJson(common::JsonWriter& w, const AutoStartRecord& r) { store::writeFields(w, r, kRecordFields); }
+void writeJson(common::JsonWriter& w, const AutoStartRecord& r) { common::writeFields(w, r, kRecordFields); }
 
 common::Status readValue(const common::json& v, AutoStartRecord& r) {
-  return store::readFields(v, r, kRecordFields, "AutoStartRecord");
+  return common::readFields(v, r, kRecordFields, "AutoStartRecord");
 }
 
 void writeJson(common::JsonWriter& w, const AutoStartLog& log) {
@@ -49,7 +49,7 @@ void writeJson(common::JsonWriter& w, const AutoStartLog& log) {
 }
 
 common::Status readValue(const common::json& v, AutoStartLog& log) {
-  return store::readFields(v, log, kLogFields, "AutoStartLog");
+  return common::readFields(v, log, kLogFields, "AutoStartLog");
 }
 
 AutoStartLog readAutoStartLog(const std::filesystem::path& file) {

@@ -7,11 +7,11 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/guarded.h"
 
 namespace corvane::app {
 
@@ -44,9 +44,8 @@ class RecordingSink final : public EventSink {
   void clear();
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<RecordedEvent> events_;
+  mutable common::Locked<std::vector<RecordedEvent>> events_;
+  mutable std::condition_variable_any cv_;
 };
 
 }  // namespace corvane::app

@@ -1,6 +1,6 @@
 #include "app/state_info.h"
 
-#include "store/json_fields.h"
+#include "common/json_fields.h"
 
 namespace corvane::app {
 
@@ -23,7 +23,7 @@ void writeJson(common::JsonWriter& w, const StateInfo& v) {
   w.key("settings");
   store::writeJson(w, v.settings);
   w.key("groups");
-  store::writeJson(w, v.groups);
+  common::writeJson(w, v.groups);
   w.field("locked", v.locked);
   w.field("encryption", v.encryption);
   w.field("micaSupported", v.micaSupported);

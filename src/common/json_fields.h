@@ -136,7 +136,11 @@ void writeFieldKeys(JsonWriter& w, const R& r, const Table& table, Keep keep) {
         (
             [&] {
               const auto& v = r.*(f.member);
-              if (f.omit == Omit::Empty && isEmptyValue(v)) return;
+              // A record has no empty form (as Go's omitempty leaves structs
+              // alone), so only types with isEmptyValue can be left out.
+              if constexpr (requires { isEmptyValue(v); }) {
+                if (f.omit == Omit::Empty && isEmptyValue(v)) return;
+              }
               if (!keep(f.key)) return;
               w.key(f.key);
               writeJson(w, v);

@@ -15,7 +15,7 @@
 #include "common/error.h"
 #include "common/http.h"
 #include "core/context.h"
-#include "store/json_fields.h"
+#include "common/json_fields.h"
 
 namespace corvane::geo {
 
@@ -26,10 +26,10 @@ struct Location {
   friend bool operator==(const Location&, const Location&) = default;
 };
 inline constexpr auto kLocationFields =
-    std::tuple{store::field("ip", &Location::IP), store::field("country", &Location::Country)};
-inline void writeJson(common::JsonWriter& w, const Location& l) { store::writeFields(w, l, kLocationFields); }
+    std::tuple{common::field("ip", &Location::IP), common::field("country", &Location::Country)};
+inline void writeJson(common::JsonWriter& w, const Location& l) { common::writeFields(w, l, kLocationFields); }
 [[nodiscard]] inline common::Status readValue(const common::json& v, Location& l) {
-  return store::readFields(v, l, kLocationFields, "Location");
+  return common::readFields(v, l, kLocationFields, "Location");
 }
 
 // An autonomous system number and its organisation.
@@ -39,8 +39,8 @@ struct Network {
   friend bool operator==(const Network&, const Network&) = default;
 };
 inline constexpr auto kNetworkFields =
-    std::tuple{store::field("asn", &Network::ASN), store::field("org", &Network::Org)};
-inline void writeJson(common::JsonWriter& w, const Network& n) { store::writeFields(w, n, kNetworkFields); }
+    std::tuple{common::field("asn", &Network::ASN), common::field("org", &Network::Org)};
+inline void writeJson(common::JsonWriter& w, const Network& n) { common::writeFields(w, n, kNetworkFields); }
 
 // The public services asked. Paths and answer formats are fixed; tests
 // point the hosts at loopback servers.

@@ -131,17 +131,14 @@ class OutboundRelay : public std::enable_shared_from_this<OutboundRelay> {
     });
     std::set<std::shared_ptr<ClientConn>> open;
     {
-      std::lock_guard lock(mu);
-      done = true;
-      open.swap(conns);
+      auto st = state.lock();
+      st->done = true;
+      open.swap(st->conns);
     }
     for (const auto& c : open) asio::post(c->client.get_executor(), [c] { c->shutdown(); });
   }
 
-  void forget(const std::shared_ptr<ClientConn>& c) {
-    std::lock_guard lock(mu);
-    conns.erase(c);
-  }
+  void forget(const std::shared_ptr<ClientConn>& c) { state.lock()->conns.erase(c); }
 
   // Not owned: the tasks that hold the relay live inside the network's
   // io_context, which the session keeps alive.
@@ -149,9 +146,11 @@ class OutboundRelay : public std::enable_shared_from_this<OutboundRelay> {
   tcp::acceptor acceptor;  // driven on its own strand
   const DialSettings dial;
   const std::optional<common::Error> setupError;  // the target or TLS could not be set up
-  std::mutex mu;  // conns, done
-  std::set<std::shared_ptr<ClientConn>> conns;
-  bool done = false;
+  struct State {
+    std::set<std::shared_ptr<ClientConn>> conns;
+    bool done = false;
+  };
+  common::Locked<State> state;
 };
 
 namespace {
@@ -215,12 +214,12 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<OutboundRelay> r) {
     s.set_option(tcp::no_delay(true), ec);
     auto c = std::make_shared<ClientConn>(std::move(s), r);
     {
-      std::lock_guard lock(r->mu);
-      if (r->done) {
+      auto st = r->state.lock();
+      if (st->done) {
         c->client.close(ec);
         co_return;
       }
-      r->conns.insert(c);
+      st->conns.insert(c);
     }
     asio::co_spawn(c->client.get_executor(), serve(c), asio::detached);
   }
@@ -279,16 +278,16 @@ common::Result<Listener> Session::add(std::string_view server, const common::jso
   std::shared_ptr<OutboundRelay> relay;
   Listener out;
   {
-    std::lock_guard lock(mu_);
-    if (closed_) {
+    auto st = state_.lock();
+    if (st->closed) {
       acceptor.close(ec);
       return common::fail("gost: session closed");
     }
-    out.user = "gost" + std::to_string(relays_.size());
+    out.user = "gost" + std::to_string(st->relays.size());
     out.port = port;
     d.user = out.user;
     relay = std::make_shared<OutboundRelay>(net_.get(), std::move(acceptor), std::move(d), std::move(setupError));
-    relays_.push_back(relay);
+    st->relays.push_back(relay);
   }
   asio::co_spawn(relay->acceptor.get_executor(), acceptLoop(relay), asio::detached);
   return out;
@@ -297,17 +296,14 @@ common::Result<Listener> Session::add(std::string_view server, const common::jso
 void Session::close() {
   std::vector<std::shared_ptr<OutboundRelay>> relays;
   {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    relays.swap(relays_);
+    auto st = state_.lock();
+    st->closed = true;
+    relays.swap(st->relays);
   }
   for (const auto& r : relays) r->close();
 }
 
-bool Session::closed() const {
-  std::lock_guard lock(mu_);
-  return closed_;
-}
+bool Session::closed() const { return state_.lock()->closed; }
 
 // --- hub ---------------------------------------------------------------------
 
@@ -330,10 +326,10 @@ Hub::~Hub() {
   std::vector<std::shared_ptr<Session>> sessions;
   std::unique_ptr<common::Timer> janitor;
   {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-    sessions.swap(sessions_);
-    janitor.swap(janitor_);
+    auto st = state_.lock();
+    st->stopping = true;
+    sessions.swap(st->sessions);
+    janitor.swap(st->janitor);
   }
   janitor.reset();
   for (const auto& s : sessions) s->close();
@@ -348,38 +344,31 @@ common::Result<std::shared_ptr<Session>> Hub::newSession() {
   auto random = platform::crypto::randomBytes(16);
   if (!random) return common::fail(random.error());
   auto s = std::make_shared<Session>(net_, settings_, *port, hexOf(*random), clock_->steadyNow());
-  std::lock_guard lock(mu_);
-  sessions_.push_back(s);
-  if (!janitorStarted_) {
-    janitorStarted_ = true;
-    scheduleSweep();
+  auto st = state_.lock();
+  st->sessions.push_back(s);
+  if (!st->janitorStarted) {
+    st->janitorStarted = true;
+    scheduleSweepLocked(*st);
   }
   return s;
 }
 
-std::size_t Hub::liveSessions() const {
-  std::lock_guard lock(mu_);
-  return sessions_.size();
-}
+std::size_t Hub::liveSessions() const { return state_.lock()->sessions.size(); }
 
-// Called with mu_ held.
-void Hub::scheduleSweep() {
-  if (stopping_) return;
-  janitor_ = clock_->afterFunc(settings_.sweepEvery, [weak = weak_from_this()] {
+void Hub::scheduleSweepLocked(State& st) {
+  if (st.stopping) return;
+  st.janitor = clock_->afterFunc(settings_.sweepEvery, [weak = weak_from_this()] {
     auto hub = weak.lock();
     if (!hub) return;
     hub->sweep();
-    std::lock_guard lock(hub->mu_);
-    hub->scheduleSweep();
+    auto st = hub->state_.lock();
+    hub->scheduleSweepLocked(*st);
   });
 }
 
 void Hub::sweep() {
   std::vector<std::shared_ptr<Session>> list;
-  {
-    std::lock_guard lock(mu_);
-    list = sessions_;
-  }
+  list = state_.lock()->sessions;
   auto now = clock_->steadyNow();
   std::vector<std::shared_ptr<Session>> gone;
   for (const auto& s : list) {
@@ -396,8 +385,7 @@ void Hub::sweep() {
     }
   }
   if (gone.empty()) return;
-  std::lock_guard lock(mu_);
-  std::erase_if(sessions_, [&](const std::shared_ptr<Session>& s) {
+  std::erase_if(state_.lock()->sessions, [&](const std::shared_ptr<Session>& s) {
     return std::find(gone.begin(), gone.end(), s) != gone.end();
   });
 }

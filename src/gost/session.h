@@ -6,13 +6,13 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/clock.h"
 #include "common/error.h"
+#include "common/guarded.h"
 #include "common/json.h"
 #include "gost/relay.h"
 
@@ -51,17 +51,19 @@ class Hub : public std::enable_shared_from_this<Hub> {
 
  private:
   explicit Hub(HubSettings s);
-  void scheduleSweep();
+  struct State {
+    std::vector<std::shared_ptr<Session>> sessions;
+    bool janitorStarted = false;
+    bool stopping = false;
+    std::unique_ptr<common::Timer> janitor;
+  };
+  void scheduleSweepLocked(State& st);
   void sweep();
 
   HubSettings settings_;
   common::Clock* clock_;
   std::shared_ptr<Net> net_;
-  mutable std::mutex mu_;  // sessions_, janitorStarted_, janitor_, stopping_
-  std::vector<std::shared_ptr<Session>> sessions_;
-  bool janitorStarted_ = false;
-  bool stopping_ = false;
-  std::unique_ptr<common::Timer> janitor_;
+  mutable common::Locked<State> state_;
   std::vector<std::jthread> threads_;
 };
 
@@ -91,9 +93,11 @@ class Session final : public Relay, public std::enable_shared_from_this<Session>
   std::string password_;
   common::SteadyTime created_;
   int misses_ = 0;  // the janitor's alone
-  mutable std::mutex mu_;  // relays_, closed_
-  std::vector<std::shared_ptr<OutboundRelay>> relays_;
-  bool closed_ = false;
+  struct State {
+    std::vector<std::shared_ptr<OutboundRelay>> relays;
+    bool closed = false;
+  };
+  mutable common::Locked<State> state_;
 };
 
 }  // namespace corvane::gost

@@ -2,7 +2,8 @@
 
 #include <condition_variable>
 #include <memory>
-#include <mutex>
+
+#include "common/guarded.h"
 
 namespace corvane::platform {
 
@@ -18,19 +19,15 @@ bool WaitTaskbar(common::Duration limit, common::Clock& clock, const std::functi
     // The pause is a timer of the clock, so tests move through it. The
     // timer's callback may still run after a stop: it owns what it touches.
     struct Wake {
-      std::mutex mu;
+      common::Locked<bool> woke{false};
       std::condition_variable_any cv;
-      bool woke = false;
     };
     auto wake = std::make_shared<Wake>();
     auto timer = clock.afterFunc(500ms, [wake] {
-      std::lock_guard lock(wake->mu);
-      wake->woke = true;
+      *wake->woke.lock() = true;
       wake->cv.notify_all();
     });
-    std::unique_lock lock(wake->mu);
-    if (!wake->cv.wait(lock, stop, [&] { return wake->woke; })) {
-      lock.unlock();
+    if (!wake->woke.lock().wait(wake->cv, stop, [](bool woke) { return woke; })) {
       timer->stop();
       return false;
     }

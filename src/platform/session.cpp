@@ -8,18 +8,11 @@ bool endsSession(std::uint32_t message, std::uintptr_t wParam) {
   return message == kQueryEndSession || (message == kEndSession && wParam != 0);
 }
 
-void SessionEndLatch::set(std::function<void()> onEnd) {
-  std::lock_guard lock(mu_);
-  onEnd_ = std::move(onEnd);
-}
+void SessionEndLatch::set(std::function<void()> onEnd) { *onEnd_.lock() = std::move(onEnd); }
 
 bool SessionEndLatch::fire() {
   if (fired_.exchange(true)) return false;
-  std::function<void()> fn;
-  {
-    std::lock_guard lock(mu_);
-    fn = onEnd_;
-  }
+  const std::function<void()> fn = *onEnd_.lock();
   if (fn) fn();
   return true;
 }

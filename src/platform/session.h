@@ -6,7 +6,8 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+
+#include "common/guarded.h"
 
 namespace corvane::platform {
 
@@ -30,8 +31,7 @@ class SessionEndLatch {
   bool fire();
 
  private:
-  std::mutex mu_;
-  std::function<void()> onEnd_;
+  common::Locked<std::function<void()>> onEnd_;
   std::atomic<bool> fired_{false};
 };
 

@@ -3,14 +3,14 @@
 #include <tuple>
 
 #include "common/base64.h"
-#include "store/json_fields.h"
+#include "common/json_fields.h"
 
 namespace corvane::service {
 namespace {
 
 using common::json;
-using store::field;
-using store::Omit;
+using common::field;
+using common::Omit;
 
 constexpr auto kRequestFields = std::tuple{
     field("op", &Request::op),
@@ -38,7 +38,7 @@ constexpr auto kReplyFields = std::tuple{
 template <class R, class Table>
 common::Result<std::string> encode(const R& r, const Table& table) {
   common::JsonWriter w;
-  store::writeFields(w, r, table);
+  common::writeFields(w, r, table);
   auto text = std::move(w).result();
   if (!text) return text;
   text->push_back('\n');
@@ -70,7 +70,7 @@ void writeJson(common::JsonWriter& w, const EmbeddedJson& v) {
 
 void writeJson(common::JsonWriter& w, const Bytes& v) { w.string(common::base64::encode(v.data)); }
 
-void writeJson(common::JsonWriter& w, const Status& v) { store::writeFields(w, v, kStatusFields); }
+void writeJson(common::JsonWriter& w, const Status& v) { common::writeFields(w, v, kStatusFields); }
 
 bool isEmptyValue(const EmbeddedJson& v) { return !v.value || v.value->is_null(); }
 
@@ -95,11 +95,11 @@ common::Status readValue(const json& v, Bytes& out) {
   return {};
 }
 
-common::Status readValue(const json& v, Status& out) { return store::readFields(v, out, kStatusFields, "Status"); }
+common::Status readValue(const json& v, Status& out) { return common::readFields(v, out, kStatusFields, "Status"); }
 
-common::Status readValue(const json& v, Request& out) { return store::readFields(v, out, kRequestFields, "Request"); }
+common::Status readValue(const json& v, Request& out) { return common::readFields(v, out, kRequestFields, "Request"); }
 
-common::Status readValue(const json& v, Reply& out) { return store::readFields(v, out, kReplyFields, "Reply"); }
+common::Status readValue(const json& v, Reply& out) { return common::readFields(v, out, kReplyFields, "Reply"); }
 
 common::Result<std::string> encodeLine(const Request& r) { return encode(r, kRequestFields); }
 

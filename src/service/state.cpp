@@ -3,27 +3,27 @@
 #include <tuple>
 
 #include "common/files.h"
-#include "store/json_fields.h"
+#include "common/json_fields.h"
 
 namespace corvane::service {
 namespace {
 
-using store::field;
-using store::Omit;
+using common::field;
+using common::Omit;
 
 constexpr auto kUserFields = std::tuple{field("autostart", &User::autostart, Omit::Empty)};
 constexpr auto kStateFields = std::tuple{field("version", &State::version), field("users", &State::users)};
 
 }  // namespace
 
-void writeJson(common::JsonWriter& w, const User& v) { store::writeFields(w, v, kUserFields); }
+void writeJson(common::JsonWriter& w, const User& v) { common::writeFields(w, v, kUserFields); }
 
-void writeJson(common::JsonWriter& w, const State& v) { store::writeFields(w, v, kStateFields); }
+void writeJson(common::JsonWriter& w, const State& v) { common::writeFields(w, v, kStateFields); }
 
-common::Status readValue(const common::json& v, User& out) { return store::readFields(v, out, kUserFields, "user"); }
+common::Status readValue(const common::json& v, User& out) { return common::readFields(v, out, kUserFields, "user"); }
 
 common::Status readValue(const common::json& v, State& out) {
-  return store::readFields(v, out, kStateFields, "state");
+  return common::readFields(v, out, kStateFields, "state");
 }
 
 State loadState(const std::filesystem::path& dir) {
@@ -39,7 +39,7 @@ State loadState(const std::filesystem::path& dir) {
 }
 
 common::Status save(const State& st, const std::filesystem::path& dir) {
-  auto text = store::toJsonText(st, true);
+  auto text = common::toJsonText(st, true);
   if (!text) return std::unexpected(std::move(text.error()));
   return common::writeFileAtomic(dir / kStateFile, *text, 0600, ".tmp");
 }

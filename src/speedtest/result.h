@@ -6,7 +6,7 @@
 #include <string>
 #include <tuple>
 
-#include "store/json_fields.h"
+#include "common/json_fields.h"
 
 namespace corvane::speedtest {
 
@@ -21,13 +21,13 @@ struct Result {
 };
 
 inline constexpr auto kResultFields =
-    std::tuple{store::field("id", &Result::ID), store::field("speed", &Result::Speed),
-               store::field("bytes", &Result::Bytes), store::field("error", &Result::Error, store::Omit::Empty),
-               store::field("at", &Result::At, store::Omit::Empty)};
+    std::tuple{common::field("id", &Result::ID), common::field("speed", &Result::Speed),
+               common::field("bytes", &Result::Bytes), common::field("error", &Result::Error, common::Omit::Empty),
+               common::field("at", &Result::At, common::Omit::Empty)};
 
-inline void writeJson(common::JsonWriter& w, const Result& r) { store::writeFields(w, r, kResultFields); }
+inline void writeJson(common::JsonWriter& w, const Result& r) { common::writeFields(w, r, kResultFields); }
 [[nodiscard]] inline common::Status readValue(const common::json& v, Result& r) {
-  return store::readFields(v, r, kResultFields, "Result");
+  return common::readFields(v, r, kResultFields, "Result");
 }
 
 }  // namespace corvane::speedtest

@@ -6,11 +6,11 @@
 // failures the system can give.
 
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/guarded.h"
 #include "sys/inet.h"
 
 namespace corvane::sys {
@@ -82,17 +82,19 @@ class RecordingInet final : public InetApi {
 
  private:
   static common::Error systemError(std::string_view call, std::uint32_t code);
-  bool knownLocked(const Connection& conn) const;
+  struct State {
+    std::map<Connection, Settings> settings;
+    std::vector<std::string> entries;
+    std::map<Connection, bool> failSet;
+    std::map<Connection, bool> failQuery;
+    bool missing = false;
+    std::optional<std::uint32_t> enumStatus;
+    std::size_t grow = 0;
+    std::vector<Call> calls;
+  };
+  static bool known(const State& st, const Connection& conn);
 
-  mutable std::mutex mu_;
-  std::map<Connection, Settings> settings_;
-  std::vector<std::string> entries_;
-  std::map<Connection, bool> failSet_;
-  std::map<Connection, bool> failQuery_;
-  bool missing_ = false;
-  std::optional<std::uint32_t> enumStatus_;
-  std::size_t grow_ = 0;
-  std::vector<Call> calls_;
+  mutable common::Locked<State> state_;
 };
 
 #ifndef _WIN32

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "geo/probe.h"
-#include "store/json_fields.h"
+#include "common/json_fields.h"
 #include "store/profiles.h"
 
 namespace corvane::testrun {
@@ -27,14 +27,14 @@ struct LatencyResult {
 };
 
 inline constexpr auto kLatencyResultFields = std::tuple{
-    store::field("id", &LatencyResult::ID),
-    store::field("latency", &LatencyResult::Latency),
-    store::field("error", &LatencyResult::Error, store::Omit::Empty),
-    store::field("skipped", &LatencyResult::Skipped, store::Omit::Empty),
-    store::field("exit", &LatencyResult::Exit, store::Omit::Empty),
-    store::field("kind", &LatencyResult::Kind, store::Omit::Empty),
+    common::field("id", &LatencyResult::ID),
+    common::field("latency", &LatencyResult::Latency),
+    common::field("error", &LatencyResult::Error, common::Omit::Empty),
+    common::field("skipped", &LatencyResult::Skipped, common::Omit::Empty),
+    common::field("exit", &LatencyResult::Exit, common::Omit::Empty),
+    common::field("kind", &LatencyResult::Kind, common::Omit::Empty),
 };
-inline void writeJson(common::JsonWriter& w, const LatencyResult& r) { store::writeFields(w, r, kLatencyResultFields); }
+inline void writeJson(common::JsonWriter& w, const LatencyResult& r) { common::writeFields(w, r, kLatencyResultFields); }
 
 // One node's availability of every service.
 struct UnlockResult {
@@ -47,11 +47,11 @@ struct UnlockResult {
 };
 
 inline constexpr auto kUnlockResultFields = std::tuple{
-    store::field("id", &UnlockResult::ID),
-    store::field("results", &UnlockResult::Results, store::Omit::Empty),
-    store::field("error", &UnlockResult::Error, store::Omit::Empty),
-    store::field("at", &UnlockResult::At),
+    common::field("id", &UnlockResult::ID),
+    common::field("results", &UnlockResult::Results, common::Omit::Empty),
+    common::field("error", &UnlockResult::Error, common::Omit::Empty),
+    common::field("at", &UnlockResult::At),
 };
-inline void writeJson(common::JsonWriter& w, const UnlockResult& r) { store::writeFields(w, r, kUnlockResultFields); }
+inline void writeJson(common::JsonWriter& w, const UnlockResult& r) { common::writeFields(w, r, kUnlockResultFields); }
 
 }  // namespace corvane::testrun

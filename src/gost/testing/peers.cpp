@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/guarded.h"
 #include "gost/mux.h"
 
 namespace corvane::gost::testing {
@@ -159,8 +160,7 @@ int EchoTarget::port() const { return impl_->acc.local_endpoint().port(); }
 struct SocksEntry::Impl : Runner {
   tcp::acceptor acc{io};
   std::string password;
-  mutable std::mutex mu;
-  std::vector<Request> requests;
+  mutable common::Locked<std::vector<Request>> requests;
 };
 
 namespace {
@@ -207,10 +207,7 @@ asio::awaitable<void> socksServe(SocksEntry::Impl* impl, tcp::socket s) {
     unsigned char portBytes[2];
     co_await asio::async_read(s, asio::buffer(portBytes, 2), use_awaitable);
     int port = portBytes[0] << 8 | portBytes[1];
-    {
-      std::lock_guard lock(impl->mu);
-      impl->requests.push_back({user, host, port});
-    }
+    impl->requests.lock()->push_back({user, host, port});
     tcp::socket out(s.get_executor());
     error_code ec;
     co_await out.async_connect(loopback(port), asio::redirect_error(use_awaitable, ec));
@@ -243,8 +240,7 @@ SocksEntry::SocksEntry(int port, std::string password) : impl_(std::make_shared<
 SocksEntry::~SocksEntry() { impl_->stop(); }
 
 std::vector<SocksEntry::Request> SocksEntry::requests() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->requests;
+  return *impl_->requests.lock();
 }
 
 void SocksEntry::stopListening() {
@@ -263,13 +259,9 @@ struct GostServer::Impl : Runner {
   Settings settings;
   tcp::acceptor acc{io};
   std::unique_ptr<asio::ssl::context> tls;
-  mutable std::mutex mu;
-  std::vector<Upgrade> upgrades;
+  mutable common::Locked<std::vector<Upgrade>> upgrades;
 
-  void record(const Upgrade& u) {
-    std::lock_guard lock(mu);
-    upgrades.push_back(u);
-  }
+  void record(const Upgrade& u) { upgrades.lock()->push_back(u); }
 };
 
 namespace {
@@ -465,8 +457,7 @@ GostServer::~GostServer() { impl_->stop(); }
 int GostServer::port() const { return impl_->acc.local_endpoint().port(); }
 
 std::vector<GostServer::Upgrade> GostServer::upgrades() const {
-  std::lock_guard lock(impl_->mu);
-  return impl_->upgrades;
+  return *impl_->upgrades.lock();
 }
 
 }  // namespace corvane::gost::testing

@@ -17,8 +17,8 @@
 
 #include "common/files.h"
 #include "service/line_reader.h"
+#include "common/json_fields.h"
 #include "service/linux/spawn_detached.h"
-#include "store/json_fields.h"
 
 namespace corvane::service {
 
@@ -40,7 +40,7 @@ struct StandinStatus {
 
 namespace {
 
-using store::field;
+using common::field;
 
 constexpr auto kConfigFields = std::tuple{
     field("commandLine", &StandinConfig::commandLine),       field("displayName", &StandinConfig::displayName),
@@ -95,14 +95,14 @@ common::Result<R> readRecord(const std::filesystem::path& p, const Table& table,
   auto v = common::parseJson(*text);
   if (!v) return std::unexpected(std::move(v.error()));
   R r;
-  if (auto s = store::readFields(*v, r, table, what); !s) return std::unexpected(std::move(s.error()));
+  if (auto s = common::readFields(*v, r, table, what); !s) return std::unexpected(std::move(s.error()));
   return r;
 }
 
 template <class R, class Table>
 common::Status writeRecord(const std::filesystem::path& p, const R& r, const Table& table, int mode) {
   common::JsonWriter w(true);
-  store::writeFields(w, r, table);
+  common::writeFields(w, r, table);
   auto text = std::move(w).result();
   if (!text) return std::unexpected(std::move(text.error()));
   return common::writeFileAtomic(p, *text, mode);
