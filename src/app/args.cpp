@@ -9,7 +9,7 @@ namespace corvane::app {
 namespace {
 
 std::unexpected<common::Error> wrongType(const json& v, std::string_view into) {
-  return common::fail("json: cannot unmarshal " + std::string(v.type_name()) + " into " + std::string(into));
+  return common::fail(common::unmarshalError(v, into));
 }
 
 // An integral number within [lo, hi]; fractions and other kinds fail.

@@ -53,7 +53,7 @@ template <class T>
 Status decodeArg(const json& v, std::vector<T>& out) {
   out.clear();
   if (v.is_null()) return {};
-  if (!v.is_array()) return common::fail("json: cannot unmarshal " + std::string(v.type_name()) + " into a list");
+  if (!v.is_array()) return common::fail(common::unmarshalError(v, "a list"));
   out.resize(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) {
     if (auto s = decodeArg(v[i], out[i]); !s) {
@@ -75,7 +75,7 @@ template <class T>
 Status decodeArg(const json& v, std::map<std::string, T>& out) {
   out.clear();
   if (v.is_null()) return {};
-  if (!v.is_object()) return common::fail("json: cannot unmarshal " + std::string(v.type_name()) + " into a map");
+  if (!v.is_object()) return common::fail(common::unmarshalError(v, "a map"));
   for (auto it = v.begin(); it != v.end(); ++it) {
     T item{};
     if (auto s = decodeArg(it.value(), item); !s) {

@@ -61,7 +61,7 @@ TEST(RegistryTest, DecodesArgumentsAsTheBridgeSendsThem) {
       {"Group",
        {{R"([{"id": 3, "NAME": "g", "unknown": [1, 2]}])", "3|g"},
         {"[null]", "0|"},
-        {R"([{"id": "3"}])", "error: Group: argument 1 (group): json: field \"id\""},
+        {R"([{"id": "3"}])", "error: Group: argument 1 (group): json: id: cannot unmarshal string"},
         {"[[]]", "error: cannot unmarshal array into Group"}}},
       {"Pair", {{"[5, \"x\"]", "\"x#5\""}, {"[null, null]", "\"#0\""}, {"[5, 6]", "error: argument 2 (name)"}}},
   };

@@ -25,7 +25,7 @@ void writeJson(common::JsonWriter& w, const RunningProgram& p) {
 }
 
 common::Status readValue(const common::json& v, RunningProgram& p) {
-  if (!v.is_object()) return common::fail("json: cannot unmarshal " + std::string(v.type_name()) + " into RunningProgram");
+  if (!v.is_object()) return common::fail(common::unmarshalError(v, "RunningProgram"));
   if (auto s = common::readKey(v, "name", p.name); !s) return s;
   return common::readKey(v, "path", p.path);
 }

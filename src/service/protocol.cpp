@@ -50,9 +50,7 @@ common::Result<R> decode(std::string_view line) {
   auto v = common::parseJson(line);
   if (!v) return std::unexpected(std::move(v.error()));
   // A message is one object; null would otherwise read as an empty one.
-  if (!v->is_object()) {
-    return common::fail("json: cannot unmarshal " + std::string(v->type_name()) + " into a message");
-  }
+  if (!v->is_object()) return common::fail(common::unmarshalError(*v, "a message"));
   R r;
   if (auto s = readValue(*v, r); !s) return std::unexpected(std::move(s.error()));
   return r;
@@ -88,7 +86,7 @@ common::Status readValue(const json& v, Bytes& out) {
     out.data.clear();
     return {};
   }
-  if (!v.is_string()) return common::fail("json: cannot unmarshal " + std::string(v.type_name()) + " into bytes");
+  if (!v.is_string()) return common::fail(common::unmarshalError(v, "bytes"));
   auto data = common::base64::decode(v.get_ref<const std::string&>());
   if (!data) return std::unexpected(std::move(data.error()));
   out.data = std::move(*data);
