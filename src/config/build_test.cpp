@@ -24,6 +24,7 @@
 #include "testing/result_matchers.h"
 #include "testing/temp_dir.h"
 #include "testing/testdata.h"
+#include "testing/test_paths.h"
 
 namespace corvane::config {
 namespace {
@@ -37,7 +38,7 @@ using namespace testsupport;
 // The rule-set folder of these tests holds only some sets: geosite-cn,
 // geoip-cn, geosite-geolocation-!cn, geosite-category-ads-all,
 // geosite-category-ai-!cn and geosite-openai.
-const std::string kRuleSetDir = CORVANE_TESTDATA "/rule-set";
+const std::string kRuleSetDir = std::string(corvane::testing::kTestdataDir) + "/rule-set";
 
 // Rule-set paths name the fixture folder, which differs between machines.
 json withPortablePaths(json doc) {

@@ -13,6 +13,7 @@
 #include "config/lint.h"
 #include "config/test_support.h"
 #include "testing/result_matchers.h"
+#include "testing/test_paths.h"
 
 namespace corvane::config {
 namespace {
@@ -177,7 +178,7 @@ struct Groups : ::testing::Test {
     in.Settings = settings("global");
     in.Node = nodes[0];
     in.Policies = std::move(policies);
-    in.RuleSetDir = CORVANE_TESTDATA "/rule-set";
+    in.RuleSetDir = std::string(corvane::testing::kTestdataDir) + "/rule-set";
     return in;
   }
   std::vector<autotest::Group> groups(const Input& in) {

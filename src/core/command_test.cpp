@@ -9,6 +9,7 @@
 #include "common/files.h"
 #include "testing/result_matchers.h"
 #include "testing/temp_dir.h"
+#include "testing/test_paths.h"
 
 namespace corvane::core {
 namespace {
@@ -17,7 +18,7 @@ using corvane::testing::Succeeded;
 
 using namespace std::chrono_literals;
 
-const std::string kStandin = STANDIN_CORE_PATH;
+const std::string kStandin = corvane::testing::kStandinCorePath;
 
 TEST(RunCommand, CoreVersionOnStandardOutput) {
   auto out = RunCommand({}, kStandin, {"version"}, 10s, false);

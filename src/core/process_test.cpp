@@ -23,6 +23,7 @@
 #include "testing/fake_clock.h"
 #include "testing/process_probe.h"
 #include "testing/temp_dir.h"
+#include "testing/test_paths.h"
 
 namespace corvane::core {
 namespace {
@@ -30,7 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using common::json;
 
-const std::string kStandin = STANDIN_CORE_PATH;
+const std::string kStandin = corvane::testing::kStandinCorePath;
 const std::string kOddTag = "node a/b #1 ?x";
 
 std::string readText(const std::filesystem::path& p) {

@@ -14,6 +14,7 @@
 
 #include "common/json.h"
 #include "common/utf8.h"
+#include "testing/test_paths.h"
 
 namespace corvane::i18n {
 namespace {
@@ -206,7 +207,7 @@ std::vector<std::string> numbered(std::string_view s) {
 
 std::map<std::string, std::string> loadDictionary(std::string& error) {
   std::map<std::string, std::string> out;
-  auto doc = common::parseJson(readAll(fs::path(CORVANE_I18N_DATA) / "en.json"));
+  auto doc = common::parseJson(readAll(fs::path(corvane::testing::kI18nDataDir) / "en.json"));
   if (!doc) {
     error = doc.error().message();
     return out;
@@ -261,7 +262,7 @@ TEST(CoverageTest, EveryTextPassedToTHasAnEntry) {
   const auto dict = loadDictionary(error);
   ASSERT_TRUE(error.empty()) << "data/i18n/en.json: " << error;
 
-  const fs::path root(CORVANE_SOURCE_TREE);
+  const fs::path root(corvane::testing::kSourceTree);
   std::vector<fs::path> files;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file()) continue;

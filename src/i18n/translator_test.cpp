@@ -12,6 +12,7 @@
 #include "common/utf8.h"
 #include "i18n/embedded.h"
 #include "i18n/i18n.h"
+#include "testing/test_paths.h"
 
 namespace corvane::i18n {
 namespace {
@@ -240,7 +241,7 @@ TEST(InitTest, TableKeysMatchWithoutRegardToCase) {
 
 TEST(EmbeddedTest, CarriesTheDataFiles) {
   for (auto [name, bytes] : {std::pair{"en.json", embeddedDictionary()}, std::pair{"zh-TW.json", embeddedTable()}}) {
-    std::ifstream in(std::string(CORVANE_I18N_DATA) + "/" + name, std::ios::binary);
+    std::ifstream in(std::string(corvane::testing::kI18nDataDir) + "/" + name, std::ios::binary);
     ASSERT_TRUE(in) << name;
     std::ostringstream content;
     content << in.rdbuf();

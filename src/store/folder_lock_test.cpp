@@ -19,6 +19,7 @@
 #include "common/files.h"
 #include "store/store.h"
 #include "testing/temp_dir.h"
+#include "testing/test_paths.h"
 
 extern char** environ;
 
@@ -43,11 +44,11 @@ class Writer {
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     const std::string dirText = common::pathToUtf8(dir);
-    std::vector<char*> argv{const_cast<char*>(STORE_WRITER_PATH), const_cast<char*>(dirText.c_str()),
+    std::vector<char*> argv{const_cast<char*>(corvane::testing::kStoreWriterPath), const_cast<char*>(dirText.c_str()),
                             const_cast<char*>(mode), nullptr};
-    const int rc = ::posix_spawn(&pid_, STORE_WRITER_PATH, &actions, nullptr, argv.data(), environ);
+    const int rc = ::posix_spawn(&pid_, corvane::testing::kStoreWriterPath, &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0) << STORE_WRITER_PATH;
+    EXPECT_EQ(rc, 0) << corvane::testing::kStoreWriterPath;
     ::close(in[0]);
     ::close(out[1]);
     in_ = in[1];

@@ -15,6 +15,7 @@
 #include "testing/temp_dir.h"
 #include "testing/wine.h"
 #include "vault/envelope.h"
+#include "testing/test_paths.h"
 
 namespace corvane::store {
 namespace {
@@ -74,7 +75,7 @@ TEST_F(StoreOpen, NewFolderGetsDefaultsAndNoFile) {
 }
 
 TEST_F(StoreOpen, LegacyFilesAreBroughtUpToDateInMemoryOnly) {
-  const fs::path fixtures = fs::path(CORVANE_TESTDATA) / "legacy";
+  const fs::path fixtures = fs::path(corvane::testing::kTestdataDir) / "legacy";
   fs::copy_file(fixtures / "settings.json", settingsPath());
   fs::copy_file(fixtures / "profiles.json", profilesPath());
   const std::string settingsBefore = readText(settingsPath());

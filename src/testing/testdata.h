@@ -1,6 +1,6 @@
 #pragma once
 // The fixtures of a module's testdata/ folder, whose place each test program
-// gets as CORVANE_TESTDATA (see corvane_module).
+// gets as kTestdataDir (see corvane_module).
 
 #include <gtest/gtest.h>
 
@@ -9,12 +9,13 @@
 #include <string_view>
 
 #include "common/files.h"
+#include "testing/test_paths.h"
 
 namespace corvane::testing {
 
 // The path of testdata/<name>; name may hold subfolders ("golden/a.json").
 inline std::filesystem::path testdataPath(std::string_view name) {
-  return std::filesystem::path(CORVANE_TESTDATA) / std::filesystem::path(name);
+  return std::filesystem::path(kTestdataDir) / std::filesystem::path(name);
 }
 
 // The whole file testdata/<name>; a file that cannot be read fails the test

@@ -17,6 +17,7 @@
 #include "config/test_config.h"
 #include "config/test_support.h"
 #include "gost/with_gost.h"
+#include "testing/test_paths.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ int main(int argc, char** argv) {
   std::mt19937_64 rng(20261217);
   int runs = 0, traces = 0, tests = 0;
   for (int round = 0; round < rounds; ++round) {
-    cfg::Input in = cfg::testsupport::randomInput(rng, CORVANE_RULE_SET_DIR);
+    cfg::Input in = cfg::testsupport::randomInput(rng, corvane::testing::kRuleSetDir);
     if (round % 3 == 0) in.Probe = cfg::Probe{23457, "probe", "probe-secret"};
     const std::string name = std::to_string(round);
 

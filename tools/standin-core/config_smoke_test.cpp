@@ -68,7 +68,7 @@ TEST(BuiltConfiguration, DirectModeWithOneSocksNodeRuns) {
 
   // Ready: Start returns only a core that answered on its control interface.
   auto api = core::NewAPI(in.ClashAPI, in.Secret);
-  auto started = core::Start({}, STANDIN_CORE_PATH, dir.path() / "run", *doc, api, {});
+  auto started = core::Start({}, corvane::testing::kStandinCorePath, dir.path() / "run", *doc, api, {});
   ASSERT_TRUE(started) << started.error().message();
   auto& process = **started;
 

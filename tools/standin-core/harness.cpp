@@ -64,13 +64,13 @@ TempDir::~TempDir() {
 }
 
 std::string launcher(const TempDir& dir, const Env& env) {
-  if (env.empty()) return STANDIN_CORE_PATH;
+  if (env.empty()) return corvane::testing::kStandinCorePath;
   static std::atomic<int> counter{0};
   std::string path = dir.file("standin-" + std::to_string(counter++) + ".sh");
   std::ofstream script(path);
   script << "#!/bin/sh\n";
   for (const auto& [name, value] : env) script << "export " << name << "=" << shellQuote(value) << "\n";
-  script << "exec " << shellQuote(STANDIN_CORE_PATH) << " \"$@\"\n";
+  script << "exec " << shellQuote(corvane::testing::kStandinCorePath) << " \"$@\"\n";
   script.close();
   chmod(path.c_str(), 0755);
   return path;

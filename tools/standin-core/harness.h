@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/test_paths.h"
+
 namespace standin::testing {
 
 using json = nlohmann::json;

@@ -55,7 +55,7 @@ TEST(Run, ReadsTheConfigurationFromAFileToo) {
     std::ofstream out(dir.file("config.json"));
     out << baseConfig(kSimpleOutbounds, "").dump();
   }
-  StandinProcess core(STANDIN_CORE_PATH, {"run", "-c", dir.file("config.json"), "-D", dir.file("work")}, "");
+  StandinProcess core(corvane::testing::kStandinCorePath, {"run", "-c", dir.file("config.json"), "-D", dir.file("work")}, "");
   ASSERT_NE(core.apiPort(), 0);
   EXPECT_EQ(api(core, "GET", "/version", "").status, 200);  // no secret configured: none asked for
 }

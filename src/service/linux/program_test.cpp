@@ -17,6 +17,7 @@
 #include "service/linux/standin_manager.h"
 #include "service/state.h"
 #include "testing/temp_dir.h"
+#include "testing/test_paths.h"
 
 namespace corvane::service {
 namespace {
@@ -26,7 +27,7 @@ using common::json;
 TEST(ProgramTest, StartedFromAShellItSaysWhatItIsAndExitsWithTwo) {
   corvane::testing::TempDir tmp;
   const auto err = tmp.file("stderr");
-  const std::string cmd = "env -u CORVANE_SERVICE_ROOT -u CORVANE_SERVICE_NAME '" + std::string(CORVANE_SERVICE_PATH) +
+  const std::string cmd = "env -u CORVANE_SERVICE_ROOT -u CORVANE_SERVICE_NAME '" + std::string(corvane::testing::kServicePath) +
                           "' 2>'" + err.string() + "'";
   const int status = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(status));
@@ -41,8 +42,8 @@ TEST(ProgramTest, InstalledItServesRunsTheCoreAndStartsTheProgramAtLogon) {
   const auto source = tmp.file("core");
   const auto serviceDir = tmp.file("Corvane Service");
   std::filesystem::create_directories(source);
-  std::filesystem::copy_file(CORVANE_SERVICE_PATH, source / "CorvaneService.exe");
-  std::filesystem::copy_file(STANDIN_CORE_PATH, source / "sing-box.exe");
+  std::filesystem::copy_file(corvane::testing::kServicePath, source / "CorvaneService.exe");
+  std::filesystem::copy_file(corvane::testing::kStandinCorePath, source / "sing-box.exe");
   auto manager = std::make_shared<StandinManager>(root, std::string(kServiceName));
   Client client{manager, std::make_shared<UnixTransport>(standinPipePath(root, kServiceName))};
   Installer installer{manager, serviceDir};
@@ -58,7 +59,7 @@ TEST(ProgramTest, InstalledItServesRunsTheCoreAndStartsTheProgramAtLogon) {
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(st->version, std::string(kVersion));
   EXPECT_EQ(st->dir, serviceDir.string());
-  EXPECT_EQ(st->coreHash, FileHash(STANDIN_CORE_PATH));
+  EXPECT_EQ(st->coreHash, FileHash(corvane::testing::kStandinCorePath));
 
   // A core run for this user.
   auto port = core::FreePort();

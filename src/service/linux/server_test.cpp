@@ -23,6 +23,7 @@
 #include "service/linux/unix_socket.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
+#include "testing/test_paths.h"
 
 namespace corvane::service {
 namespace {
@@ -38,7 +39,7 @@ struct ServerFixture {
     std::filesystem::create_directories(dir);
     ServerOptions o{.version = "2.6.4",
                     .dir = dir,
-                    .corePath = STANDIN_CORE_PATH,
+                    .corePath = corvane::testing::kStandinCorePath,
                     .logSink = [this](std::string_view line) { logs.add(line); }};
     if (tweak) tweak(o);
     server = Server::create(std::move(o));
@@ -119,7 +120,7 @@ TEST(ServerTest, TwoHellosOnOneConnectionGetTwoStatuses) {
     EXPECT_EQ(r.status->version, "2.6.4");
     EXPECT_EQ(r.status->protocol, 1);
     EXPECT_EQ(r.status->dir, common::pathToUtf8(f.dir));
-    EXPECT_EQ(r.status->coreHash, FileHash(STANDIN_CORE_PATH));
+    EXPECT_EQ(r.status->coreHash, FileHash(corvane::testing::kStandinCorePath));
     EXPECT_FALSE(r.status->running);
   }
 }

@@ -7,6 +7,7 @@
 #include "service/install.h"
 #include "service/state.h"
 #include "testing/temp_dir.h"
+#include "testing/test_paths.h"
 
 namespace corvane::service {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 struct StandinFixture {
   StandinFixture() {
     std::filesystem::create_directories(source);
-    std::filesystem::copy_file(TEST_SERVICE_PATH, source / "CorvaneService.exe");
+    std::filesystem::copy_file(corvane::testing::kTestServicePath, source / "CorvaneService.exe");
     EXPECT_TRUE(common::writeFile(source / "sing-box.exe", "core"));
   }
   ~StandinFixture() { [[maybe_unused]] auto s = installer.Uninstall(); }
