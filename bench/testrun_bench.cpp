@@ -18,6 +18,7 @@
 #include "ratio.h"
 #include "testing/temp_dir.h"
 #include "testrun/runners.h"
+#include "testing/test_paths.h"
 
 namespace {
 
@@ -107,7 +108,7 @@ void BM_TestURL1000(benchmark::State& state) {
       if (r.Latency > 0) ++ok;
     };
     const auto t0 = std::chrono::steady_clock::now();
-    corvane::testrun::TestURL({}, STANDIN_CORE_PATH, tmp.path() / "cache", list, s, p);
+    corvane::testrun::TestURL({}, corvane::testing::kStandinCorePath, tmp.path() / "cache", list, s, p);
     lastSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (ok.load() != kNodes) {
       state.SkipWithError("not every node answered");

@@ -10,6 +10,7 @@
 #include "common/json.h"
 #include "testing/piped_child.h"
 #include "testing/temp_dir.h"
+#include "testing/test_paths.h"
 
 namespace corvane {
 namespace {
@@ -57,7 +58,7 @@ class HeadlessHostTest : public ::testing::Test {
 };
 
 TEST_F(HeadlessHostTest, CallsErrorsAndEventsTravelAsJsonLines) {
-  PipedChild host(CORVANE_HEADLESS, args());
+  PipedChild host(corvane::testing::kHeadlessPath, args());
   ASSERT_TRUE(host.started());
 
   host.writeLine(R"({"id":1,"call":"GetState","args":[]})");
@@ -108,7 +109,7 @@ TEST_F(HeadlessHostTest, CallsErrorsAndEventsTravelAsJsonLines) {
 TEST_F(HeadlessHostTest, PicksABackgroundThroughTheAnsweredDialog) {
   const auto picture = base_.path() / "beach.WebP";
   std::ofstream(picture, std::ios::binary) << "RIFF....WEBP";
-  PipedChild host(CORVANE_HEADLESS, args());
+  PipedChild host(corvane::testing::kHeadlessPath, args());
   host.writeLine(R"({"id":1,"call":"GetState"})");
   replyTo(host, 1);
 
@@ -127,7 +128,7 @@ TEST_F(HeadlessHostTest, PicksABackgroundThroughTheAnsweredDialog) {
 }
 
 TEST_F(HeadlessHostTest, RefusesAnUnknownArgument) {
-  PipedChild host(CORVANE_HEADLESS, {"--window"});
+  PipedChild host(corvane::testing::kHeadlessPath, {"--window"});
   EXPECT_EQ(host.readLine(), "");
   EXPECT_EQ(host.wait(), 2);
 }

@@ -27,6 +27,7 @@
 #include "sys/recording_inet.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
+#include "testing/test_paths.h"
 
 namespace corvane::app::testing {
 
@@ -111,7 +112,7 @@ class ProgramFolder {
     script += "export STANDIN_START_COUNT_FILE='" + (path() / "starts").string() + "'\n";
     for (const auto& e : env) script += "export " + e + "\n";
     if (!firstLine.empty()) script += "echo '" + firstLine + "'\n";
-    script += "exec '" + std::string(STANDIN_CORE_PATH) + "' \"$@\"\n";
+    script += "exec '" + std::string(corvane::testing::kStandinCorePath) + "' \"$@\"\n";
     std::filesystem::create_directories(path() / "core");
     ASSERT_TRUE(common::writeFile(path() / "core" / "sing-box", script, 0755));
   }

@@ -32,11 +32,8 @@ WindowOps::WindowOps(App& app) : app_(app) {
 }
 
 WindowOps::~WindowOps() {
-  std::unique_ptr<common::Timer> timer;
-  {
-    std::lock_guard lock(mu_);
-    timer = std::move(showTimer_);
-  }
+  // Stopped outside the lock.
+  std::unique_ptr<common::Timer> timer = std::move(bound_.lock()->showTimer);
 }
 
 void WindowOps::UIReady() {
@@ -58,11 +55,7 @@ void WindowOps::ClearBackground() { shell::removeBackgrounds(app_.dataDir(), "")
 
 void WindowOps::showAnyway() {
   auto timer = app_.clock().afterFunc(app_.timings().showAnyway, [this] { UIReady(); });
-  std::unique_ptr<common::Timer> old;
-  {
-    std::lock_guard lock(mu_);
-    old = std::exchange(showTimer_, std::move(timer));
-  }
+  std::unique_ptr<common::Timer> old = std::exchange(bound_.lock()->showTimer, std::move(timer));
 }
 
 void WindowOps::quitShell() {
@@ -70,10 +63,7 @@ void WindowOps::quitShell() {
 }
 
 void WindowOps::attach(std::shared_ptr<shell::Shell> host) {
-  {
-    std::lock_guard lock(mu_);
-    host_ = host;
-  }
+  bound_.lock()->host = host;
   auto bound = std::make_shared<HostWindow>(std::move(host));
   app_.setWindow(bound);
   app_.setEvents(bound);
@@ -82,14 +72,10 @@ void WindowOps::attach(std::shared_ptr<shell::Shell> host) {
 void WindowOps::detach() {
   app_.setEvents(nullptr);
   app_.setWindow(nullptr);
-  std::lock_guard lock(mu_);
-  host_.reset();
+  bound_.lock()->host.reset();
 }
 
-std::shared_ptr<shell::Shell> WindowOps::host() const {
-  std::lock_guard lock(mu_);
-  return host_;
-}
+std::shared_ptr<shell::Shell> WindowOps::host() const { return bound_.lock()->host; }
 
 shell::CallFunc bridgeCall(App& app) {
   return [&app](std::string_view name, const json& args) { return app.ops().call(name, args); };

@@ -10,7 +10,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "app/app.h"
 #include "common/clock.h"
 #include "common/error.h"
+#include "common/guarded.h"
 #include "shell/shell.h"
 
 namespace corvane::app {
@@ -52,9 +52,11 @@ class WindowOps final : public Component {
  private:
   App& app_;
   std::atomic<bool> firstShow_{false};
-  mutable std::mutex mu_;  // leaf: host_, showTimer_
-  std::shared_ptr<shell::Shell> host_;
-  std::unique_ptr<common::Timer> showTimer_;
+  struct Bound {
+    std::shared_ptr<shell::Shell> host;
+    std::unique_ptr<common::Timer> showTimer;
+  };
+  mutable common::Locked<Bound> bound_;  // leaf
 };
 
 // App's operations in the bridge's form.

@@ -4,10 +4,12 @@
 
 #include <filesystem>
 
+#include "testing/test_paths.h"
+
 namespace corvane::geo {
 namespace {
 
-const std::filesystem::path kDir = GEO_TESTDB;
+const std::filesystem::path kDir = corvane::testing::kGeoTestDbDir;
 
 common::IpAddr ip(std::string_view s) { return common::parseAddr(s).value(); }
 

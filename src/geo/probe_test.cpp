@@ -12,6 +12,7 @@
 #include "testing/http_server.h"
 #include "testing/proxy_core.h"
 #include "testing/temp_dir.h"
+#include "testing/test_paths.h"
 
 namespace corvane::geo {
 namespace {
@@ -284,7 +285,7 @@ class ThroughCore : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(proxy_.ok()) << proxy_.error(); }
   testing::TempDir tmp_;
-  testing::ProxyCore proxy_{STANDIN_CORE_PATH, tmp_.path() / "run"};
+  testing::ProxyCore proxy_{corvane::testing::kStandinCorePath, tmp_.path() / "run"};
 };
 
 TEST_F(ThroughCore, ProbeAndNetwork) {

@@ -9,6 +9,7 @@
 #include "config/test_config.h"
 #include "config/test_support.h"
 #include "service/strict_json.h"
+#include "testing/test_paths.h"
 
 namespace corvane::service {
 namespace {
@@ -297,7 +298,7 @@ TEST(Gate, EveryBuilderConfigurationPasses) {
   std::mt19937_64 rng(41);
   int built = 0;
   for (int round = 0; round < 300; ++round) {
-    config::Input in = config::testsupport::randomInput(rng, CORVANE_RULE_SET_DIR);
+    config::Input in = config::testsupport::randomInput(rng, corvane::testing::kRuleSetDir);
     if (round % 3 == 0) in.Probe = config::Probe{23457, "probe", "probe-secret"};
     std::vector<json> docs;
     if (auto doc = config::Build(in, config::testsupport::fakeRelay())) docs.push_back(std::move(*doc));

@@ -16,6 +16,7 @@
 #include "testing/temp_dir.h"
 #include "testing/tick_clock.h"
 #include "testing/wine.h"
+#include "testing/test_paths.h"
 
 namespace corvane::speedtest {
 namespace {
@@ -191,7 +192,7 @@ TEST(SpeedDownload, ThroughTheCoresProxyForTheDuration) {
   GTEST_SKIP() << "the stand-in core is a Linux program";
 #endif
   testing::TempDir tmp;
-  testing::ProxyCore proxy(STANDIN_CORE_PATH, tmp.path() / "run");
+  testing::ProxyCore proxy(corvane::testing::kStandinCorePath, tmp.path() / "run");
   ASSERT_TRUE(proxy.ok()) << proxy.error();
 
   HttpServer server;
@@ -230,10 +231,10 @@ TEST(SpeedDownload, ThroughTheCoresProxyForTheDuration) {
 
 TEST(SpeedResult, JsonLeavesOutEmptyErrorAndTime) {
   Result r{.ID = 7, .Speed = 1000, .Bytes = 5000};
-  EXPECT_EQ(store::toJsonText(r).value(), R"({"id":7,"speed":1000,"bytes":5000})");
+  EXPECT_EQ(common::toJsonText(r).value(), R"({"id":7,"speed":1000,"bytes":5000})");
   r.Error = "x";
   r.At = 9;
-  EXPECT_EQ(store::toJsonText(r).value(), R"({"id":7,"speed":1000,"bytes":5000,"error":"x","at":9})");
+  EXPECT_EQ(common::toJsonText(r).value(), R"({"id":7,"speed":1000,"bytes":5000,"error":"x","at":9})");
 }
 
 }  // namespace

@@ -87,20 +87,20 @@ struct HttpServer::Impl {
   tcp::acceptor acceptor{io};
   std::string host;  // as written in URLs
   std::uint16_t port = 0;
-  struct Routes {
+  struct State {
     std::map<std::string, Handler> handlers;
     Handler fallback;
     std::vector<HttpRequestLog> log;
     std::uint64_t connections = 0;
   };
-  common::Locked<Routes> routes;
+  common::Locked<State> state;
   std::jthread thread;
 
   asio::awaitable<void> accept() {
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      const std::uint64_t id = ++routes.lock()->connections;
+      const std::uint64_t id = ++state.lock()->connections;
       asio::co_spawn(io, serve(std::move(socket), id), asio::detached);
     }
   }
@@ -135,7 +135,7 @@ struct HttpServer::Impl {
 
       Handler handler;
       {
-        auto r = routes.lock();
+        auto r = state.lock();
         r->log.push_back(entry);
         if (auto it = r->handlers.find(entry.path); it != r->handlers.end()) {
           handler = it->second;
@@ -223,19 +223,19 @@ void HttpServer::on(std::string path, HttpReply reply) {
 }
 
 void HttpServer::on(std::string path, Handler handler) {
-  impl_->routes.lock()->handlers[std::move(path)] = std::move(handler);
+  impl_->state.lock()->handlers[std::move(path)] = std::move(handler);
 }
 
-void HttpServer::onAny(Handler handler) { impl_->routes.lock()->fallback = std::move(handler); }
+void HttpServer::onAny(Handler handler) { impl_->state.lock()->fallback = std::move(handler); }
 
 std::vector<HttpRequestLog> HttpServer::requests() const {
-  return impl_->routes.lock()->log;
+  return impl_->state.lock()->log;
 }
 
 std::size_t HttpServer::count(std::string_view path) const {
-  auto routes = impl_->routes.lock();
+  auto st = impl_->state.lock();
   std::size_t n = 0;
-  for (const auto& r : routes->log) n += r.path == path ? 1 : 0;
+  for (const auto& r : st->log) n += r.path == path ? 1 : 0;
   return n;
 }
 

@@ -9,7 +9,7 @@ namespace corvane::testing {
 
 // The module's testdata/ folder (every module's test program).
 extern const char* const kTestdataDir;
-// The stand-in core program (core and stand-in core tests).
+// The stand-in core program (core, measurement and stand-in core tests).
 extern const char* const kStandinCorePath;
 // The store_writer helper program (store tests).
 extern const char* const kStoreWriterPath;
@@ -20,6 +20,12 @@ extern const char* const kTestServicePath;
 // The builder's test rule sets, src/config/testdata/rule-set (service
 // gate tests and the schema check's configuration dump).
 extern const char* const kRuleSetDir;
+// The test country databases written at build time (geo tests).
+extern const char* const kGeoTestDbDir;
+// The second program of the single-instance tests (shell tests).
+extern const char* const kInstanceHelperPath;
+// The headless host program (its end-to-end tests).
+extern const char* const kHeadlessPath;
 // The checkout's src/ and data/i18n/ folders (translation tests).
 extern const char* const kSourceTree;
 extern const char* const kI18nDataDir;

@@ -18,6 +18,7 @@
 #include "testing/http_server.h"
 #include "testing/temp_dir.h"
 #include "testing/tick_clock.h"
+#include "testing/test_paths.h"
 
 namespace corvane::testrun {
 namespace {
@@ -73,7 +74,7 @@ class Core {
   explicit Core(const testing::TempDir& dir, std::vector<std::string> env = {}) : pids_(dir.file("pids")) {
     std::string script = "#!/bin/sh\necho $$ >> '" + pids_.string() + "'\n";
     for (const auto& e : env) script += "export " + e + "\n";
-    script += "exec '" + std::string(STANDIN_CORE_PATH) + "' \"$@\"\n";
+    script += "exec '" + std::string(corvane::testing::kStandinCorePath) + "' \"$@\"\n";
     path_ = dir.file("core.sh");
     EXPECT_TRUE(common::writeFile(path_, script, 0755));
   }
@@ -466,16 +467,16 @@ TEST(URLOnly, Table) {
 
 TEST(Results, Json) {
   LatencyResult r{.ID = 3, .Latency = 42};
-  EXPECT_EQ(store::toJsonText(r).value(), R"({"id":3,"latency":42})");
+  EXPECT_EQ(common::toJsonText(r).value(), R"({"id":3,"latency":42})");
   r.Exit = geo::Location{"192.0.2.1", "JP"};
   r.Kind = "url";
-  EXPECT_EQ(store::toJsonText(r).value(), R"({"id":3,"latency":42,"exit":{"ip":"192.0.2.1","country":"JP"},"kind":"url"})");
+  EXPECT_EQ(common::toJsonText(r).value(), R"({"id":3,"latency":42,"exit":{"ip":"192.0.2.1","country":"JP"},"kind":"url"})");
   LatencyResult skipped{.ID = 4, .Skipped = true};
-  EXPECT_EQ(store::toJsonText(skipped).value(), R"({"id":4,"latency":0,"skipped":true})");
+  EXPECT_EQ(common::toJsonText(skipped).value(), R"({"id":4,"latency":0,"skipped":true})");
   UnlockResult u{.ID = 5, .At = 100};
-  EXPECT_EQ(store::toJsonText(u).value(), R"({"id":5,"at":100})");
+  EXPECT_EQ(common::toJsonText(u).value(), R"({"id":5,"at":100})");
   u.Results = {{"netflix", "yes", "", ""}};
-  EXPECT_EQ(store::toJsonText(u).value(), R"({"id":5,"results":[{"service":"netflix","status":"yes"}],"at":100})");
+  EXPECT_EQ(common::toJsonText(u).value(), R"({"id":5,"results":[{"service":"netflix","status":"yes"}],"at":100})");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "testing/http_server.h"
 #include "testing/proxy_core.h"
 #include "testing/temp_dir.h"
+#include "testing/test_paths.h"
 
 namespace corvane::unlock {
 namespace {
@@ -303,7 +304,7 @@ TEST(Unlock, ThroughTheCoresProxy) {
   GTEST_SKIP() << "the stand-in core is a Linux program";
 #endif
   testing::TempDir tmp;
-  testing::ProxyCore proxy(STANDIN_CORE_PATH, tmp.path() / "run");
+  testing::ProxyCore proxy(corvane::testing::kStandinCorePath, tmp.path() / "run");
   ASSERT_TRUE(proxy.ok()) << proxy.error();
 
   Sites sites;

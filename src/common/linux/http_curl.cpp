@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/guarded.h"
 #include "common/http.h"
 #include "common/http_detail.h"
 #include "common/proxy_env.h"
@@ -140,23 +141,19 @@ class MultiPool {
  public:
   MultiPtr take() {
     {
-      std::lock_guard lock(mu_);
-      if (!idle_.empty()) {
-        MultiPtr m = std::move(idle_.back());
-        idle_.pop_back();
+      auto idle = idle_.lock();
+      if (!idle->empty()) {
+        MultiPtr m = std::move(idle->back());
+        idle->pop_back();
         return m;
       }
     }
     return MultiPtr(curl_multi_init());
   }
-  void give(MultiPtr m) {
-    std::lock_guard lock(mu_);
-    idle_.push_back(std::move(m));
-  }
+  void give(MultiPtr m) { idle_.lock()->push_back(std::move(m)); }
 
  private:
-  std::mutex mu_;
-  std::vector<MultiPtr> idle_;
+  Locked<std::vector<MultiPtr>> idle_;
 };
 
 class CurlClient final : public Client {

@@ -8,6 +8,7 @@
 
 #include "testing/piped_child.h"
 #include "testing/temp_dir.h"
+#include "testing/test_paths.h"
 
 namespace corvane::shell {
 namespace {
@@ -21,32 +22,32 @@ std::string uniqueId(std::string_view name) {
 TEST(SingleInstanceTest, SecondCopyHandsItsArgumentsToTheFirstAndEnds) {
   const std::string id = uniqueId("handover");
   testing::TempDir elsewhere;
-  PipedChild first(CORVANE_INSTANCE_HELPER, {id});
+  PipedChild first(corvane::testing::kInstanceHelperPath, {id});
   ASSERT_EQ(first.readLine(), "first");
 
   {
-    PipedChild second(CORVANE_INSTANCE_HELPER, {id, "--minimized", "two words"}, elsewhere.path().string());
+    PipedChild second(corvane::testing::kInstanceHelperPath, {id, "--minimized", "two words"}, elsewhere.path().string());
     EXPECT_EQ(second.readLine(), "handed");
     EXPECT_EQ(second.wait(), 0);
   }
   EXPECT_EQ(first.readLine(), "second --minimized two words | " + elsewhere.path().string());
 
   // A third copy while the first still runs is handed over too.
-  PipedChild third(CORVANE_INSTANCE_HELPER, {id});
+  PipedChild third(corvane::testing::kInstanceHelperPath, {id});
   EXPECT_EQ(third.readLine(), "handed");
   EXPECT_EQ(first.readLine(), "second | " + std::filesystem::current_path().string());
 
   EXPECT_EQ(first.wait(), 0);
   // The first copy has ended: the next one runs on its own, although the
   // socket file may still be there.
-  PipedChild next(CORVANE_INSTANCE_HELPER, {id});
+  PipedChild next(corvane::testing::kInstanceHelperPath, {id});
   EXPECT_EQ(next.readLine(), "first");
 }
 
 TEST(SingleInstanceTest, CopiesStartedTogetherEndWithExactlyOneRunning) {
   const std::string id = uniqueId("race");
   std::vector<std::unique_ptr<PipedChild>> copies;
-  for (int i = 0; i < 4; ++i) copies.push_back(std::make_unique<PipedChild>(CORVANE_INSTANCE_HELPER, std::vector<std::string>{id}));
+  for (int i = 0; i < 4; ++i) copies.push_back(std::make_unique<PipedChild>(corvane::testing::kInstanceHelperPath, std::vector<std::string>{id}));
   int firsts = 0, handed = 0;
   for (auto& c : copies) {
     const std::string line = c->readLine();
