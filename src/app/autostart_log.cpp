@@ -43,7 +43,7 @@ void writeJson(common::JsonWriter& w, const AutoStartLog& log) {
   if (log.records.empty()) {
     w.null();
   } else {
-    store::writeJson(w, log.records);
+    common::writeJson(w, log.records);
   }
   w.endObject();
 }
