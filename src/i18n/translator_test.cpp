@@ -63,7 +63,7 @@ TEST(TraditionalTest, ConvertsWithPhrasesAndCharacters) {
 TEST(TraditionalTest, GivesTheFormsThePageGives) {
   Translator t;
   initReal(t);
-  std::ifstream in(std::string(CORVANE_TESTDATA) + "/traditional_cases.json", std::ios::binary);
+  std::ifstream in(std::string(corvane::testing::kTestdataDir) + "/traditional_cases.json", std::ios::binary);
   std::ostringstream content;
   content << in.rdbuf();
   auto doc = common::parseJson(content.str());
