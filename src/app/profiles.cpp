@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "i18n/i18n.h"
-#include "store/json_fields.h"
+#include "common/json_fields.h"
 #include "store/store.h"
 
 namespace corvane::app {
@@ -12,8 +12,8 @@ namespace corvane::app {
 namespace {
 
 using i18n::T;
-using store::field;
-using store::Omit;
+using common::field;
+using common::Omit;
 
 constexpr auto kChainHopFields = std::tuple{
     field("id", &ChainHop::id),
@@ -27,7 +27,7 @@ constexpr auto kChainHopFields = std::tuple{
 
 }  // namespace
 
-void writeJson(common::JsonWriter& w, const ChainHop& h) { store::writeFields(w, h, kChainHopFields); }
+void writeJson(common::JsonWriter& w, const ChainHop& h) { common::writeFields(w, h, kChainHopFields); }
 
 void writeJson(common::JsonWriter& w, const ProfileView& v) {
   w.beginObject();
