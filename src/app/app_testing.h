@@ -26,6 +26,7 @@
 #include "sys/proxy.h"
 #include "sys/recording_inet.h"
 #include "testing/fake_clock.h"
+#include "testing/process_probe.h"
 #include "testing/temp_dir.h"
 #include "testing/test_paths.h"
 
@@ -38,23 +39,11 @@ inline std::string readText(const std::filesystem::path& p) {
   return ss.str();
 }
 
-inline bool gone(int pid) {
-  std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
-  if (stat.empty()) return true;
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
 // Waits for a process to end; the limit is a give-up for a broken build,
 // never reached by a working one however slow the machine.
 inline bool waitGone(int pid) {
   using namespace std::chrono_literals;
-  auto end = std::chrono::steady_clock::now() + 60s;
-  while (!gone(pid)) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return corvane::testing::waitProcessGone(pid, 60s);
 }
 
 // Waits until pred holds; the limit is a give-up for a broken build.

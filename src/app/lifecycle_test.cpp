@@ -60,7 +60,9 @@ class LifecycleTest : public ::testing::Test {
     AppOptions o = folder_.options();
     o.autoStarted = minimized;
     o.reconnect = reconnect;
-    o.bootTime = [this] { return folder_.clock().now() - std::chrono::seconds(bootAgo_); };
+    // The boot is one instant: a start-up thread that asks later must get the same answer.
+    const auto boot = folder_.clock().now() - std::chrono::seconds(bootAgo_);
+    o.bootTime = [boot] { return boot; };
     return o;
   }
   void makeApp(AppOptions o) {
