@@ -376,7 +376,13 @@ TEST_F(LifecycleTest, StartConnectShutDownLeavesNothingBehind) {
   });
   makeApp(options(false, true));  // --reconnect
   life_->startup();
-  events_->waitFor("state");
+  // The connect may send states before the core runs; the one that counts says it runs.
+  ASSERT_TRUE(testing::waitUntil([&] {
+    for (const auto& s : events_->payloads("state")) {
+      if (s.find("\"running\":true") != std::string::npos) return true;
+    }
+    return false;
+  }));
   ASSERT_TRUE(app_->isRunning());
   EXPECT_NE(folder_.lanProxy(), "");
   life_->Quit();
