@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import { FakeHost, removeHost } from '../testing/fakeHost'
 import { makeState } from '../testing/state'
-import { runAction, saveSettingsMerged, toasts } from './actions'
+import { notify, runAction, saveSettingsMerged, toasts } from './actions'
 import { pageState, resetPageState } from './pageState'
 
 beforeEach(() => {
@@ -13,6 +13,39 @@ afterEach(removeHost)
 function shown() {
   return toasts.map((t) => [t.kind, t.text])
 }
+
+describe('toasts', () => {
+  it('keeps the newest three; a fourth pushes out the oldest', () => {
+    for (const text of ['一', '二', '三', '四']) notify(text)
+    expect(shown()).toEqual([
+      ['info', '二'],
+      ['info', '三'],
+      ['info', '四'],
+    ])
+  })
+
+  it('shows the same text of the same kind once, as the newest', () => {
+    notify('连接失败', 'error')
+    notify('已保存', 'success')
+    notify('连接失败', 'error')
+    notify('连接失败', 'info')
+    expect(shown()).toEqual([
+      ['success', '已保存'],
+      ['error', '连接失败'],
+      ['info', '连接失败'],
+    ])
+  })
+
+  it.each([
+    ['error', '失败', false, 6000],
+    ['info', '有动作', true, 6000],
+    ['info', '长'.repeat(61), false, 4500],
+    ['success', '长'.repeat(60), false, 3500],
+  ] as const)('a %s toast "%s" (action %s) stays %d ms', (kind, text, action, life) => {
+    notify(text, kind, action ? { label: '查看', run: () => {} } : undefined)
+    expect(toasts[0]!.life).toBe(life)
+  })
+})
 
 describe('runAction', () => {
   it('gives the result and shows the success text', async () => {

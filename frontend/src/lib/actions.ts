@@ -16,15 +16,29 @@ export interface Toast {
   id: number
   text: string
   kind: ToastKind
+  // How long it stays, in ms.
+  life: number
   action?: ToastAction
+}
+
+export const maxToasts = 3
+
+// Errors and toasts with an action stay long enough to read and act on.
+export function toastLife(text: string, kind: ToastKind, action?: ToastAction): number {
+  if (kind === 'error' || action) return 6000
+  return text.length > 60 ? 4500 : 3500
 }
 
 // The toasts shown now, oldest first; the toast host removes them.
 export const toasts = reactive<Toast[]>([])
 let nextToast = 1
 
+// The same text of the same kind is shown once, as the newest toast.
 export function notify(text: string, kind: ToastKind = 'info', action?: ToastAction): void {
-  toasts.push({ id: nextToast++, text, kind, action })
+  const same = toasts.findIndex((t) => t.text === text && t.kind === kind)
+  if (same >= 0) toasts.splice(same, 1)
+  toasts.push({ id: nextToast++, text, kind, life: toastLife(text, kind, action), action })
+  if (toasts.length > maxToasts) toasts.splice(0, toasts.length - maxToasts)
 }
 
 export function dismissToast(id: number): void {
