@@ -44,8 +44,16 @@ function text(selector: string): string {
   return root.querySelector(selector)?.textContent?.trim() ?? ''
 }
 
+// Start-up has finished (or failed) and reported it rendered. Both count:
+// the start-up of an earlier test's page may still report to this host.
 async function ready(host: FakeHost): Promise<void> {
-  await vi.waitFor(() => expect(host.names()).toContain('UIReady'), { timeout: 30_000 })
+  await vi.waitFor(
+    () => {
+      expect(startup.loaded || startup.error !== '').toBe(true)
+      expect(host.names()).toContain('UIReady')
+    },
+    { timeout: 30_000 },
+  )
   await nextTick()
 }
 
@@ -84,10 +92,10 @@ describe('start-up', () => {
       expect(host.subscribed(e), e).toBe(true)
     }
     expect(startup).toEqual({ loaded: true, error: '' })
-    expect(text('[data-test=version]')).toBe('2.6.4')
     expect(text('[data-test=running]')).toBe('未连接')
     expect(text('[data-test=node]')).toBe('大阪 02')
-    expect(text('[data-test=count]')).toBe('2')
+    expect(text('[data-test=connect]')).toBe('连接')
+    expect(text('[data-test=connect-note]')).toBe('大阪 02')
     expect(pageState.logs).toEqual(['10:00:00 [GUI] 启动'])
     expect(pageState.speedProgress.results.get(1)?.speed).toBe(10)
     expect(pageState.unlockServices).toEqual([{ id: 'netflix' }])
@@ -134,7 +142,9 @@ describe('start-up', () => {
     mount()
     await ready(host)
     expect(text('.fatal')).toBe('日志不可用')
-    expect(root.querySelector('[data-test=version]')).toBeNull()
+    expect(root.querySelector('[data-test=connect]')).toBeNull()
+    // The window can still be moved and closed.
+    expect(root.querySelector('[data-test=titlebar]')).not.toBeNull()
   })
 
   it('shows the not-ready advice outside the shell', async () => {
@@ -176,15 +186,15 @@ describe('language', () => {
     host.emit('state', makeState({ selectedId: 2, settings: { language: 'en' } }))
     await nextTick()
     expect(text('[data-test=running]')).toBe('Not connected')
-    expect(text('[data-test=version-label]')).toBe('Version')
+    expect(text('[data-test=tab-logs]')).toBe('Logs')
     expect(document.documentElement.lang).toBe('en')
     // Built anew, not patched.
     expect(root.querySelector('[data-test=node]')).not.toBe(before)
 
     host.emit('state', makeState({ selectedId: 0, settings: { language: 'zh-TW' } }))
     await nextTick()
-    expect(text('[data-test=node]')).toBe('未選擇節點')
-    expect(text('[data-test=core]')).toBe('已找到')
+    expect(text('[data-test=node]')).toBe('尚未選擇節點')
+    expect(text('[data-test=connect]')).toBe('連線')
 
     host.emit('state', makeState({ settings: { language: 'de' } }))
     await nextTick()

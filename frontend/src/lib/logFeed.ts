@@ -1,5 +1,6 @@
 // The log feed: joins the snapshot of GetLogs and the "logs" batches without
 // showing a line twice, and keeps at most the user's limit of lines.
+import { reactive } from 'vue'
 import { pageState } from './pageState'
 import type { LogBatch } from './types'
 
@@ -9,6 +10,10 @@ export const defaultLogLimit = 500
 // while batches wait in the queue.
 let seen = -1
 let queue: LogBatch[] = []
+
+// Lines appended after the snapshot, counted for views that hold a copy of
+// the list.
+export const logStats = reactive({ appended: 0 })
 
 export function logLimit(): number {
   const v = pageState.app?.settings?.logViewLimit
@@ -31,6 +36,7 @@ function apply(batch: LogBatch): void {
   const first = Math.max(0, seen - (batch.next - lines.length))
   for (const line of lines.slice(first)) {
     pageState.logs.push(strip(line))
+    logStats.appended++
     trimLogs()
   }
   seen = Math.max(seen, batch.next)
@@ -58,4 +64,5 @@ export function applySnapshot(snapshot: LogBatch): void {
 export function resetLogFeed(): void {
   seen = -1
   queue = []
+  logStats.appended = 0
 }

@@ -4,6 +4,7 @@
 import { onEvent, type Unsubscribe } from './bridge'
 
 interface WindowRuntime {
+  shell?(name: string, ...args: unknown[]): Promise<unknown>
   window?: {
     minimise?(): Promise<unknown>
     toggleMaximise?(): Promise<unknown>
@@ -61,6 +62,12 @@ export function readClipboard(): Promise<string> {
 export function writeClipboard(text: string): Promise<boolean> {
   const c = host()?.clipboard
   return attempt(c?.setText && (() => c.setText!(text).then((ok) => ok === true)), false)
+}
+
+// Moves the window with the pointer (the button is held).
+export function startWindowDrag(): Promise<void> {
+  const h = host()
+  return attempt(h?.shell && (() => h.shell!('drag').then(() => undefined)), undefined)
 }
 
 // Files dropped on the window, as a list of paths.
