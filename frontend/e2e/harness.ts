@@ -98,7 +98,8 @@ export async function openPage(baseDir: string, opts: { bridge?: boolean } = {})
   if (!browser) throw new Error('launchBrowser first')
   const host = startHost(baseDir)
   const exited = new Promise<number | null>((resolve) => host.on('exit', (code) => resolve(code)))
-  const context = await browser.newContext({ viewport: { width: 960, height: 640 }, deviceScaleFactor: 1 })
+  // The program's window: 1080 x 680, the title bar drawn by the page.
+  const context = await browser.newContext({ viewport: { width: 1080, height: 680 }, deviceScaleFactor: 1 })
   const page = await context.newPage()
   const run: Run = {
     page,

@@ -1,6 +1,8 @@
 // The built page with the real program behind it: corvane-headless with its
 // store on a fresh data folder and the stand-in core in its core folder.
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs'
+import { createServer as createHttpServer, request as httpRequest } from 'node:http'
+import { createServer as createNetServer, type AddressInfo } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
@@ -21,6 +23,92 @@ function programFolder(settings?: Record<string, unknown>): string {
     writeFileSync(join(dir, 'config', 'settings.json'), JSON.stringify(settings))
   }
   return dir
+}
+
+// Writes the node file as the store keeps it: the default group and the
+// given nodes, the first one selected.
+function seedNodes(dir: string, profiles: Array<Record<string, unknown>>): void {
+  mkdirSync(join(dir, 'config'), { recursive: true })
+  const nextId = Math.max(1, ...profiles.map((p) => Number(p.id)))
+  const data = {
+    nextId,
+    groups: [{ id: 1, name: '默认分组', default: true }],
+    profiles,
+    selectedId: profiles[0]?.id ?? 0,
+    currentGroupId: 1,
+  }
+  writeFileSync(join(dir, 'config', 'profiles.json'), JSON.stringify(data, null, 2))
+}
+
+function freePort(): Promise<number> {
+  return new Promise((resolve, reject) => {
+    const s = createNetServer()
+    s.once('error', reject)
+    s.listen(0, '127.0.0.1', () => {
+      const port = (s.address() as AddressInfo).port
+      s.close(() => resolve(port))
+    })
+  })
+}
+
+// A loopback HTTP server answering every request with size bytes.
+async function payloadServer(size: number): Promise<{ url: string; close(): Promise<void> }> {
+  const body = Buffer.alloc(size, 0x61)
+  const server = createHttpServer((_req, res) => {
+    res.writeHead(200, { 'Content-Type': 'application/octet-stream', 'Content-Length': String(size) })
+    res.end(body)
+  })
+  await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve))
+  const port = (server.address() as AddressInfo).port
+  return {
+    url: `http://127.0.0.1:${port}/payload`,
+    close: () => new Promise<void>((resolve) => server.close(() => resolve())),
+  }
+}
+
+// Downloads url through the HTTP proxy on the port; the bytes received.
+function downloadThroughProxy(proxyPort: number, url: string): Promise<number> {
+  return new Promise((resolve, reject) => {
+    const req = httpRequest({ host: '127.0.0.1', port: proxyPort, method: 'GET', path: url, headers: { Host: new URL(url).host } }, (res) => {
+      let n = 0
+      res.on('data', (chunk: Buffer) => (n += chunk.length))
+      res.on('end', () => resolve(n))
+      res.on('error', reject)
+    })
+    req.on('error', reject)
+    req.end()
+  })
+}
+
+// Keeps the text of every toast the page shows from now on: toasts leave
+// by themselves, so a test reads what was shown rather than what is left.
+async function recordToasts(): Promise<void> {
+  await run!.page.evaluate(() => {
+    const seen: string[] = []
+    ;(window as unknown as { __toasts: string[] }).__toasts = seen
+    new MutationObserver((records) => {
+      for (const r of records) {
+        for (const n of r.addedNodes) {
+          if (n instanceof HTMLElement && n.classList.contains('toast')) seen.push(n.querySelector('.toast-text')?.textContent ?? '')
+        }
+      }
+    }).observe(document.querySelector('.toasts')!, { childList: true })
+  })
+}
+
+function toastsShown(): Promise<string[]> {
+  return run!.page.evaluate(() => (window as unknown as { __toasts: string[] }).__toasts)
+}
+
+// Lets the page's enter animations end before a screenshot.
+async function settled(): Promise<void> {
+  await run!.page.evaluate(async () => {
+    const entering = document.getAnimations().filter((a) => {
+      const target = a.effect instanceof KeyframeEffect ? a.effect.target : null
+      return a.effect?.getTiming().iterations !== Infinity && !target?.classList.contains('toast-life')
+    })
+    await Promise.all(entering.map((a) => a.finished.catch(() => undefined)))
+  })
 }
 
 async function text(selector: string): Promise<string> {
@@ -45,27 +133,28 @@ afterAll(async () => {
 })
 
 describe('the page with the program', () => {
-  it('starts, shows the state from GetState and reports it rendered', async () => {
+  it('starts on the home view and reports it rendered', async () => {
     const dir = programFolder()
     run = await openPage(dir)
-    expect(await text('[data-test=version]')).toBe('2.6.4')
     expect(await text('[data-test=running]')).toBe('未连接')
-    expect(await text('[data-test=node]')).toBe('未选择节点')
-    expect(await text('[data-test=group]')).toBe('默认分组')
-    expect(await text('[data-test=core]')).toBe('已找到')
-    expect(await text('[data-test=data-dir]')).toBe(join(dir, 'config'))
+    expect(await text('[data-test=node]')).toBe('尚未选择节点')
+    expect(await text('[data-test=connect]')).toBe('连接')
+    expect(await text('[data-test=connect-note]')).toBe('请先选择节点')
     // UIReady showed the window.
     await expect.poll(() => events(run!, 'window-visible'), wait).toContain(true)
-    await run.page.screenshot({ path: screenshotPath('start-zh-CN') })
+    // The first look a new user gets.
+    await settled()
+    await run.page.screenshot({ path: screenshotPath('home-first-look') })
   })
 
   it('shows the texts in the stored language, and in another once it changed', async () => {
     const dir = programFolder({ language: 'en' })
     run = await openPage(dir)
     expect(await text('[data-test=running]')).toBe('Not connected')
-    expect(await text('[data-test=version-label]')).toBe('Version')
-    expect(await text('[data-test=group]')).toBe('Default group')
+    expect(await text('[data-test=tab-logs]')).toBe('Logs')
+    expect(await text('[data-test=node]')).toBe('No node chosen yet')
     expect(await run.page.getAttribute('html', 'lang')).toBe('en')
+    await settled()
     await run.page.screenshot({ path: screenshotPath('start-en') })
     await close()
 
@@ -76,9 +165,9 @@ describe('the page with the program', () => {
     writeFileSync(file, JSON.stringify({ ...settings, language: 'zh-TW' }))
     run = await openPage(dir)
     expect(await text('[data-test=running]')).toBe('未連線')
-    expect(await text('[data-test=node]')).toBe('未選擇節點')
-    expect(await text('[data-test=data-dir-label]')).toBe('資料資料夾')
+    expect(await text('[data-test=node]')).toBe('尚未選擇節點')
     expect(await run.page.getAttribute('html', 'lang')).toBe('zh-TW')
+    await settled()
     await run.page.screenshot({ path: screenshotPath('start-zh-TW') })
   })
 
@@ -99,12 +188,66 @@ describe('the page with the program', () => {
     expect(saved).toBe('')
     expect(await text('[data-test=running]')).toBe('Not connected')
   })
+
+  it('imports one node from a link, connects, shows the traffic and the log, disconnects', async () => {
+    const port = await freePort()
+    const dir = programFolder({ mixedPort: port, listenAddress: '127.0.0.1', routeMode: 'global', language: 'zh-CN' })
+    // The node a share link brings in, stored as the link import stores it
+    // (the page's import flow comes with a later version of the program).
+    seedNodes(dir, [
+      {
+        id: 2,
+        groupId: 1,
+        name: '🇯🇵 东京 01',
+        type: 'vless',
+        outbound: { type: 'vless', server: '127.0.0.1', server_port: 9, uuid: 'a3482e88-686a-4a58-8126-99c9df64b7bf' },
+      },
+    ])
+    run = await openPage(dir)
+    const page = run.page
+    expect(await text('[data-test=node]')).toBe('东京 01')
+    expect(await text('[data-test=connect-note]')).toBe('东京 01')
+
+    await recordToasts()
+    await page.click('[data-test=connect]')
+    await page.locator('[data-test=connect]', { hasText: '断开连接' }).waitFor(wait)
+    expect(await text('[data-test=running]')).toBe('已连接')
+    await expect.poll(toastsShown, wait).toContainEqual(expect.stringMatching(/^已连接 · 用时 \d+\.\d 秒$/))
+    expect(await page.getAttribute('[data-test=status-dot]', 'title')).toBe('已连接')
+
+    // A real download through the core's mixed listener moves the chart.
+    const server = await payloadServer(4 * 1024 * 1024)
+    try {
+      expect(await downloadThroughProxy(port, server.url)).toBe(4 * 1024 * 1024)
+      await page.waitForFunction(() => {
+        const d = document.querySelector('[data-test=chart-down]')?.getAttribute('d') ?? ''
+        return [...d.matchAll(/,([\d.]+)/g)].some((m) => Number(m[1]) < 79)
+      }, undefined, wait)
+    } finally {
+      await server.close()
+    }
+    await settled()
+    await page.screenshot({ path: screenshotPath('home-connected') })
+
+    await page.click('[data-test=tab-logs]')
+    await page.locator('.log-line', { hasText: '内核已启动' }).first().waitFor(wait)
+    await settled()
+    await page.screenshot({ path: screenshotPath('logs') })
+
+    await page.click('[data-test=tab-home]')
+    await page.click('[data-test=connect]')
+    await page.locator('[data-test=connect]', { hasText: /^\s*连接\s*$/ }).waitFor(wait)
+    await expect.poll(toastsShown, wait).toContain('已断开')
+    expect(await text('[data-test=running]')).toBe('未连接')
+    expect(await toastsShown()).not.toContainEqual(expect.stringMatching(/失败/))
+  })
 })
 
 describe('the page outside the program', () => {
   it('shows that the back end is not ready', async () => {
     run = await openPage(programFolder(), { bridge: false })
     expect(await text('.fatal')).toMatch(/^后端未就绪：/)
+    await settled()
     await run.page.screenshot({ path: screenshotPath('no-bridge') })
   })
 })
