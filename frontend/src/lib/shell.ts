@@ -76,6 +76,11 @@ export function onFilesDropped(fn: (paths: string[]) => void): Unsubscribe {
   return h?.onFileDrop ? h.onFileDrop(fn) : () => {}
 }
 
+// Whether a drag over the window carries files.
+export function dragCarriesFiles(e: DragEvent): boolean {
+  return [...(e.dataTransfer?.types ?? [])].includes('Files')
+}
+
 // Resizing at the window edges; the page turns it off while maximised.
 export function setEdgeResizing(on: boolean): void {
   const h = host()
