@@ -213,7 +213,8 @@ describe('the page with the program', () => {
     await page.locator('[data-test=connect]', { hasText: '断开连接' }).waitFor(wait)
     expect(await text('[data-test=running]')).toBe('已连接')
     await expect.poll(toastsShown, wait).toContainEqual(expect.stringMatching(/^已连接 · 用时 \d+\.\d 秒$/))
-    expect(await page.getAttribute('[data-test=status-dot]', 'title')).toBe('已连接')
+    // The system proxy is on by default.
+    expect(await page.getAttribute('[data-test=status-dot]', 'title')).toBe('系统代理')
 
     // A real download through the core's mixed listener moves the chart.
     const server = await payloadServer(4 * 1024 * 1024)

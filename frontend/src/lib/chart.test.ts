@@ -25,14 +25,19 @@ describe('traffic chart', () => {
     expect(down[59]![1]).toBeCloseTo(chartHeight - chartHeight / 1.15, 1)
   })
 
-  it('joins points by curves whose control points sit halfway between them', () => {
+  it('starts at the left edge while fewer samples exist, and curves halfway between points', () => {
     const { down } = chartPaths([
       { up: 0, down: 0 },
       { up: 0, down: 2048 },
     ])
+    const pts = points(down)
+    expect(pts).toHaveLength(60)
+    expect(pts[0]).toEqual([0, chartHeight])
+    expect(pts[58]![1]).toBe(chartHeight)
     const step = chartWidth / 59
     const mid = Math.round((chartWidth - step / 2) * 100) / 100
-    expect(down).toMatch(new RegExp(`^M${(chartWidth - step).toFixed(2).replace(/0+$/, '')}.*,80 C${mid},80 ${mid},[\\d.]+ 300,[\\d.]+$`))
+    expect(down.endsWith(` C${mid},${chartHeight} ${mid},${pts[59]![1]} ${chartWidth},${pts[59]![1]}`)).toBe(true)
+    expect(pts[59]![1]).toBeLessThan(chartHeight)
   })
 
   it('closes the download fill along the bottom', () => {
@@ -40,6 +45,6 @@ describe('traffic chart', () => {
       { up: 1, down: 1 },
       { up: 1, down: 1 },
     ])
-    expect(downArea).toMatch(/ L300,80 L[\d.]+,80 Z$/)
+    expect(downArea).toMatch(/ L300,80 L0,80 Z$/)
   })
 })

@@ -1,5 +1,5 @@
 // The traffic chart's drawing: the last samples as smooth lines over a
-// fixed area, the newest at the right edge.
+// fixed area, the newest at the right edge, the oldest at the left.
 import { trafficHistoryLength } from './pageState'
 
 export const chartWidth = 300
@@ -23,10 +23,8 @@ function round(n: number): number {
 // Joins the points by cubic curves whose control points sit at the
 // horizontal middle between two points.
 function line(values: number[], scale: number): string {
-  const step = chartWidth / (trafficHistoryLength - 1)
-  const x0 = chartWidth - (values.length - 1) * step
-  const pts = values.map((v, i) => [round(x0 + i * step), round(chartHeight - (Math.max(0, v) / scale) * chartHeight)] as const)
-  if (pts.length === 0) return ''
+  const step = chartWidth / (values.length - 1)
+  const pts = values.map((v, i) => [round(i * step), round(chartHeight - (Math.max(0, v) / scale) * chartHeight)] as const)
   let d = `M${pts[0]![0]},${pts[0]![1]}`
   for (let i = 1; i < pts.length; i++) {
     const [px, py] = pts[i - 1]!
@@ -38,19 +36,20 @@ function line(values: number[], scale: number): string {
 }
 
 export function chartPaths(history: ReadonlyArray<{ up: number; down: number }>): ChartPaths {
-  const samples = history.slice(-trafficHistoryLength)
+  const recent = history.slice(-trafficHistoryLength)
+  // Before the first sample nothing moved: the lines start at the left
+  // edge even when the connection is young.
+  const samples = [...Array<{ up: number; down: number }>(trafficHistoryLength - recent.length).fill({ up: 0, down: 0 }), ...recent]
   const peak = samples.reduce((m, s) => Math.max(m, s.up, s.down), 0)
   const scale = Math.max(chartFloor, peak * 1.15)
   const down = line(
     samples.map((s) => s.down),
     scale,
   )
-  const first = chartWidth - (samples.length - 1) * (chartWidth / (trafficHistoryLength - 1))
-  const downArea = down ? `${down} L${chartWidth},${chartHeight} L${round(first)},${chartHeight} Z` : ''
   return {
     scale,
     down,
-    downArea,
+    downArea: `${down} L${chartWidth},${chartHeight} L0,${chartHeight} Z`,
     up: line(
       samples.map((s) => s.up),
       scale,
