@@ -205,7 +205,7 @@ describe('the page with the program', () => {
     ])
     run = await openPage(dir)
     const page = run.page
-    expect(await text('[data-test=node]')).toBe('东京 01')
+    expect(await text('[data-test=node]')).toBe('🇯🇵 东京 01')
     expect(await text('[data-test=connect-note]')).toBe('东京 01')
 
     await recordToasts()
