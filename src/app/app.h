@@ -176,6 +176,8 @@ class App {
   // The program runs with administrator rights.
   bool elevated() const { return isElevated_ && isElevated_(); }
   sys::SystemProxy& systemProxy() const { return *systemProxy_; }
+  // Opens folders and web addresses for the user.
+  platform::ShellOpener& opener() const { return *opener_; }
   const service::Client& serviceClient() const { return *service_; }
   common::SysTime bootTime() const;
   bool reconnect() const { return reconnect_; }

@@ -3,8 +3,12 @@
 #include "app/app.h"
 #include "app/basics.h"
 #include "app/connection.h"
+#include "app/exit_check.h"
 #include "app/lifecycle.h"
+#include "app/monitor.h"
+#include "app/node_dns.h"
 #include "app/profiles.h"
+#include "app/regions.h"
 #include "app/window.h"
 
 namespace corvane::app {
@@ -15,6 +19,10 @@ void App::installComponents() {
   install<Profiles>();
   install<Connection>();
   install<Lifecycle>();
+  install<ExitCheck>();
+  install<Regions>();
+  install<Monitor>();
+  install<NodeDnsOps>();
 }
 
 }  // namespace corvane::app

@@ -90,7 +90,13 @@ class ConnectionTest : public ::testing::Test {
   }
 
   // SOCKS requests that reached node i's server.
-  std::size_t through(int i) { return proxies_[i]->requests().size(); }
+  // (The run's exit check also goes through the node, to other targets.)
+  std::size_t through(int i) {
+    const std::string target = ":" + std::to_string(web_.port());
+    std::size_t n = 0;
+    for (const auto& r : proxies_[i]->requests()) n += r.target.ends_with(target) ? 1 : 0;
+    return n;
+  }
 
   int starts() { return folder_.starts(); }
   std::vector<int> corePids() { return folder_.corePids(); }

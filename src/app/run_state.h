@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/exit_info.h"
 #include "common/clock.h"
 #include "config/input.h"
 #include "store/routing.h"
@@ -48,6 +49,8 @@ struct RunState {
   std::int64_t sessionUp = 0, sessionDown = 0;  // bytes since the run started
 
   // ---- Outside the run -------------------------------------------------------
+  ExitInfo exit;  // the last exit check; shown only while a core runs
+  std::map<std::string, CachedNetwork> asnCache;  // exit address -> its network
   // The single test slot: set while a latency test, speed test, availability
   // check or speed pick runs; calling it cancels that test.
   std::function<void()> testCancel;

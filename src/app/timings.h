@@ -27,6 +27,8 @@ struct Timings {
   common::Duration bootWindow = std::chrono::seconds(600);
   // Pause before the traffic stream of a run is opened again.
   common::Duration trafficRetry = std::chrono::seconds(1);
+  // How long the core's version command may take.
+  common::Duration coreInfoLimit = std::chrono::seconds(10);
 };
 
 }  // namespace corvane::app
