@@ -13,6 +13,7 @@
 
 #include "app/app_testing.h"
 #include "app/lifecycle.h"
+#include "app/run_testing.h"
 #include "common/http.h"
 #include "service/linux/service_testing.h"
 #include "store/store.h"
@@ -27,50 +28,21 @@ using testing::ProgramFolder;
 
 using testing::socksNode;
 
-class ConnectionTest : public ::testing::Test {
+class ConnectionTest : public testing::RunFixture {
  protected:
   void writeCore(const std::vector<std::string>& env = {}, const std::string& firstLine = "") {
     folder_.writeCore(env, firstLine);
   }
 
   // App with a store holding one group of `nodes` SOCKS nodes, each its own
-  // forward proxy; the first node is selected.
+  // forward proxy; the first node is selected and the system proxy is on.
   void makeApp(int nodes = 2, Timings timings = {}) {
     AppOptions o = folder_.options();
     o.timings = timings;
     o.service = service_;
-    app_ = std::make_unique<App>(std::move(o));
-    events_ = std::make_shared<RecordingSink>();
-    app_->setEvents(events_);
+    openApp(std::move(o), [](store::Settings& s) { s.systemProxy = true; }, nodes);
     conn_ = app_->find<Connection>();
     ASSERT_NE(conn_, nullptr);
-
-    auto st = store::Store::Open(app_->dataDir());
-    ASSERT_TRUE(st) << st.error().message();
-    store_ = *st;
-    auto port = core::FreePort();
-    ASSERT_TRUE(port);
-    mixedPort_ = *port;
-    ASSERT_TRUE(store_->UpdateSettings([&](store::Settings& s) -> common::Status {
-      s.listenAddress = "127.0.0.1";
-      s.mixedPort = mixedPort_;
-      s.routeMode = "global";
-      s.systemProxy = true;
-      return {};
-    }));
-    groupId_ = store_->Groups().front().id;
-    std::vector<store::Profile> list;
-    for (int i = 0; i < nodes; ++i) {
-      proxies_.push_back(std::make_unique<corvane::testing::ForwardProxy>());
-      list.push_back(socksNode("Node " + std::to_string(i + 1), proxies_.back()->port()));
-    }
-    auto added = store_->AddProfiles(groupId_, list);
-    ASSERT_TRUE(added.ok());
-    for (const auto& p : added.value) ids_.push_back(p.id);
-    if (!ids_.empty()) {
-      ASSERT_TRUE(store_->SetSelected(ids_[0]));
-    }
-    app_->setStore(store_);
   }
 
   json state() { return *common::parseJson(*app_->ops().callText("GetState", "[]")); }
@@ -101,19 +73,9 @@ class ConnectionTest : public ::testing::Test {
   int starts() { return folder_.starts(); }
   std::vector<int> corePids() { return folder_.corePids(); }
   std::string lanProxy() { return folder_.lanProxy(); }
-  bool logged(std::string_view text) { return testing::logged(*app_, text); }
 
-  ProgramFolder folder_;
-  corvane::testing::HttpServer web_;
-  std::vector<std::unique_ptr<corvane::testing::ForwardProxy>> proxies_;
-  std::shared_ptr<store::Store> store_;
-  std::unique_ptr<App> app_;
-  std::shared_ptr<RecordingSink> events_;
   Connection* conn_ = nullptr;
   const service::Client* service_ = nullptr;
-  int mixedPort_ = 0;
-  std::int64_t groupId_ = 0;
-  std::vector<std::int64_t> ids_;
 };
 
 TEST_F(ConnectionTest, ConnectRelaysThroughTheSelectedNodeAndDisconnectTidiesUp) {

@@ -31,7 +31,12 @@ class RunFixture : public ::testing::Test {
   void makeApp(const std::function<void(store::Settings&)>& edit = {}, int nodes = 1,
                const std::vector<std::string>& coreEnv = {}) {
     folder_.writeCore(coreEnv);
-    app_ = std::make_unique<App>(folder_.options());
+    openApp(folder_.options(), edit, nodes);
+  }
+
+  // The same with these options and the core already written.
+  void openApp(AppOptions options, const std::function<void(store::Settings&)>& edit, int nodes) {
+    app_ = std::make_unique<App>(std::move(options));
     events_ = std::make_shared<RecordingSink>();
     app_->setEvents(events_);
     auto st = store::Store::Open(app_->dataDir());
