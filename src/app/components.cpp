@@ -4,9 +4,11 @@
 #include "app/basics.h"
 #include "app/connection.h"
 #include "app/exit_check.h"
+#include "app/groups.h"
 #include "app/lifecycle.h"
 #include "app/monitor.h"
 #include "app/node_dns.h"
+#include "app/node_tests.h"
 #include "app/profiles.h"
 #include "app/regions.h"
 #include "app/window.h"
@@ -17,6 +19,10 @@ void App::installComponents() {
   install<Basics>();
   install<WindowOps>();
   install<Profiles>();
+  // Before the parts they call from their tasks: components go in the
+  // order they were built.
+  install<Groups>();
+  install<NodeTests>();
   install<Connection>();
   install<Lifecycle>();
   install<ExitCheck>();

@@ -15,10 +15,10 @@ void Tasks::reapLocked(std::list<Entry>& finished) {
   }
 }
 
-void Tasks::spawn(std::function<void(std::stop_token)> fn) {
+bool Tasks::spawn(std::function<void(std::stop_token)> fn) {
   std::list<Entry> finished;  // declared first: joined after the lock is released
   std::lock_guard lock(mu_);
-  if (closing_) return;
+  if (closing_) return false;
   reapLocked(finished);
   auto done = std::make_shared<bool>(false);
   auto& entry = tasks_.emplace_back(Entry{done, {}});
@@ -33,6 +33,7 @@ void Tasks::spawn(std::function<void(std::stop_token)> fn) {
     std::lock_guard l(mu_);
     *done = true;
   });
+  return true;
 }
 
 void Tasks::stopAll() {

@@ -22,9 +22,10 @@ class Tasks {
   Tasks& operator=(const Tasks&) = delete;
   ~Tasks();
 
-  // Runs fn on a new thread. Once stopAll has begun, fn is not run. An
-  // exception escaping fn goes to the fault function (or is dropped).
-  void spawn(std::function<void(std::stop_token)> fn);
+  // Runs fn on a new thread; false, and fn is not run, once stopAll has
+  // begun. An exception escaping fn goes to the fault function (or is
+  // dropped).
+  bool spawn(std::function<void(std::stop_token)> fn);
 
   // Asks every task to stop and waits for all of them; later spawns do
   // nothing. Must not be called from a task of this owner.
