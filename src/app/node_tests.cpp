@@ -57,13 +57,16 @@ void writeJson(common::JsonWriter& w, const TestBegin& v) { common::writeFields(
 
 // ---- The run of a latency test ---------------------------------------------------
 
-struct NodeTests::LatencyRun {
-  std::stop_source stop;
+struct NodeTests::Run {
+  std::stop_source stop;  // the slot's cancel
   std::shared_ptr<store::Store> st;
   std::vector<store::Profile> nodes;
+  store::Settings settings;
+};
+
+struct NodeTests::LatencyRun : Run {
   std::string mode;
   std::string sortAfter;
-  store::Settings settings;
   std::vector<std::int64_t> groups;  // in order of first appearance
 };
 
@@ -149,30 +152,33 @@ void NodeTests::spawnRun(std::stop_source run, std::function<void()> work, std::
 
 // ---- Latency ---------------------------------------------------------------------------
 
-common::Status NodeTests::TestLatency(const std::vector<std::int64_t>& ids, const std::string& mode,
-                                      const std::string& sortAfter) {
+common::Status NodeTests::openRun(Run& run, const std::vector<std::int64_t>& ids, std::string_view beginEvent,
+                                  const std::string& mode) {
   auto st = app_.waitStore();
   if (!st) return common::fail(st.error());
-  auto nodes = testable(**st, ids);
-  if (nodes.empty()) return common::fail(T("没有要测试的节点"));
+  run.nodes = testable(**st, ids);
+  if (run.nodes.empty()) return common::fail(T("没有要测试的节点"));
   auto slot = takeSlot();
   if (!slot) return common::fail(slot.error());
+  run.stop = std::move(*slot);
+  run.st = *st;
+  app_.emitValue(beginEvent, testBegin(**st, run.nodes, mode));
+  app_.emitState();
+  run.settings = (*st)->Settings();
+  return {};
+}
 
+common::Status NodeTests::TestLatency(const std::vector<std::int64_t>& ids, const std::string& mode,
+                                      const std::string& sortAfter) {
   auto run = std::make_shared<LatencyRun>();
-  run->stop = std::move(*slot);
-  run->st = *st;
+  if (auto opened = openRun(*run, ids, "latency-begin", mode); !opened) return opened;
   run->mode = mode;
   run->sortAfter = sortAfter;
-  app_.emitValue("latency-begin", testBegin(**st, nodes, mode));
-  app_.emitState();
-
-  run->settings = (*st)->Settings();
-  for (const auto& p : nodes) {
+  for (const auto& p : run->nodes) {
     if (std::find(run->groups.begin(), run->groups.end(), p.groupId) == run->groups.end()) {
       run->groups.push_back(p.groupId);
     }
   }
-  run->nodes = std::move(nodes);
   spawnRun(
       run->stop, [this, run] { measureLatency(*run); }, [this, run] { endLatency(*run); });
   return {};
@@ -270,33 +276,23 @@ common::Status NodeTests::testGroup(std::int64_t groupId) {
 // ---- Speed ------------------------------------------------------------------------------
 
 common::Status NodeTests::TestSpeed(const std::vector<std::int64_t>& ids) {
-  auto st = app_.waitStore();
-  if (!st) return common::fail(st.error());
-  auto nodes = testable(**st, ids);
-  if (nodes.empty()) return common::fail(T("没有要测试的节点"));
-  auto slot = takeSlot();
-  if (!slot) return common::fail(slot.error());
-
-  app_.emitValue("speed-begin", testBegin(**st, nodes, ""));
-  app_.emitState();
-  auto settings = std::make_shared<const store::Settings>((*st)->Settings());
-  auto list = std::make_shared<const std::vector<store::Profile>>(std::move(nodes));
-  std::stop_source run = std::move(*slot);
+  auto run = std::make_shared<Run>();
+  if (auto opened = openRun(*run, ids, "speed-begin", ""); !opened) return opened;
   spawnRun(
-      run, [this, run, st = *st, list, settings] { measureSpeed(run, st, *list, *settings); },
-      [this, run]() mutable {
-        freeSlot(run);
+      run->stop, [this, run] { measureSpeed(*run); },
+      [this, run] {
+        freeSlot(run->stop);
         app_.emit("speed-done", "");
         app_.emitState();
       });
   return {};
 }
 
-void NodeTests::measureSpeed(std::stop_source run, const std::shared_ptr<store::Store>& st,
-                             const std::vector<store::Profile>& nodes, const store::Settings& settings) {
-  const core::Context ctx(run.get_token());
+void NodeTests::measureSpeed(Run& run) {
+  const core::Context ctx(run.stop.get_token());
+  const std::shared_ptr<store::Store> st = run.st;
   std::vector<store::Profile> measured;
-  for (const auto& p : nodes) {
+  for (const auto& p : run.nodes) {
     if (auto broken = chainError(*st, p)) {
       setSpeed({.ID = p.id, .Error = broken->message()});
     } else {
@@ -311,7 +307,7 @@ void NodeTests::measureSpeed(std::stop_source run, const std::shared_ptr<store::
     sp.Member = [st](std::int64_t id) { return st->Profile(id); };
     sp.GroupDNS = st->GroupDNS();
     const auto folder = runFolder("speed");
-    testrun::TestSpeed(ctx, app_.corePath(), folder, measured, settings, sp, hooks_.env);
+    testrun::TestSpeed(ctx, app_.corePath(), folder, measured, run.settings, sp, hooks_.env);
     clearFolder(folder);
   }
   if (auto flushed = st->Flush(); !flushed) app_.log("save speed results: " + flushed.error().message());

@@ -114,15 +114,19 @@ class NodeTests final : public Component {
   void freeSlot(std::stop_source& run);
 
  private:
+  struct Run;
   struct LatencyRun;
+  // Takes the slot for the testable nodes of the ids and tells the page
+  // (the begin event, then the state).
+  [[nodiscard]] common::Status openRun(Run& run, const std::vector<std::int64_t>& ids, std::string_view beginEvent,
+                                       const std::string& mode);
   // Runs work and then end on a task of its own; end runs also when work
   // throws and, at once, when no task can start (the program is closing).
   void spawnRun(std::stop_source run, std::function<void()> work, std::function<void()> end);
   void measureLatency(LatencyRun& run);
   void onLatency(testrun::LatencyResult r);
   void endLatency(LatencyRun& run);
-  void measureSpeed(std::stop_source run, const std::shared_ptr<store::Store>& st,
-                    const std::vector<store::Profile>& nodes, const store::Settings& settings);
+  void measureSpeed(Run& run);
   // A folder of this run's own in the cache folder: runs that overlap (a
   // test and a chain test) never remove each other's files.
   std::filesystem::path runFolder(std::string_view kind) const;
