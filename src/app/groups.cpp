@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "app/regions.h"
 #include "common/format.h"
 #include "common/text.h"
 #include "i18n/i18n.h"
@@ -185,9 +186,7 @@ common::Result<store::Profile> Groups::SaveProfile(store::Profile p) {
   if (!saved.ok()) return common::fail(saved.status.error());
   const std::int64_t id = saved.value.id;
   app_.emitProfiles(saved.value.groupId);
-  if (hooks_.locateServers) {
-    tasks_.spawn([fn = hooks_.locateServers, id](std::stop_token) { fn({id}, false); });
-  }
+  if (auto* regions = app_.find<Regions>()) regions->startLocateServers({id});
   if (runningNode() == id) {
     tasks_.spawn([this](std::stop_token) {
       if (auto restarted = app_.restartIfRunning(); !restarted) app_.log(restarted.error().message());

@@ -11,7 +11,6 @@
 // The node lists themselves come from Profiles (profiles.h).
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,18 +22,10 @@
 
 namespace corvane::app {
 
-struct GroupsHooks {
-  // Looks up the server regions of the listed nodes (force: also those
-  // found recently); runs on a task of its own. Unset: nothing.
-  std::function<void(const std::vector<std::int64_t>& ids, bool force)> locateServers;
-};
-
 class Groups final : public Component {
  public:
   explicit Groups(App& app);
   ~Groups() override;
-
-  GroupsHooks& hooks() { return hooks_; }
 
   [[nodiscard]] common::Status SetCurrentGroup(std::int64_t id);
   // A manual group with the trimmed name, made the current group.
@@ -66,7 +57,6 @@ class Groups final : public Component {
   void emitGroupsOf(const std::vector<std::int64_t>& groupIds);
 
   App& app_;
-  GroupsHooks hooks_;
   // Last: the follow-up tasks go first, while everything they use exists.
   Tasks tasks_;
 };

@@ -7,6 +7,9 @@
 
 #include "app/chain_check.h"
 #include "app/connection.h"
+#include "app/exit_check.h"
+#include "app/node_dns.h"
+#include "app/regions.h"
 #include "common/files.h"
 #include "common/format.h"
 #include "core/context.h"
@@ -191,7 +194,7 @@ void NodeTests::measureLatency(LatencyRun& run) {
   testrun::Progress base;
   base.Start = [this](std::int64_t id) { app_.emitValue("latency-start", id); };
   base.Member = [st](std::int64_t id) { return st->Profile(id); };
-  base.Locate = hooks_.wantsExitLookup;
+  base.Locate = [exit = app_.find<ExitCheck>()](std::int64_t id) { return exit && exit->wantsExitLookup(id); };
   base.GroupDNS = st->GroupDNS();
   auto marked = [&](std::string kind) {
     testrun::Progress p = base;
@@ -203,9 +206,7 @@ void NodeTests::measureLatency(LatencyRun& run) {
     return p;
   };
 
-  if (hooks_.locateServers) {
-    tasks_.spawn([fn = hooks_.locateServers, ids = idsOf(run.nodes)](std::stop_token) { fn(ids, false); });
-  }
+  if (auto* regions = app_.find<Regions>()) regions->startLocateServers(idsOf(run.nodes));
 
   std::vector<store::Profile> viaCore;
   if (run.mode == "tcp") {
@@ -213,8 +214,7 @@ void NodeTests::measureLatency(LatencyRun& run) {
     // reach it the same way: no core-only transport, no DNS of its own.
     std::vector<store::Profile> direct;
     for (const auto& p : run.nodes) {
-      const bool coreOnly =
-          testrun::URLOnly(p) || (hooks_.ownNodeDNS && hooks_.ownNodeDNS(base.GroupDNS, p, run.settings));
+      const bool coreOnly = testrun::URLOnly(p) || ownNodeDNS(base.GroupDNS, p, run.settings);
       (coreOnly ? viaCore : direct).push_back(p);
     }
     testrun::TCPPing(ctx, direct, run.settings, marked("tcp"), hooks_.env);

@@ -57,15 +57,6 @@ struct TestBegin {
 void writeJson(common::JsonWriter& w, const TestBegin& v);
 
 struct NodeTestsHooks {
-  // Looks up the server regions of the listed nodes; runs on a task of its
-  // own. Unset: nothing.
-  std::function<void(const std::vector<std::int64_t>& ids, bool force)> locateServers;
-  // Whether a URL latency test of the node should also find its exit.
-  // Unset: never.
-  std::function<bool(std::int64_t id)> wantsExitLookup;
-  // Whether the node's server name is resolved by a DNS of its own (then
-  // only the core can measure it). Unset: never.
-  std::function<bool(const config::GroupDNSMap&, const store::Profile&, const store::Settings&)> ownNodeDNS;
   // After every latency result: refreshes an open tray pop-up. Unset:
   // nothing.
   std::function<void()> trayLive;

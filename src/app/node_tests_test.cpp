@@ -72,6 +72,7 @@ class NodeTestsTest : public ::testing::Test {
   void SetUp() override {
     folder_.writeCore();
     target_.on("/t", HttpReply::text("", 204));
+    target_.on("/cdn-cgi/trace", HttpReply::text("ip=192.0.2.7\nloc=JP\n"));
   }
 
   // App over a store with one manual group of these nodes; events go to
@@ -100,6 +101,10 @@ class NodeTestsTest : public ::testing::Test {
     ASSERT_TRUE(added.ok());
     ids_.clear();
     for (const auto& p : added.value) ids_.push_back(p.id);
+    // Exit look-ups ask the loopback server.
+    geo::Endpoints& geo = app_->find<NodeTests>()->hooks().env.geo;
+    geo.connectivity = geo.connectivityAlt = geo.traceHost = geo.traceAddr = geo.ipInfo = geo.asnFirst = geo.asnSecond =
+        target_.origin();
     app_->setStore(store_);
   }
 
@@ -283,10 +288,18 @@ TEST_F(NodeTestsTest, TcpModeSendsCoreOnlyNodesThroughTheCore) {
       {"naive over quic", outbound("naive", port, {{"quic", true}}), "url"},
       {"quic transport", outbound("vmess", port, {{"transport", {{"type", "quic"}}}}), "url"},
       {"tuic", outbound("tuic", port), "url"},
+      {"name under a DNS override", {{"type", "socks"}, {"server", "node.lab.example"}, {"server_port", port}}, "url"},
   };
   std::vector<store::Profile> nodes;
   for (const auto& c : cases) nodes.push_back(node(c.name, c.outbound));
   makeApp(nodes);
+  ASSERT_TRUE(store_->UpdateSettings([](store::Settings& s) -> common::Status {
+    store::DNSOverride o;
+    o.domains = {"node.lab.example"};
+    o.ips = {"127.0.0.1"};
+    s.dnsOverrides = {o};
+    return {};
+  }));
 
   ASSERT_TRUE(call("TestLatency", {ids_, "tcp", ""}));
   waitEnd("latency-done");
@@ -299,9 +312,10 @@ TEST_F(NodeTestsTest, TcpModeSendsCoreOnlyNodesThroughTheCore) {
   EXPECT_GE(folder_.starts(), 1);
 }
 
-// A URL test runs in a folder of its own inside the cache folder and removes
-// only that: another run's files there stay.
-TEST_F(NodeTestsTest, UrlRunLeavesOtherRunsCacheFilesAlone) {
+// A URL test finds the exit of a node without a recent exit country and
+// stores it; it runs in a folder of its own inside the cache folder and
+// removes only that: another run's files there stay.
+TEST_F(NodeTestsTest, UrlRunFindsTheExitAndLeavesOtherRunsCacheFilesAlone) {
   makeApp({node("Trojan", outbound("trojan", 443, {{"password", "pw"}}))});
   const auto other = app_->cacheDir() / "chain-other" / "cache.db";
   std::filesystem::create_directories(other.parent_path());
@@ -312,6 +326,11 @@ TEST_F(NodeTestsTest, UrlRunLeavesOtherRunsCacheFilesAlone) {
   json r = json::parse(rec_->payloads("latency").at(0));
   EXPECT_GE(r["latency"].get<int>(), 1) << r.dump();
   EXPECT_EQ(r["kind"], "url");
+  EXPECT_EQ(r["exit"], json({{"ip", "192.0.2.7"}, {"country", "JP"}}));
+  auto stored = store_->Profile(ids_[0]);
+  EXPECT_EQ(stored->country, "JP");
+  EXPECT_EQ(stored->countrySource, "exit");
+  EXPECT_EQ(stored->countryAt, common::unixSeconds(folder_.clock().now()));
   EXPECT_TRUE(std::filesystem::exists(other));
   std::vector<std::filesystem::path> left;
   for (const auto& e : std::filesystem::directory_iterator(app_->cacheDir())) left.push_back(e.path().filename());
@@ -411,6 +430,7 @@ TEST_F(NodeTestsTest, TestChainMeasuresAnUnsavedChainAndStoresNothing) {
   json result = json::parse(*r);
   EXPECT_EQ(result["id"], std::int64_t{1} << 40);
   EXPECT_GE(result["latency"].get<int>(), 1) << result.dump();
+  EXPECT_EQ(result["exit"]["country"], "JP");
   EXPECT_TRUE(rec_->events().empty());
   EXPECT_EQ(store_->Profile(ids_[0])->latency, 0);
   EXPECT_TRUE(std::filesystem::is_empty(app_->cacheDir()));
