@@ -8,23 +8,20 @@
 #include "clash/document.h"
 #include "clash/extras.h"
 #include "clash/providers.h"
-#include "common/json.h"
 #include "fuzz_check.h"
 #include "link/node.h"
+#include "node_check.h"
 
 using corvane::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace clash = corvane::clash;
-  namespace common = corvane::common;
   const auto text = corvane::fuzz::asText(data, size);
 
   const auto read = clash::parseClash(text);
-  check(read.nodes.empty() == read.error.has_value(), "an error is set exactly when no node was read");
+  corvane::fuzz::checkNodes(read.nodes, read.error);
   for (const auto& node : read.nodes) {
-    check(node.outbound != nullptr, "every node has an outbound");
     check(clash::viaLevels(*node.outbound) <= corvane::link::kMaxHops, "a chain has at most the counted levels");
-    check(common::toJson(*node.outbound).has_value(), "every outbound writes as JSON");
     (void)corvane::link::Hops(*node.outbound);
   }
   (void)clash::ClashProviders(text);

@@ -8,6 +8,7 @@
 #include "common/utf8.h"
 #include "content/content.h"
 #include "fuzz_check.h"
+#include "node_check.h"
 
 using corvane::fuzz::check;
 
@@ -30,10 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(body.clash == nullptr || body.looksClash, "only a body that looks like Clash has a tree");
 
   const auto read = content::ParseContent(body);
-  check(read.nodes.empty() == read.error.has_value(), "an error is set exactly when no node was read");
-  for (const auto& node : read.nodes) {
-    check(node.outbound != nullptr, "every node has an outbound");
-    check(common::toJson(*node.outbound).has_value(), "every outbound writes as JSON");
-  }
+  corvane::fuzz::checkNodes(read.nodes, read.error);
   return 0;
 }

@@ -25,4 +25,12 @@ inline void check(bool ok, const char* what) {
   if (!ok) fail(what);
 }
 
+// For round trips: shows both texts, which says more than the input alone.
+inline void checkSame(std::string_view first, std::string_view second, const char* what) {
+  if (first == second) return;
+  std::fprintf(stderr, "first:\n%.*s\nsecond:\n%.*s\n", static_cast<int>(first.size()), first.data(),
+               static_cast<int>(second.size()), second.data());
+  fail(what);
+}
+
 }  // namespace corvane::fuzz

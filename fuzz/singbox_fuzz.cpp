@@ -8,6 +8,7 @@
 #include "common/json.h"
 #include "content/content.h"
 #include "fuzz_check.h"
+#include "node_check.h"
 
 using corvane::fuzz::check;
 
@@ -17,11 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto text = corvane::fuzz::asText(data, size);
 
   const auto read = content::parseSingBoxJSON(text);
-  check(read.nodes.empty() == read.error.has_value(), "an error is set exactly when no node was read");
-  for (const auto& node : read.nodes) {
-    check(node.outbound != nullptr, "every node has an outbound");
-    check(common::toJson(*node.outbound).has_value(), "every outbound writes as JSON");
-  }
+  corvane::fuzz::checkNodes(read.nodes, read.error);
   if (auto one = content::singOutbound(text)) {
     check(one->outbound != nullptr && common::toJson(*one->outbound).has_value(), "a bare outbound writes as JSON");
   }
