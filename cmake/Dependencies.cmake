@@ -10,6 +10,7 @@ find_package(Boost 1.81 REQUIRED CONFIG)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 pkg_check_modules(MAXMINDDB REQUIRED IMPORTED_TARGET libmaxminddb)
+pkg_check_modules(PSL REQUIRED IMPORTED_TARGET libpsl)
 # The platform's HTTP client and cryptography (WinHTTP and BCrypt on Windows).
 set(CORVANE_HTTP_LIBS CURL::libcurl)
 set(CORVANE_CRYPTO_LIBS OpenSSL::Crypto)

@@ -26,6 +26,8 @@ extern const char* const kGeoTestDbDir;
 extern const char* const kInstanceHelperPath;
 // The headless host program (its end-to-end tests).
 extern const char* const kHeadlessPath;
+// The public-suffix list of Debian's publicsuffix package (its tests).
+extern const char* const kSuffixListPath;
 // The checkout's src/ and data/i18n/ folders (translation tests).
 extern const char* const kSourceTree;
 extern const char* const kI18nDataDir;
