@@ -60,7 +60,10 @@ App::App(AppOptions opts)
   installComponents();
 }
 
-App::~App() = default;
+App::~App() {
+  for (auto it = components_.rbegin(); it != components_.rend(); ++it) (*it)->stop();
+  while (!components_.empty()) components_.pop_back();
+}
 
 // ---- Attachments ----------------------------------------------------------------
 

@@ -91,6 +91,10 @@ class Window {
 class Component {
  public:
   virtual ~Component() = default;
+  // Ends the component's background tasks and waits for them. App calls it
+  // on every component, last installed first, before it destroys any, so
+  // a task may call into any other component while it runs.
+  virtual void stop() {}
 };
 
 struct AppOptions {

@@ -86,7 +86,9 @@ Connection::Connection(App& app) : app_(app) {
   ops.add("Restart", [this] { return Restart(); });
 }
 
-Connection::~Connection() {
+Connection::~Connection() { stop(); }
+
+void Connection::stop() {
   life_.request_stop();
   tasks_.stopAll();
 }

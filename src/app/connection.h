@@ -87,6 +87,7 @@ class Connection final : public Component {
  public:
   explicit Connection(App& app);
   ~Connection() override;
+  void stop() override;
 
   ConnectHooks& hooks() { return hooks_; }
 

@@ -78,7 +78,9 @@ Lifecycle::Lifecycle(App& app) : app_(app) {
   ops.add("RestartAsAdmin", [this] { return RestartAsAdmin(); });
 }
 
-Lifecycle::~Lifecycle() { tasks_.stopAll(); }
+Lifecycle::~Lifecycle() { stop(); }
+
+void Lifecycle::stop() { tasks_.stopAll(); }
 
 // ---- Start-up ------------------------------------------------------------------
 

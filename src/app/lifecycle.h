@@ -79,6 +79,7 @@ class Lifecycle final : public Component {
  public:
   explicit Lifecycle(App& app);
   ~Lifecycle() override;
+  void stop() override;
 
   LifecycleHooks& hooks() { return hooks_; }
 
