@@ -11,6 +11,10 @@
 #include "app/node_tests.h"
 #include "app/profiles.h"
 #include "app/regions.h"
+#include "app/route_tester.h"
+#include "app/rule_set_files.h"
+#include "app/settings_apply.h"
+#include "app/tun_exclusions.h"
 #include "app/window.h"
 
 namespace corvane::app {
@@ -29,6 +33,10 @@ void App::installComponents() {
   install<Regions>();
   install<Monitor>();
   install<NodeDnsOps>();
+  install<RuleSetFiles>();
+  install<SettingsApply>();
+  install<RouteTester>();
+  install<TunExclusions>();
 }
 
 }  // namespace corvane::app
