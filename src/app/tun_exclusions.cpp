@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/route_tester.h"
 #include "common/json_fields.h"
 #include "common/text.h"
 #include "config/build.h"
@@ -16,12 +17,6 @@ constexpr auto kAdapterFields = std::tuple{
     field("name", &Adapter::name),
     field("networks", &Adapter::networks),
 };
-
-bool linkLocal(const common::IpAddr& a) {
-  const auto& b = a.bytes16();
-  if (a.is4()) return b[12] == 169 && b[13] == 254;
-  return b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
-}
 
 }  // namespace
 
@@ -41,7 +36,7 @@ std::vector<Adapter> adaptersFrom(const std::vector<platform::NetInterface>& int
         ip = ip.unmap();
         bits = std::max(0, bits - 96);
       }
-      if (linkLocal(ip) || ip.isLoopback()) continue;
+      if (isLinkLocalUnicast(ip) || ip.isLoopback()) continue;
       common::Prefix p(ip.withoutZone(), bits);
       if (!p.valid()) continue;
       a.networks.push_back(p.masked().toString());

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/sockaddr.h"
 #include "dns/client.h"
 
 namespace corvane::dns {
@@ -82,10 +83,7 @@ common::Result<std::vector<common::IpAddr>> systemLookupIPv4(std::string_view na
   std::vector<common::IpAddr> out;
   for (const addrinfo* ai = req->cb.ar_result; ai; ai = ai->ai_next) {
     if (ai->ai_family != AF_INET || ai->ai_addrlen < sizeof(sockaddr_in)) continue;
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-    std::array<std::uint8_t, 4> b{};
-    std::memcpy(b.data(), &sin->sin_addr, 4);
-    auto ip = common::IpAddr::v4(b);
+    const auto ip = common::ipOfSockaddr(ai->ai_addr);
     if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
   }
   return out;

@@ -1,14 +1,17 @@
 // The system's resolver through GetAddrInfoExW with an event, so that a
 // look-up can be given up at its limit or on a stop request.
-#include <windows.h>
+// Winsock 2 comes before windows.h, which would pull in the old winsock.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include <windows.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstring>
 
+#include "common/sockaddr.h"
 #include "common/win/win_text.h"
 #include "dns/client.h"
 
@@ -75,10 +78,7 @@ common::Result<std::vector<common::IpAddr>> systemLookupIPv4(std::string_view na
   std::vector<common::IpAddr> out;
   for (const ADDRINFOEXW* ai = result; ai; ai = ai->ai_next) {
     if (ai->ai_family != AF_INET || ai->ai_addrlen < sizeof(sockaddr_in)) continue;
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
-    std::array<std::uint8_t, 4> b{};
-    std::memcpy(b.data(), &sin->sin_addr, 4);
-    auto ip = common::IpAddr::v4(b);
+    const auto ip = common::ipOfSockaddr(ai->ai_addr);
     if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
   }
   if (result) FreeAddrInfoExW(result);

@@ -9,27 +9,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/sockaddr.h"
 #include "platform/net_interfaces.h"
 
 namespace corvane::platform {
 
 namespace {
-
-// The address of a sockaddr, or the zero address for other families.
-common::IpAddr addressOf(const sockaddr* sa) {
-  if (!sa) return {};
-  if (sa->sa_family == AF_INET) {
-    std::array<std::uint8_t, 4> b{};
-    std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
-    return common::IpAddr::v4(b);
-  }
-  if (sa->sa_family == AF_INET6) {
-    std::array<std::uint8_t, 16> b{};
-    std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
-    return common::IpAddr::v6(b);
-  }
-  return {};
-}
 
 // The number of leading one bits of a mask; -1 when the ones are not
 // contiguous.
@@ -67,9 +52,9 @@ common::Result<std::vector<NetInterface>> NetInterfaces() {
       out.push_back(NetInterface{it->ifa_name, (it->ifa_flags & IFF_UP) != 0, (it->ifa_flags & IFF_LOOPBACK) != 0, {}});
       iface = &out.back();
     }
-    const common::IpAddr ip = addressOf(it->ifa_addr);
+    const common::IpAddr ip = common::ipOfSockaddr(it->ifa_addr);
     if (!ip.valid()) continue;
-    const common::IpAddr mask = addressOf(it->ifa_netmask);
+    const common::IpAddr mask = common::ipOfSockaddr(it->ifa_netmask);
     iface->addrs.push_back({ip, mask.valid() && mask.bitLen() == ip.bitLen() ? maskLength(mask) : -1});
   }
   freeifaddrs(list);

@@ -1,37 +1,21 @@
 // Network interfaces on Windows: GetAdaptersAddresses, with each unicast
 // address's on-link prefix length as its mask.
-#include <iphlpapi.h>
-#include <windows.h>
+// Winsock 2 comes before the headers that would pull in the old winsock.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include <iphlpapi.h>
+#include <windows.h>
 
 #include <array>
 #include <cstring>
 #include <vector>
 
+#include "common/sockaddr.h"
 #include "common/win/win_text.h"
 #include "platform/net_interfaces.h"
 
 namespace corvane::platform {
-
-namespace {
-
-common::IpAddr addressOf(const SOCKADDR* sa) {
-  if (!sa) return {};
-  if (sa->sa_family == AF_INET) {
-    std::array<std::uint8_t, 4> b{};
-    std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, 4);
-    return common::IpAddr::v4(b);
-  }
-  if (sa->sa_family == AF_INET6) {
-    std::array<std::uint8_t, 16> b{};
-    std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, 16);
-    return common::IpAddr::v6(b);
-  }
-  return {};
-}
-
-}  // namespace
 
 common::Result<std::vector<NetInterface>> NetInterfaces() {
   const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
@@ -52,7 +36,7 @@ common::Result<std::vector<NetInterface>> NetInterfaces() {
     iface.up = a->OperStatus == IfOperStatusUp;
     iface.loopback = a->IfType == IF_TYPE_SOFTWARE_LOOPBACK;
     for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
-      const common::IpAddr ip = addressOf(u->Address.lpSockaddr);
+      const common::IpAddr ip = common::ipOfSockaddr(u->Address.lpSockaddr);
       if (ip.valid()) iface.addrs.push_back({ip, static_cast<int>(u->OnLinkPrefixLength)});
     }
     out.push_back(std::move(iface));
