@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <memory>
 
 #include "common/sockaddr.h"
 #include "common/win/win_text.h"
@@ -34,22 +35,55 @@ common::Error lookupError(std::string_view name, int code) {
   return common::Error("lookup " + std::string(name) + ": winapi error #" + std::to_string(code));
 }
 
+// The cancel and the overlapped result of GetAddrInfoExW, which the
+// toolchain's headers do not declare: looked up by name on first use.
+using CancelFn = INT(WSAAPI*)(LPHANDLE);
+using OverlappedResultFn = INT(WSAAPI*)(LPOVERLAPPED);
+struct AsyncCalls {
+  CancelFn cancel = nullptr;
+  OverlappedResultFn result = nullptr;
+};
+const AsyncCalls& asyncCalls() {
+  static const AsyncCalls calls = [] {
+    AsyncCalls c;
+    if (HMODULE ws2 = GetModuleHandleW(L"ws2_32.dll")) {
+      c.cancel = reinterpret_cast<CancelFn>(reinterpret_cast<void*>(GetProcAddress(ws2, "GetAddrInfoExCancel")));
+      c.result = reinterpret_cast<OverlappedResultFn>(
+          reinterpret_cast<void*>(GetProcAddress(ws2, "GetAddrInfoExOverlappedResult")));
+    }
+    return c;
+  }();
+  return calls;
+}
+
+// One look-up in flight; the system writes into it until it completes.
+struct Pending {
+  OVERLAPPED ov{};
+  PADDRINFOEXW result = nullptr;
+  HANDLE cancel = nullptr;
+  ~Pending() {
+    if (result) FreeAddrInfoExW(result);
+    if (ov.hEvent) CloseHandle(ov.hEvent);
+  }
+};
+
 }  // namespace
 
 common::Result<std::vector<common::IpAddr>> systemLookupIPv4(std::string_view name, common::Duration limit,
                                                              std::stop_token stop) {
   WsaInit wsa;
   if (!wsa.ok) return common::fail(lookupError(name, WSAGetLastError()));
+  const AsyncCalls& calls = asyncCalls();
+  if (!calls.cancel || !calls.result) return common::fail(lookupError(name, ERROR_PROC_NOT_FOUND));
   auto wide = common::win::widen(name);
   ADDRINFOEXW hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
-  OVERLAPPED ov{};
-  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (!ov.hEvent) return common::fail(lookupError(name, static_cast<int>(GetLastError())));
-  PADDRINFOEXW result = nullptr;
-  HANDLE cancel = nullptr;
-  int rc = GetAddrInfoExW(wide.c_str(), nullptr, NS_DNS, nullptr, &hints, &result, nullptr, &ov, nullptr, &cancel);
+  auto p = std::make_unique<Pending>();
+  p->ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!p->ov.hEvent) return common::fail(lookupError(name, static_cast<int>(GetLastError())));
+  int rc =
+      GetAddrInfoExW(wide.c_str(), nullptr, NS_DNS, nullptr, &hints, &p->result, nullptr, &p->ov, nullptr, &p->cancel);
   if (rc == WSA_IO_PENDING) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     bool finished = false;
@@ -57,31 +91,25 @@ common::Result<std::vector<common::IpAddr>> systemLookupIPv4(std::string_view na
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline || stop.stop_requested()) break;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-      finished = WaitForSingleObject(ov.hEvent, static_cast<DWORD>(std::min<long long>(left, 100))) == WAIT_OBJECT_0;
+      finished = WaitForSingleObject(p->ov.hEvent, static_cast<DWORD>(std::min<long long>(left, 100))) == WAIT_OBJECT_0;
     }
     if (!finished) {
-      GetAddrInfoExCancel(&cancel);
-      // The cancelled request completes at once; the overlapped structure
-      // must outlive it.
-      WaitForSingleObject(ov.hEvent, INFINITE);
-      if (result) FreeAddrInfoExW(result);
-      CloseHandle(ov.hEvent);
+      calls.cancel(&p->cancel);
+      // A cancelled request completes at once. One that does not is left
+      // to the system with its buffers rather than freed under it.
+      if (WaitForSingleObject(p->ov.hEvent, 5000) != WAIT_OBJECT_0) (void)p.release();
       return common::fail("lookup " + std::string(name) + ": i/o timeout");
     }
-    rc = GetAddrInfoExOverlappedResult(&ov);
+    rc = calls.result(&p->ov);
   }
-  CloseHandle(ov.hEvent);
-  if (rc != 0) {
-    if (result) FreeAddrInfoExW(result);
-    return common::fail(lookupError(name, rc));
-  }
+  if (rc != 0) return common::fail(lookupError(name, rc));
   std::vector<common::IpAddr> out;
-  for (const ADDRINFOEXW* ai = result; ai; ai = ai->ai_next) {
+  // The toolchain declares ai_next with a type of another spelling.
+  for (auto* ai = p->result; ai; ai = reinterpret_cast<PADDRINFOEXW>(ai->ai_next)) {
     if (ai->ai_family != AF_INET || ai->ai_addrlen < sizeof(sockaddr_in)) continue;
     const auto ip = common::ipOfSockaddr(ai->ai_addr);
     if (std::find(out.begin(), out.end(), ip) == out.end()) out.push_back(ip);
   }
-  if (result) FreeAddrInfoExW(result);
   return out;
 }
 
