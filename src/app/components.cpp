@@ -9,6 +9,7 @@
 #include "app/monitor.h"
 #include "app/node_dns.h"
 #include "app/node_tests.h"
+#include "app/policies.h"
 #include "app/profiles.h"
 #include "app/regions.h"
 #include "app/route_tester.h"
@@ -28,6 +29,7 @@ void App::installComponents() {
   install<Groups>();
   install<NodeTests>();
   install<Connection>();
+  install<PolicyGroups>();  // after Connection: sets its connect hooks
   install<Lifecycle>();
   install<ExitCheck>();
   install<Regions>();

@@ -360,6 +360,7 @@ void Connection::stopLocked() {
     proc = std::move(s->proc);
     s->proc.reset();
     s->runningID = 0;
+    s->runningPolicy = 0;
     s->loaded.clear();
     s->nodeTags.clear();
     s->policyTags.clear();
@@ -463,6 +464,7 @@ void Connection::watch(std::shared_ptr<core::Process> proc, std::stop_token stop
     if (s->proc != proc) return;  // stopped on purpose, or an old run
     s->proc.reset();
     s->runningID = 0;
+    s->runningPolicy = 0;
     s->loaded.clear();
     stopTraffic = std::exchange(s->stopTraffic, nullptr);
     // Cleared in the same section that found this core current, so a newer

@@ -29,6 +29,8 @@ struct Timings {
   common::Duration trafficRetry = std::chrono::seconds(1);
   // How long the core's version command may take.
   common::Duration coreInfoLimit = std::chrono::seconds(10);
+  // How often a run asks the core which member its policy group uses.
+  common::Duration policyFollow = std::chrono::seconds(5);
 };
 
 }  // namespace corvane::app

@@ -50,6 +50,8 @@ struct Policy {
 };
 
 void writeJson(common::JsonWriter& w, const Policy& v);
+// The record's keys alone, for a record that embeds it in its own object.
+void writePolicyKeys(common::JsonWriter& w, const Policy& v);
 [[nodiscard]] common::Status readValue(const common::json& v, Policy& out);
 
 struct ClockTime {
