@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -21,8 +22,10 @@
 
 #include "app/app.h"
 #include "common/files.h"
+#include "core/process.h"
 #include "platform/registry.h"
 #include "store/profiles.h"
+#include "store/store.h"
 #include "sys/proxy.h"
 #include "sys/recording_inet.h"
 #include "testing/fake_clock.h"
@@ -83,11 +86,35 @@ inline store::Profile socksNode(const std::string& name, std::uint16_t port) {
   return p;
 }
 
+// The store of a test run, opened in the app's data folder: the mixed
+// listener on a free loopback port, global mode, then the test's own
+// settings.
+struct RunStore {
+  std::shared_ptr<store::Store> store;
+  int mixedPort = 0;
+};
+inline void openRunStore(App& app, RunStore& out, const std::function<void(store::Settings&)>& more = {}) {
+  auto st = store::Store::Open(app.dataDir());
+  ASSERT_TRUE(st) << st.error().message();
+  out.store = *st;
+  auto port = core::FreePort();
+  ASSERT_TRUE(port);
+  out.mixedPort = *port;
+  ASSERT_TRUE(out.store->UpdateSettings([&](store::Settings& s) -> common::Status {
+    s.listenAddress = "127.0.0.1";
+    s.mixedPort = out.mixedPort;
+    s.routeMode = "global";
+    if (more) more(s);
+    return {};
+  }));
+}
+
 class ProgramFolder {
  public:
   ProgramFolder()
       : registry_(dir_.path() / "registry"),
-        proxy_(inet_, registry_, [this]() -> common::Result<std::filesystem::path> { return dir_.path() / "corvane"; }) {}
+        proxy_(inet_, registry_,
+               [this]() -> common::Result<std::filesystem::path> { return dir_.path() / "corvane"; }) {}
 
   const std::filesystem::path& path() const { return dir_.path(); }
   corvane::testing::FakeClock& clock() { return clock_; }
@@ -147,12 +174,13 @@ class ProgramFolder {
   sys::SystemProxy proxy_;
 };
 
-// Whether a line of the application log contains text.
-inline bool logged(App& app, std::string_view text) {
-  for (const auto& line : app.logs().Snapshot().lines) {
-    if (line.find(text) != std::string::npos) return true;
-  }
-  return false;
+// Lines of the application log that contain text.
+inline std::size_t loggedTimes(App& app, std::string_view text) {
+  std::size_t n = 0;
+  for (const auto& line : app.logs().Snapshot().lines) n += line.find(text) != std::string::npos;
+  return n;
 }
+// Whether a line of the application log contains text.
+inline bool logged(App& app, std::string_view text) { return loggedTimes(app, text) > 0; }
 
 }  // namespace corvane::app::testing

@@ -33,20 +33,13 @@ class PolicyRunTest : public ::testing::Test {
     ASSERT_NE(policies_, nullptr);
     app_->find<Connection>()->hooks().afterSwitch = [this] { ++exitChecks_; };
 
-    auto st = store::Store::Open(app_->dataDir());
-    ASSERT_TRUE(st) << st.error().message();
-    store_ = *st;
-    auto port = core::FreePort();
-    ASSERT_TRUE(port);
-    mixedPort_ = *port;
-    ASSERT_TRUE(store_->UpdateSettings([&](store::Settings& s) -> common::Status {
-      s.listenAddress = "127.0.0.1";
-      s.mixedPort = mixedPort_;
-      s.routeMode = "global";
+    testing::RunStore run;
+    ASSERT_NO_FATAL_FAILURE(testing::openRunStore(*app_, run, [&](store::Settings& s) {
       s.systemProxy = false;
       s.testUrl = "http://127.0.0.1:" + std::to_string(web_.port()) + "/probe";
-      return {};
     }));
+    store_ = run.store;
+    mixedPort_ = run.mixedPort;
     groupId_ = store_->Groups().front().id;
     for (int i = 0; i < 3; ++i) addNode("Node " + std::to_string(i + 1));
     ASSERT_TRUE(store_->SetSelected(ids_[0]));
@@ -94,11 +87,7 @@ class PolicyRunTest : public ::testing::Test {
     return -1;
   }
 
-  std::size_t loggedTimes(std::string_view text) {
-    std::size_t n = 0;
-    for (const auto& line : app_->logs().Snapshot().lines) n += line.find(text) != std::string::npos;
-    return n;
-  }
+  std::size_t loggedTimes(std::string_view text) { return testing::loggedTimes(*app_, text); }
 
   ProgramFolder folder_;
   corvane::testing::HttpServer web_;
