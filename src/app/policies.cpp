@@ -128,7 +128,9 @@ PolicyGroups::PolicyGroups(App& app) : app_(app), conn_(*app.find<Connection>())
   ops.add("GetPolicies", [this] { return GetPolicies(); });
 }
 
-PolicyGroups::~PolicyGroups() {
+PolicyGroups::~PolicyGroups() { stop(); }
+
+void PolicyGroups::stop() {
   life_.request_stop();
   tasks_.stopAll();
 }

@@ -81,6 +81,9 @@ class PolicyGroups final : public Component {
  public:
   explicit PolicyGroups(App& app);
   ~PolicyGroups() override;
+  // Ends the background tasks (the exit check after a follow is another
+  // component's hook).
+  void stop() override;
 
   // ---- Exported --------------------------------------------------------------
 
