@@ -62,9 +62,7 @@ App::App(AppOptions opts)
 
 App::~App() {
   for (auto it = components_.rbegin(); it != components_.rend(); ++it) (*it)->stop();
-  // Then in the order they were built (components installed before the
-  // parts their tasks call rely on it).
-  for (auto& c : components_) c.reset();
+  while (!components_.empty()) components_.pop_back();
 }
 
 // ---- Attachments ----------------------------------------------------------------
