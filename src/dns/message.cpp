@@ -66,8 +66,12 @@ class Reader {
       }
       wire += len + 1;
       if (len > kMaxLabel || wire + 1 > kMaxName || at + 1 + len > msg_.size()) return std::nullopt;
+      const auto label = msg_.substr(at + 1, len);
+      // A dot inside a label reads like a label boundary: "example.com" in
+      // one label would pass for the name that was asked.
+      if (label.find('.') != std::string_view::npos) return std::nullopt;
       if (!out.empty()) out += '.';
-      for (std::size_t i = 0; i < len; ++i) out += lower(msg_[at + 1 + i]);
+      for (char c : label) out += lower(c);
       at += 1 + len;
     }
   }

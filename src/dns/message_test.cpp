@@ -92,6 +92,8 @@ TEST(DnsResponse, RefusesMalformedMessages) {
       {"reserved label type", header(1, 0) + "\x40"
                                              "abc\x00\x00\x01\x00\x01"s},
       {"A record of 5 bytes", header(1, 1) + kQuestion + aRecord("\xC0\x0C"s, "\x01\x02\x03\x04\x05"s)},
+      {"dot inside a label", header(1, 0) + "\x0b"
+                                            "example.com\x00\x00\x01\x00\x01"s},
       {"data length past the end", header(1, 1) + kQuestion + "\xC0\x0C\x00\x01\x00\x01\x00\x00\x00\x3c\xff\xff"s},
   };
   for (const auto& c : cases) EXPECT_FALSE(parseResponse(c.msg)) << c.name;
