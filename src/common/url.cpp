@@ -413,6 +413,8 @@ std::string queryEscape(std::string_view s) { return escape(s, Mode::QueryCompon
 
 std::string pathEscape(std::string_view s) { return escape(s, Mode::PathSegment); }
 
+std::string hostEscape(std::string_view host) { return escape(host, Mode::Host); }
+
 Query parseQuery(std::string_view rawQuery) {
   Query q;
   auto keep = [&q](Error e) {

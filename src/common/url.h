@@ -50,6 +50,9 @@ struct Url {
 // url.QueryEscape and url.PathEscape.
 std::string queryEscape(std::string_view s);
 std::string pathEscape(std::string_view s);
+// The host (or host:port) as url.URL.String writes it: what parseUrl would
+// decode is escaped, so the written URL reads back as the same host.
+std::string hostEscape(std::string_view host);
 
 // Query parameters in the order written (url.ParseQuery keeps the order of
 // values per key; this keeps the order of all pairs). Pairs that fail to

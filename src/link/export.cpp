@@ -427,7 +427,7 @@ common::Result<std::string> Export(std::string_view name, const json& outbound) 
   c.server = str(outbound, "server");
   c.port = num(outbound, "server_port");
   const std::string host = c.server.find(':') == std::string::npos ? c.server : "[" + c.server + "]";
-  c.address = host + ":" + std::to_string(c.port);
+  c.address = common::hostEscape(host + ":" + std::to_string(c.port));
   c.fragment = "#" + escapeFragment(name);
 
   const std::string& t = c.type;

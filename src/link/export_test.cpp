@@ -190,6 +190,10 @@ TEST(ExportTest, AddressesAndPorts) {
       {"port missing", "N", R"({"type":"socks","server":"k"})", "socks5://k:0#N"},
       {"port that is no number", "N", R"({"type":"socks","server":"k","server_port":"x"})", "socks5://k:0#N"},
       {"server missing", "N", R"({"type":"socks"})", "socks5://:0#N"},
+      {"server with % and multi-byte text escaped", "N", R"({"type":"socks","server":"a.%.家","server_port":1})",
+       "socks5://a.%25.%E5%AE%B6:1#N"},
+      {"IPv6 zone escaped", "N", R"({"type":"socks","server":"fe80::1%eth0","server_port":1})",
+       "socks5://[fe80::1%25eth0]:1#N"},
   });
 }
 
