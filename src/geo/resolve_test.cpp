@@ -3,8 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <latch>
 #include <stop_token>
+
+#include "testing/latch.h"
 
 namespace corvane::geo {
 namespace {
@@ -64,7 +65,7 @@ TEST(Resolve, SystemResolverKnowsLocalhost) {
 TEST(Resolve, CancelWhileTheResolverHangs) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  std::latch started(kLookupThreads);
+  corvane::testing::Latch started(kLookupThreads);
   LookupFunc stuck = [released, &started](const std::string&) -> common::Result<std::vector<common::IpAddr>> {
     started.count_down();
     released.wait();
@@ -73,9 +74,8 @@ TEST(Resolve, CancelWhileTheResolverHangs) {
   std::vector<std::stop_source> stops(kLookupThreads + 2);
   std::vector<std::future<common::Result<common::IpAddr>>> calls;
   for (auto& s : stops) {
-    calls.push_back(std::async(std::launch::async, [&s, stuck] {
-      return ResolveWith(core::Context(s.get_token()), "slow.example", stuck);
-    }));
+    calls.push_back(std::async(
+        std::launch::async, [&s, stuck] { return ResolveWith(core::Context(s.get_token()), "slow.example", stuck); }));
   }
   started.wait();  // every thread is stuck; two callers wait in the queue
   for (auto& s : stops) s.request_stop();
