@@ -1,16 +1,19 @@
 #include "testing/process_probe.h"
 
-#include <fstream>
-#include <iterator>
+#include <cstdio>
 #include <string>
 #include <thread>
 
 namespace corvane::testing {
 
 bool processGone(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  if (!in) return true;
-  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // stdio, not a stream: a process that ends between the open and the read
+  // makes the read fail (ESRCH), which a stream buffer reports by throwing.
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "rb");
+  if (!f) return true;
+  std::string stat(4096, '\0');
+  stat.resize(std::fread(stat.data(), 1, stat.size(), f));
+  std::fclose(f);
   if (stat.empty()) return true;
   // The state follows the command name in parentheses, which may hold any
   // character.
