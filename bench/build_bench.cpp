@@ -72,21 +72,11 @@ store::Rule makeRule(int i, int policies) {
     r.values = {"site" + n + ".example", "cdn" + n + ".example"};
   }
   switch (i % 5) {
-    case 0:
-      r.target = "direct";
-      break;
-    case 1:
-      r.target = "block";
-      break;
-    case 2:
-      r.target = "node:" + std::to_string(1000 + i % kNodes);
-      break;
-    case 3:
-      r.target = "policy:" + std::to_string(1 + i % policies);
-      break;
-    default:
-      r.target = "proxy";
-      break;
+    case 0: r.target = "direct"; break;
+    case 1: r.target = "block"; break;
+    case 2: r.target = "node:" + std::to_string(1000 + i % kNodes); break;
+    case 3: r.target = "policy:" + std::to_string(1 + i % policies); break;
+    default: r.target = "proxy"; break;
   }
   return r;
 }

@@ -16,9 +16,10 @@ namespace {
 const std::vector<std::string>& names() {
   static const std::vector<std::string> list = [] {
     const std::vector<std::string> forms = {
-        "🇯🇵 Tokyo %d", "香港 HKT %d 专线", "新加坡 SG-%d", "美国 洛杉矶 %d", "Premium UK %d", "USA-%d | 0.5x",
-        "剩余流量：%d GB", "Germany Frankfurt %d", "JP-%d IPLC", "台湾 家宽 %d", "node-%d", "印度尼西亚 %d",
-        "V2 Relay %d BGP", "hongkong-%d", "Canada %d (Toronto)", "到期时间：2026-%d",
+        "🇯🇵 Tokyo %d",       "香港 HKT %d 专线", "新加坡 SG-%d",         "美国 洛杉矶 %d", "Premium UK %d",
+        "USA-%d | 0.5x",     "剩余流量：%d GB",  "Germany Frankfurt %d", "JP-%d IPLC",     "台湾 家宽 %d",
+        "node-%d",           "印度尼西亚 %d",    "V2 Relay %d BGP",      "hongkong-%d",    "Canada %d (Toronto)",
+        "到期时间：2026-%d",
     };
     std::vector<std::string> out;
     out.reserve(50000);

@@ -28,8 +28,10 @@ json makeNode(int i) {
   node["tag"] = "节点 " + n + " 🇭🇰 Hong Kong <IPLC> & more";
   node["server"] = "hk" + n + ".example.com";
   // Stored outbounds hold both integer and float ports.
-  if (i % 2) node["server_port"] = 443;
-  else node["server_port"] = 443.0;
+  if (i % 2)
+    node["server_port"] = 443;
+  else
+    node["server_port"] = 443.0;
   node["uuid"] = "b831381d-6324-4d53-ad4f-8cda48b3" + std::string(4 - std::min<std::size_t>(4, n.size()), '0') + n;
   node["flow"] = "xtls-rprx-vision";
   node["packet_encoding"] = "xudp";

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "ratio.h"
 #include "gost/session.h"
 #include "gost/testing/peers.h"
+#include "ratio.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 
 #include "ratio.h"
 #include "testing/temp_dir.h"
-#include "testrun/runners.h"
 #include "testing/test_paths.h"
+#include "testrun/runners.h"
 
 namespace {
 
@@ -76,8 +76,8 @@ std::vector<corvane::store::Profile> nodes() {
     p.groupId = 1;
     p.name = "node " + std::to_string(i);
     p.type = "trojan";
-    p.outbound = std::make_shared<const corvane::common::json>(corvane::common::json{
-        {"type", "trojan"}, {"server", "127.0.0.1"}, {"server_port", 443}, {"password", "pw"}});
+    p.outbound = std::make_shared<const corvane::common::json>(
+        corvane::common::json{{"type", "trojan"}, {"server", "127.0.0.1"}, {"server_port", 443}, {"password", "pw"}});
     out.push_back(std::move(p));
   }
   return out;
@@ -127,8 +127,8 @@ int main(int argc, char** argv) {
   return corvane::bench::runWithRatios(argc, argv, [](const corvane::bench::RatioReporter&) {
     const double rounds = (kNodes + kWorkers - 1) / kWorkers;
     const double ideal = rounds * 2 * std::chrono::duration<double>(kDelay).count();
-    std::printf("%-34s %.2fx the ideal %.2f s (last run %.2f s)\n", "latency test of 1,000 nodes",
-                lastSeconds / ideal, ideal, lastSeconds);
+    std::printf("%-34s %.2fx the ideal %.2f s (last run %.2f s)\n", "latency test of 1,000 nodes", lastSeconds / ideal,
+                ideal, lastSeconds);
     std::printf("%-34s %ld KiB after the first run, %ld KiB after the last\n", "peak memory", peakAfterFirst,
                 peakAfterLast);
   });

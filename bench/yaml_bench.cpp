@@ -46,9 +46,10 @@ const std::string& document() {
                "    skip-cert-verify: false\n    alpn: [h3]\n";
           break;
         default:
-          t += "  - {name: SG " + n + ", type: trojan, server: sg" + n +
-               ".example.com, port: 443, password: p" + n + ", sni: sg.example.com, network: grpc, grpc-opts: "
-               "{grpc-service-name: svc}, dialer-proxy: 'JP " + std::to_string(i - 2) + "'}\n";
+          t += "  - {name: SG " + n + ", type: trojan, server: sg" + n + ".example.com, port: 443, password: p" + n +
+               ", sni: sg.example.com, network: grpc, grpc-opts: "
+               "{grpc-service-name: svc}, dialer-proxy: 'JP " +
+               std::to_string(i - 2) + "'}\n";
           break;
       }
     }

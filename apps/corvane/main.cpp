@@ -26,9 +26,7 @@ namespace {
 
 using namespace corvane;
 
-void logLine(std::string_view text) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
-}
+void logLine(std::string_view text) { std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data()); }
 
 // The page's files as the window serves them, made once.
 const shell::Asset* pageAsset(std::string_view path) {

@@ -13,8 +13,8 @@
 #include "platform/desktop.h"
 #include "platform/shell_open.h"
 #include "service/client.h"
-#include "sys/proxy.h"
 #include "store/store.h"
+#include "sys/proxy.h"
 
 namespace corvane::app {
 
@@ -54,9 +54,8 @@ App::App(AppOptions opts)
       autoStarted_(opts.autoStarted),
       reconnect_(opts.reconnect),
       logs_(kLogLines, *clock_, timings_.logBatch) {
-  ops_.setFaultFunc([this](std::string_view op, std::string_view what) {
-    log(common::sprintf(T("操作 %s 出错：%s"), op, what));
-  });
+  ops_.setFaultFunc(
+      [this](std::string_view op, std::string_view what) { log(common::sprintf(T("操作 %s 出错：%s"), op, what)); });
   installComponents();
 }
 

@@ -171,7 +171,8 @@ TEST_F(AppTest, EventsLeaveInOrder) {
   auto got = events_->events();
   std::vector<std::string> names;
   for (const auto& e : got) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"profiles", "error", "notice", "state", "window-visible", "window-visible"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"profiles", "error", "notice", "state", "window-visible", "window-visible"}));
   EXPECT_EQ(got[0].json, "5");
   EXPECT_EQ(got[1].json, "\"坏了 \\u003cx\\u003e\"");
   EXPECT_EQ(got[2].json, R"({"text":"好","kind":"success"})");
@@ -291,9 +292,11 @@ TEST_F(AppTest, NodeViewsCarryTheHopsOfChains) {
   EXPECT_FALSE(all[0].contains("members"));
   EXPECT_EQ(all[1]["type"], "chain");
   EXPECT_EQ(all[1]["chain"], json::array({a.id, b.id}));  // the node's own keys stay at the top
-  EXPECT_EQ(all[1]["members"], json::parse(common::sprintf(
-                                   R"([{"id":%d,"name":"a","type":"socks","groupId":%d},{"id":%d,"name":"","type":"","groupId":0,"missing":true}])",
-                                   a.id, g.value.id, b.id)));
+  EXPECT_EQ(
+      all[1]["members"],
+      json::parse(common::sprintf(
+          R"([{"id":%d,"name":"a","type":"socks","groupId":%d},{"id":%d,"name":"","type":"","groupId":0,"missing":true}])",
+          a.id, g.value.id, b.id)));
   EXPECT_EQ(call("GetProfiles", common::sprintf("[%d]", g.value.id)), all);
   EXPECT_EQ(call("GetProfiles", "[999]"), json::array());
 

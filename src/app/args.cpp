@@ -21,7 +21,8 @@ Status integral(const json& v, std::int64_t lo, std::int64_t hi, std::string_vie
   if (v.is_number_integer()) {
     if (v.is_number_unsigned()) {
       const auto u = v.get<std::uint64_t>();
-      if (u > static_cast<std::uint64_t>(hi)) return common::fail("json: number " + v.dump() + " overflows " + std::string(into));
+      if (u > static_cast<std::uint64_t>(hi))
+        return common::fail("json: number " + v.dump() + " overflows " + std::string(into));
       out = static_cast<std::int64_t>(u);
     } else {
       out = v.get<std::int64_t>();
@@ -47,8 +48,7 @@ Status integral(const json& v, std::int64_t lo, std::int64_t hi, std::string_vie
 }  // namespace
 
 Status decodeArg(const json& v, std::int64_t& out) {
-  return integral(v, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), "int64",
-                  out);
+  return integral(v, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max(), "int64", out);
 }
 
 Status decodeArg(const json& v, int& out) {

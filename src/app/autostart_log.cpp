@@ -62,8 +62,7 @@ AutoStartLog readAutoStartLog(const std::filesystem::path& file) {
   return log;
 }
 
-common::Status updateAutoStartLog(const std::filesystem::path& file,
-                                  const std::function<void(AutoStartLog&)>& change) {
+common::Status updateAutoStartLog(const std::filesystem::path& file, const std::function<void(AutoStartLog&)>& change) {
   AutoStartLog log = readAutoStartLog(file);
   change(log);
   if (log.records.size() > kAutoStartRecords) log.records.resize(kAutoStartRecords);

@@ -35,7 +35,7 @@ struct AutoStartRecord {
 };
 
 struct AutoStartLog {
-  std::int64_t enabledAt = 0;  // Unix seconds; left out when 0
+  std::int64_t enabledAt = 0;            // Unix seconds; left out when 0
   std::vector<AutoStartRecord> records;  // newest first; null when empty
   friend bool operator==(const AutoStartLog&, const AutoStartLog&) = default;
 };

@@ -40,7 +40,8 @@ class ConnectionTest : public testing::RunFixture {
     AppOptions o = folder_.options();
     o.timings = timings;
     o.service = service_;
-    openApp(std::move(o), [](store::Settings& s) { s.systemProxy = true; }, nodes);
+    openApp(
+        std::move(o), [](store::Settings& s) { s.systemProxy = true; }, nodes);
     conn_ = app_->find<Connection>();
     ASSERT_NE(conn_, nullptr);
   }
@@ -168,8 +169,8 @@ TEST_F(ConnectionTest, SwitchingInsideTheLoadedGroupKeepsTheCore) {
 
   // An edited node is not the one the core holds: restart.
   auto edited = *store_->Profile(ids_[2]);
-  edited.outbound = std::make_shared<const json>(json{
-      {"type", "socks"}, {"server", "127.0.0.1"}, {"server_port", proxies_[0]->port()}, {"version", "5"}});
+  edited.outbound = std::make_shared<const json>(
+      json{{"type", "socks"}, {"server", "127.0.0.1"}, {"server_port", proxies_[0]->port()}, {"version", "5"}});
   ASSERT_TRUE(store_->SaveProfile(edited).ok());
   ASSERT_TRUE(call("SelectProfile", "[" + std::to_string(ids_[2]) + "]"));
   EXPECT_EQ(starts(), 2);
@@ -293,8 +294,12 @@ struct FailureCase {
 
 TEST_F(ConnectionTest, StartFailuresReachTheUser) {
   const std::vector<FailureCase> cases = {
-      {"exits at start", {"STANDIN_PRINT_LINES=2", "STANDIN_EXIT_CODE=1"}, "",
-       "内核启动失败:\nstandin line 1\nstandin line 2", 1, false},
+      {"exits at start",
+       {"STANDIN_PRINT_LINES=2", "STANDIN_EXIT_CODE=1"},
+       "",
+       "内核启动失败:\nstandin line 1\nstandin line 2",
+       1,
+       false},
       // Every node is of a type this core lacks: the retry with the
       // selected node alone fails the same way.
       {"rejects the node type", {"STANDIN_REJECT_TYPES=socks"}, "", "内核启动失败:\n", 2, true},
@@ -385,9 +390,7 @@ TEST_F(ConnectionTest, RestartStartsACopyThatWaitsAndReconnects) {
   makeApp();
   std::vector<std::vector<std::string>> copies;
   int quits = 0;
-  conn_->hooks().executable = [this]() -> common::Result<std::filesystem::path> {
-    return folder_.path() / "corvane";
-  };
+  conn_->hooks().executable = [this]() -> common::Result<std::filesystem::path> { return folder_.path() / "corvane"; };
   conn_->hooks().startCopy = [&](const std::filesystem::path& exe, const std::vector<std::string>& args,
                                  const std::filesystem::path& dir) -> common::Status {
     EXPECT_EQ(exe, folder_.path() / "corvane");

@@ -51,8 +51,8 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     if (a == kServiceInstall || a == kServiceUninstall) cl.serviceHelper = true;
   }
   if (auto pkg = firstValue(args, kApplyUpdate)) {
-    cl.applyUpdate = UpdateApply{*pkg, firstValue(args, kInstallDir).value_or(""),
-                                 firstValue(args, kOldVersion).value_or("")};
+    cl.applyUpdate =
+        UpdateApply{*pkg, firstValue(args, kInstallDir).value_or(""), firstValue(args, kOldVersion).value_or("")};
   }
   if (auto wait = firstValue(args, kWaitParent)) cl.updateWaitPid = parsePid(*wait);
   for (const auto& a : args) {

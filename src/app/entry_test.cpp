@@ -53,7 +53,9 @@ TEST(CommandLine, Table) {
        })},
       {{"--install-dir=C:\\Corvane", "--apply-update=C:\\t\\pkg.zip", "--old-version=2.6.3", "--wait-parent=x",
         "--apply-update=other"},
-       cl([](CommandLine& c) { c.applyUpdate = UpdateApply{"C:\\t\\pkg.zip", "C:\\Corvane", "2.6.3"}; })},
+       cl([](CommandLine& c) {
+         c.applyUpdate = UpdateApply{"C:\\t\\pkg.zip", "C:\\Corvane", "2.6.3"};
+       })},
       {{"--apply-update="}, cl([](CommandLine& c) { c.applyUpdate = UpdateApply{}; })},
       {{"--minimized=1", "-minimized", "--MINIMIZED"}, {}},
   };

@@ -107,8 +107,7 @@ common::Result<std::filesystem::path> Lifecycle::fallbackDir() const {
     return common::fail("mkdir " + common::pathToUtf8(dir) + ": " + std::generic_category().message(errno));
   }
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
-      (st.st_mode & 077) != 0) {
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0) {
     return common::fail(common::sprintf(T("临时文件夹 %s 不属于当前用户"), common::pathToUtf8(dir)));
   }
   return dir;
@@ -121,8 +120,10 @@ std::shared_ptr<store::Store> Lifecycle::openStore() {
   errorDialog(T("读取配置失败: ") + st.error().message());
   auto dir = fallbackDir();
   if (dir) {
-    if (auto fallback = store::Store::Open(*dir)) return *fallback;
-    else dir = common::fail(fallback.error());
+    if (auto fallback = store::Store::Open(*dir))
+      return *fallback;
+    else
+      dir = common::fail(fallback.error());
   }
   errorDialog(T("读取配置失败: ") + dir.error().message());
   return nullptr;
@@ -139,9 +140,8 @@ void Lifecycle::startup() {
   app_.setStore(st);
   if (hooks_.afterUpdate) hooks_.afterUpdate();
   if (hooks_.guessRegion) {
-    st->SetRegionFunc([guess = hooks_.guessRegion](const store::Profile& p) {
-      return p.country.empty() ? guess(p) : p.country;
-    });
+    st->SetRegionFunc(
+        [guess = hooks_.guessRegion](const store::Profile& p) { return p.country.empty() ? guess(p) : p.country; });
   }
   const store::Settings settings = st->Settings();
   i18n::SetLang(settings.language);
@@ -165,24 +165,15 @@ void Lifecycle::startup() {
   if (hooks_.onSessionEnd) platform::OnSessionEnd(hooks_.onSessionEnd);
 
   switch (connectDecision(app_.autoStarted(), app_.reconnect(), st->Locked(), settings, st->SelectedID())) {
-    case ConnectDecision::Locked:
-      autoStartFailed(kAutoLocked, "");
-      break;
-    case ConnectDecision::NoNode:
-      autoStartFailed(kAutoNoNode, "");
-      break;
+    case ConnectDecision::Locked: autoStartFailed(kAutoLocked, ""); break;
+    case ConnectDecision::NoNode: autoStartFailed(kAutoNoNode, ""); break;
     case ConnectDecision::AutoConnect:
       recordAutoStart(kAutoStarted, "");
       tasks_.spawn([this](std::stop_token stop) { autoConnect(stop); });
       break;
-    case ConnectDecision::StartedOnly:
-      recordAutoStart(kAutoStarted, "");
-      break;
-    case ConnectDecision::Connect:
-      tasks_.spawn([this](std::stop_token stop) { autoConnect(stop); });
-      break;
-    case ConnectDecision::None:
-      break;
+    case ConnectDecision::StartedOnly: recordAutoStart(kAutoStarted, ""); break;
+    case ConnectDecision::Connect: tasks_.spawn([this](std::stop_token stop) { autoConnect(stop); }); break;
+    case ConnectDecision::None: break;
   }
 
   if (!app_.autoStarted()) {

@@ -39,7 +39,7 @@ struct LifecycleHooks {
   // The system's temporary folder; unset: the standard library's answer.
   std::function<std::filesystem::path()> tempDir;
   // Start-up steps, in this order.
-  std::function<void()> afterUpdate;             // finish a self-update that started this copy
+  std::function<void()> afterUpdate;                              // finish a self-update that started this copy
   std::function<std::string(const store::Profile&)> guessRegion;  // a node's region from its name
   std::function<void(const store::Settings& from, const store::Settings& to)> applyLogFile;
   std::function<void()> startTray;
@@ -64,11 +64,11 @@ struct LifecycleHooks {
 
 // What start-up does about connecting, first match wins.
 enum class ConnectDecision {
-  Locked,         // --minimized, the node file is password-protected
-  NoNode,         // --minimized, connect at log-on wanted, no node selected
-  AutoConnect,    // --minimized, connect at log-on: record "started", connect
-  StartedOnly,    // --minimized, no connect at log-on: record "started"
-  Connect,        // --reconnect, or connect on start with a selected node
+  Locked,       // --minimized, the node file is password-protected
+  NoNode,       // --minimized, connect at log-on wanted, no node selected
+  AutoConnect,  // --minimized, connect at log-on: record "started", connect
+  StartedOnly,  // --minimized, no connect at log-on: record "started"
+  Connect,      // --reconnect, or connect on start with a selected node
   None,
 };
 

@@ -30,16 +30,11 @@ TEST(ConnectDecision, Table) {
   };
   using D = ConnectDecision;
   const Case cases[] = {
-      {true, false, true, true, true, 5, D::Locked},
-      {true, true, true, false, false, 0, D::Locked},
-      {true, false, false, true, false, 0, D::NoNode},
-      {true, false, false, true, false, 5, D::AutoConnect},
-      {true, true, false, false, true, 5, D::StartedOnly},
-      {false, true, false, false, false, 0, D::Connect},
-      {false, true, true, false, false, 0, D::Connect},
-      {false, false, false, false, true, 5, D::Connect},
-      {false, false, false, false, true, 0, D::None},
-      {false, false, false, true, false, 5, D::None},
+      {true, false, true, true, true, 5, D::Locked},       {true, true, true, false, false, 0, D::Locked},
+      {true, false, false, true, false, 0, D::NoNode},     {true, false, false, true, false, 5, D::AutoConnect},
+      {true, true, false, false, true, 5, D::StartedOnly}, {false, true, false, false, false, 0, D::Connect},
+      {false, true, true, false, false, 0, D::Connect},    {false, false, false, false, true, 5, D::Connect},
+      {false, false, false, false, true, 0, D::None},      {false, false, false, true, false, 5, D::None},
       {false, false, false, false, false, 5, D::None},
   };
   for (const auto& c : cases) {
@@ -138,12 +133,9 @@ TEST_F(LifecycleTest, StartWithAnEmptyFolder) {
 TEST_F(LifecycleTest, StartClearsAProxyLeftByACrash) {
   folder_.writeCore();
   std::string addr;
-  prepareStore([&](store::Store& st) {
-    addr = proxyAddr(st.Settings());
-  });
-  sys::SystemProxy proxy(folder_.inet(), folder_.registry(), [this]() -> common::Result<std::filesystem::path> {
-    return folder_.path() / "corvane";
-  });
+  prepareStore([&](store::Store& st) { addr = proxyAddr(st.Settings()); });
+  sys::SystemProxy proxy(folder_.inet(), folder_.registry(),
+                         [this]() -> common::Result<std::filesystem::path> { return folder_.path() / "corvane"; });
   ASSERT_TRUE(proxy.SetSystemProxy(addr));
   ASSERT_TRUE(proxy.SetProxyCleanup(addr));
   ASSERT_EQ(folder_.lanProxy(), addr);
@@ -269,8 +261,8 @@ TEST_F(LifecycleTest, AutostartLogKeepsFiveNewestFirst) {
   makeApp(options());
   EXPECT_EQ(testing::readText(life_->autoStartFile()), "");
   life_->autoStartEnabled();
-  EXPECT_EQ(testing::readText(life_->autoStartFile()), "{\n  \"enabledAt\": " + std::to_string(now()) +
-                                                          ",\n  \"records\": null\n}");
+  EXPECT_EQ(testing::readText(life_->autoStartFile()),
+            "{\n  \"enabledAt\": " + std::to_string(now()) + ",\n  \"records\": null\n}");
   for (int i = 0; i < 7; ++i) {
     life_->updateAutoStartLog([&](AutoStartLog& log) {
       log.records.insert(log.records.begin(), AutoStartRecord{i, std::string(kAutoMissed), ""});

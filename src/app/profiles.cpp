@@ -3,17 +3,17 @@
 #include <tuple>
 #include <utility>
 
-#include "i18n/i18n.h"
 #include "common/json_fields.h"
+#include "i18n/i18n.h"
 #include "store/store.h"
 
 namespace corvane::app {
 
 namespace {
 
-using i18n::T;
 using common::field;
 using common::Omit;
+using i18n::T;
 
 constexpr auto kChainHopFields = std::tuple{
     field("id", &ChainHop::id),

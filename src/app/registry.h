@@ -91,8 +91,8 @@ common::Error argumentError(std::string_view op, std::size_t index, const std::v
 common::Error countError(std::string_view op, std::size_t want, std::size_t got);
 
 template <class Tuple, std::size_t... I>
-Status decodeAll([[maybe_unused]] std::string_view op, [[maybe_unused]] const std::vector<std::string>& names, const json& args, Tuple& out,
-                 std::index_sequence<I...>) {
+Status decodeAll([[maybe_unused]] std::string_view op, [[maybe_unused]] const std::vector<std::string>& names,
+                 const json& args, Tuple& out, std::index_sequence<I...>) {
   Status status;
   (
       [&] {

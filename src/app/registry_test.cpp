@@ -50,8 +50,14 @@ TEST(RegistryTest, DecodesArgumentsAsTheBridgeSendsThem) {
         {"[]", "error: Int: want 1 argument, got 0"},
         {"[1, 2]", "error: Int: want 1 argument, got 2"}}},
       {"Small", {{"[2147483647]", "2147483647"}, {"[2147483648]", "error: overflows int"}, {"[-1.0]", "-1"}}},
-      {"Bool", {{"[true]", "true"}, {"[null]", "false"}, {"[1]", "error: argument 1 (on): json: cannot unmarshal number into bool"}}},
-      {"Text", {{"[\"a<b\"]", "\"a\\u003cb\""}, {"[null]", "\"\""}, {"[{}]", "error: argument 1 (name): json: cannot unmarshal object into string"}}},
+      {"Bool",
+       {{"[true]", "true"},
+        {"[null]", "false"},
+        {"[1]", "error: argument 1 (on): json: cannot unmarshal number into bool"}}},
+      {"Text",
+       {{"[\"a<b\"]", "\"a\\u003cb\""},
+        {"[null]", "\"\""},
+        {"[{}]", "error: argument 1 (name): json: cannot unmarshal object into string"}}},
       {"Ids",
        {{"[[1, 2.0, 3]]", "[1,2,3]"},
         {"[null]", "[]"},
@@ -113,7 +119,9 @@ TEST(RegistryTest, ReturnKindsBecomeReplies) {
 TEST(RegistryTest, ThrowingOperationBecomesAnErrorAndIsReported) {
   Registry r;
   std::vector<std::string> faults;
-  r.setFaultFunc([&](std::string_view op, std::string_view what) { faults.push_back(std::string(op) + ": " + std::string(what)); });
+  r.setFaultFunc([&](std::string_view op, std::string_view what) {
+    faults.push_back(std::string(op) + ": " + std::string(what));
+  });
   r.add("Throws", {"n"}, [](int n) -> int { throw std::runtime_error("boom " + std::to_string(n)); });
   r.add("ThrowsOther", [] { throw 42; });
   Reply reply = r.call("Throws", parse("[3]"));

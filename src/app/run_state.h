@@ -44,12 +44,12 @@ struct RunState {
   std::string sysProxyAddr;
   std::function<void()> stopTraffic;  // ends the run's background tasks
   bool tunActive = false;
-  std::optional<config::Probe> probe;  // the run's local probe inbound; none without a free port
+  std::optional<config::Probe> probe;           // the run's local probe inbound; none without a free port
   std::int64_t liveUp = 0, liveDown = 0;        // bytes per second, last sample
   std::int64_t sessionUp = 0, sessionDown = 0;  // bytes since the run started
 
   // ---- Outside the run -------------------------------------------------------
-  ExitInfo exit;  // the last exit check; shown only while a core runs
+  ExitInfo exit;                                  // the last exit check; shown only while a core runs
   std::map<std::string, CachedNetwork> asnCache;  // exit address -> its network
   // The single test slot: set while a latency test, speed test, availability
   // check or speed pick runs; calling it cancels that test.

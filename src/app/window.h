@@ -87,7 +87,6 @@ shell::WindowOptions windowOptions(App& app, WindowStart start);
 // links the window system.
 [[nodiscard]] common::Status runWindow(App& app, WindowStart start);
 
-
 // Binds App to the host (window, events), runs the host until the program
 // quits, and unbinds it.
 [[nodiscard]] common::Status runShell(App& app, const std::shared_ptr<shell::Shell>& host);

@@ -12,16 +12,16 @@
 namespace corvane::autotest {
 
 struct Group {
-  std::string Tag{};                                // the policy group's outbound tag in the run
-  std::int64_t Policy = 0;                          // policy group id
-  std::chrono::nanoseconds Every{};                 // test interval
-  std::vector<int> Times{};                         // daily test times, minutes after midnight; used instead of Every
-  bool Speed = false;                               // picks by measured speed
-  std::map<std::int64_t, std::string> Members{};    // member id -> tag; speed and fallback groups only
-  bool Now = false;                                 // test once soon after the scheduler starts
-  bool Fallback = false;                            // picks the first working member
-  std::vector<std::int64_t> Order{};                // member ids in the group's order; speed and fallback only
-  bool HasPick = false;                             // the stored pick is one of Members
+  std::string Tag{};                              // the policy group's outbound tag in the run
+  std::int64_t Policy = 0;                        // policy group id
+  std::chrono::nanoseconds Every{};               // test interval
+  std::vector<int> Times{};                       // daily test times, minutes after midnight; used instead of Every
+  bool Speed = false;                             // picks by measured speed
+  std::map<std::int64_t, std::string> Members{};  // member id -> tag; speed and fallback groups only
+  bool Now = false;                               // test once soon after the scheduler starts
+  bool Fallback = false;                          // picks the first working member
+  std::vector<std::int64_t> Order{};              // member ids in the group's order; speed and fallback only
+  bool HasPick = false;                           // the stored pick is one of Members
 
   // The scheduler takes a group only with a tag and an interval or times.
   bool Schedulable() const { return !Tag.empty() && (Every.count() > 0 || !Times.empty()); }

@@ -48,8 +48,8 @@ std::string nestedSelectGroups(int levels, int width) {
     }
     members += "]";
     for (int j = 0; j < width; ++j) {
-      text += "  - {name: g" + std::to_string(level) + "_" + std::to_string(j) + ", type: select, proxies: " +
-              members + "}\n";
+      text += "  - {name: g" + std::to_string(level) + "_" + std::to_string(j) + ", type: select, proxies: " + members +
+              "}\n";
     }
   }
   return text;
@@ -132,8 +132,8 @@ TEST(ClashViaTest, GroupDepthLimit) {
 }
 
 TEST(ClashViaTest, RelayGroupSizes) {
-  const std::string proxies = "proxies:\n" + proxy("A", "B") + proxy("B") + proxy("C") + proxy("D") + proxy("E") +
-                              proxy("F");
+  const std::string proxies =
+      "proxies:\n" + proxy("A", "B") + proxy("B") + proxy("C") + proxy("D") + proxy("E") + proxy("F");
   auto r = parseClash(proxies +
                       "proxy-groups:\n"
                       "  - {name: one, type: relay, proxies: [A, missing]}\n"
@@ -211,7 +211,8 @@ TEST(ClashViaTest, RelayNodesInvalidateOnlyWhatListsThem) {
   text += "  - {name: sel, type: select, proxies: [first, p2]}\n";
   text += "  - {name: first, type: relay, proxies: [p2, p1]}\n";
   text += "  - {name: second, type: relay, proxies: [p2, sel]}\n";
-  for (int r = 0; r < kRelays; ++r) text += "  - {name: r" + std::to_string(r) + ", type: relay, proxies: [g0_0, p1, p2]}\n";
+  for (int r = 0; r < kRelays; ++r)
+    text += "  - {name: r" + std::to_string(r) + ", type: relay, proxies: [g0_0, p1, p2]}\n";
 
   ClashDoc doc;
   std::vector<link::Node> nodes;

@@ -43,17 +43,53 @@ constexpr std::array<RuleKind, 13> kRuleKinds = {{
 // only send the user's queries somewhere the user did not choose.
 constexpr std::array<std::string_view, 45> kPublicResolvers = {
     // IPv4
-    "8.8.8.8", "8.8.4.4", "1.1.1.1", "1.0.0.1", "9.9.9.9", "149.112.112.112", "208.67.222.222",
-    "208.67.220.220", "94.140.14.14", "94.140.15.15", "223.5.5.5", "223.6.6.6", "119.29.29.29",
-    "119.28.28.28", "180.76.76.76", "114.114.114.114", "114.114.115.115", "1.2.4.8", "210.2.4.8",
-    "101.226.4.6", "117.50.10.10",
+    "8.8.8.8",
+    "8.8.4.4",
+    "1.1.1.1",
+    "1.0.0.1",
+    "9.9.9.9",
+    "149.112.112.112",
+    "208.67.222.222",
+    "208.67.220.220",
+    "94.140.14.14",
+    "94.140.15.15",
+    "223.5.5.5",
+    "223.6.6.6",
+    "119.29.29.29",
+    "119.28.28.28",
+    "180.76.76.76",
+    "114.114.114.114",
+    "114.114.115.115",
+    "1.2.4.8",
+    "210.2.4.8",
+    "101.226.4.6",
+    "117.50.10.10",
     // IPv6
-    "2001:4860:4860::8888", "2606:4700:4700::1111", "2400:3200::1", "2400:3200:baba::1",
+    "2001:4860:4860::8888",
+    "2606:4700:4700::1111",
+    "2400:3200::1",
+    "2400:3200:baba::1",
     // Host names (plain, DNS over HTTPS and over TLS)
-    "dns.google", "dns.google.com", "cloudflare-dns.com", "one.one.one.one", "1dot1dot1dot1.cloudflare-dns.com",
-    "security.cloudflare-dns.com", "dns.quad9.net", "dns.adguard.com", "dns.adguard-dns.com", "doh.opendns.com",
-    "dns.opendns.com", "dns.nextdns.io", "doh.dns.sb", "dns.alidns.com", "doh.pub", "dot.pub", "dns.pub",
-    "doh.360.cn", "dot.360.cn", "resolver1.opendns.com",
+    "dns.google",
+    "dns.google.com",
+    "cloudflare-dns.com",
+    "one.one.one.one",
+    "1dot1dot1dot1.cloudflare-dns.com",
+    "security.cloudflare-dns.com",
+    "dns.quad9.net",
+    "dns.adguard.com",
+    "dns.adguard-dns.com",
+    "doh.opendns.com",
+    "dns.opendns.com",
+    "dns.nextdns.io",
+    "doh.dns.sb",
+    "dns.alidns.com",
+    "doh.pub",
+    "dot.pub",
+    "dns.pub",
+    "doh.360.cn",
+    "dot.360.cn",
+    "resolver1.opendns.com",
 };
 
 std::string_view trimBrackets(std::string_view s) {
@@ -369,8 +405,11 @@ std::string MrsToSrs(std::string_view address) {
     query = address.substr(q + 1);
   }
   constexpr std::array<std::string_view, 5> kVariants = {
-      "meta-rules-dat/raw/meta/", "meta-rules-dat/meta/", "meta-rules-dat@meta/",
-      "meta-rules-dat/raw/refs/heads/meta/", "meta-rules-dat/refs/heads/meta/",
+      "meta-rules-dat/raw/meta/",
+      "meta-rules-dat/meta/",
+      "meta-rules-dat@meta/",
+      "meta-rules-dat/raw/refs/heads/meta/",
+      "meta-rules-dat/refs/heads/meta/",
   };
   std::string out;
   for (std::string_view v : kVariants) {

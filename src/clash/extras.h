@@ -5,8 +5,8 @@
 // is never changed afterwards; nothing here writes anything.
 
 #include <cstdint>
-#include <memory>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -35,7 +35,7 @@ struct Group {
 
 // One understood rule line.
 struct Rule {
-  std::string Kind{};    // a plain rule kind, or "url" for a remote rule set
+  std::string Kind{};  // a plain rule kind, or "url" for a remote rule set
   std::string Value{};
   std::string Target{};  // the Clash target as written, trimmed
 

@@ -139,16 +139,16 @@ TEST(ExtrasRuleTest, RuleSets) {
                             "RULE-SET,nulled,DIRECT", "RULE-SET,missing,DIRECT", "RULE-SET,Remote,DIRECT"},
                            providers);
   ASSERT_TRUE(x);
-  EXPECT_EQ(x->Rules,
-            (std::vector<Rule>{
-                {"url", "https://example.com/list.yaml", "Proxy"},
-                {"url", "https://cdn.example.com/MetaCubeX/meta-rules-dat/sing/geo/geosite/cn.srs", "DIRECT"},
-                {"url", "https://raw.githubusercontent.com/MetaCubeX/meta-rules-dat/raw/sing/geo/geoip/cn.srs?v=1",
-                 "DIRECT"},
-            }));
-  EXPECT_THAT(x->Skipped, ElementsAre("RULE-SET,local,DIRECT", "RULE-SET,other-mrs,DIRECT",
-                                      "RULE-SET,lower-repo,DIRECT", "RULE-SET,nulled,DIRECT",
-                                      "RULE-SET,missing,DIRECT", "RULE-SET,Remote,DIRECT"));
+  EXPECT_EQ(
+      x->Rules,
+      (std::vector<Rule>{
+          {"url", "https://example.com/list.yaml", "Proxy"},
+          {"url", "https://cdn.example.com/MetaCubeX/meta-rules-dat/sing/geo/geosite/cn.srs", "DIRECT"},
+          {"url", "https://raw.githubusercontent.com/MetaCubeX/meta-rules-dat/raw/sing/geo/geoip/cn.srs?v=1", "DIRECT"},
+      }));
+  EXPECT_THAT(x->Skipped,
+              ElementsAre("RULE-SET,local,DIRECT", "RULE-SET,other-mrs,DIRECT", "RULE-SET,lower-repo,DIRECT",
+                          "RULE-SET,nulled,DIRECT", "RULE-SET,missing,DIRECT", "RULE-SET,Remote,DIRECT"));
   EXPECT_EQ(x->RuleTotal, 9);
 }
 
@@ -222,17 +222,16 @@ TEST(ExtrasDnsTest, Hosts) {
   'empty.example': []
 )");
   ASSERT_TRUE(x);
-  EXPECT_EQ(overridesJson(x->DNS),
-            R"([{"domains":[" Spaced.Example "],"ips":["2.2.2.2"]},)"
-            R"({"domains":["svc"],"ips":["10.0.0.1"]},)"
-            R"({"domains":["multi.example"],"ips":["1.1.1.1","::1"]},)"
-            R"({"domains":["Router.LAN."],"ips":["192.168.1.1"]},)"
-            R"({"domains":["port:thing"],"ips":["3.3.3.3"]},)"
-            R"({"domains":["v6.example"],"ips":["fe80::1%eth0"]}])");
+  EXPECT_EQ(overridesJson(x->DNS), R"([{"domains":[" Spaced.Example "],"ips":["2.2.2.2"]},)"
+                                   R"({"domains":["svc"],"ips":["10.0.0.1"]},)"
+                                   R"({"domains":["multi.example"],"ips":["1.1.1.1","::1"]},)"
+                                   R"({"domains":["Router.LAN."],"ips":["192.168.1.1"]},)"
+                                   R"({"domains":["port:thing"],"ips":["3.3.3.3"]},)"
+                                   R"({"domains":["v6.example"],"ips":["fe80::1%eth0"]}])");
   ASSERT_TRUE(x->Hosts);
-  EXPECT_EQ(*x->Hosts, (store::HostMap{{"router.lan", {"192.168.1.1"}},
-                                       {"spaced.example", {"2.2.2.2"}},
-                                       {"v6.example", {"fe80::1%eth0"}}}));
+  EXPECT_EQ(*x->Hosts,
+            (store::HostMap{
+                {"router.lan", {"192.168.1.1"}}, {"spaced.example", {"2.2.2.2"}}, {"v6.example", {"fe80::1%eth0"}}}));
 
   EXPECT_EQ(NodeHosts(x.get(), {" ROUTER.lan. ", "other", "v6.example"}),
             (store::HostMap{{"router.lan", {"192.168.1.1"}}, {"v6.example", {"fe80::1%eth0"}}}));
@@ -361,7 +360,8 @@ TEST(ExtrasValueTest, StrForms) {
   EXPECT_THAT(strs(m.find("a")), IsEmpty());
   EXPECT_THAT(strs(m.find("f")), ElementsAre("a", "1"));
 
-  const common::json j = common::json::parse(R"({"n": 53, "f": 53.0, "s": " t ", "b": false, "l": [1, "x"], "o": {"k": 2}})");
+  const common::json j =
+      common::json::parse(R"({"n": 53, "f": 53.0, "s": " t ", "b": false, "l": [1, "x"], "o": {"k": 2}})");
   EXPECT_EQ(str(&j["n"]), "53");
   EXPECT_EQ(str(&j["f"]), "53");
   EXPECT_EQ(str(&j["s"]), "t");

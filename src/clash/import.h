@@ -71,8 +71,7 @@ NodeIndex nodeIndex(const std::vector<store::Profile>& nodes);
 // The rule list without the rules `from` wrote, with `made` put where the
 // first of them stood, or, when there was none, before the China scene step
 // (at the end without one).
-std::vector<store::Rule> withSetRules(std::vector<store::Rule> rules, std::int64_t from,
-                                      std::vector<store::Rule> made);
+std::vector<store::Rule> withSetRules(std::vector<store::Rule> rules, std::int64_t from, std::vector<store::Rule> made);
 
 // Minutes between timed tests for a Clash group's interval in seconds
 // (rounded up, 1 to 1440); 0 for no interval.

@@ -102,8 +102,11 @@ TEST(ClashPreviewTest, Counts) {
       {"Chain", "relay", {"a", "b"}, "", false, 0},
       {"Other", "select", {"DIRECT"}, "", false, 0},
   };
-  x.Rules = {{"suffix", "x", "Proxy"}, {"suffix", "y", "Proxy"}, {"domain", "z", "Empty"},
-             {"domain", "w", "Other"}, {"geoip", "cn", "DIRECT"}};
+  x.Rules = {{"suffix", "x", "Proxy"},
+             {"suffix", "y", "Proxy"},
+             {"domain", "z", "Empty"},
+             {"domain", "w", "Other"},
+             {"geoip", "cn", "DIRECT"}};
   for (int i = 0; i < 25; ++i) x.Skipped.push_back("LINE-" + std::to_string(i));
   x.RuleTotal = 30;
   x.DNS.resize(3);
@@ -133,7 +136,8 @@ TEST(ClashSummaryTest, String) {
   EXPECT_EQ((Summary{}).String(), "");
   EXPECT_EQ((Summary{0, 0, 0, true}).String(), "已使用订阅专属 DNS");
   EXPECT_EQ((Summary{2, 3, 1, false}).String(), "Clash 订阅：2 个分组代理、3 个规则集、1 条 DNS 复写");
-  EXPECT_EQ((Summary{0, 0, 4, true}).String(), "Clash 订阅：0 个分组代理、0 个规则集、4 条 DNS 复写，已使用订阅专属 DNS");
+  EXPECT_EQ((Summary{0, 0, 4, true}).String(),
+            "Clash 订阅：0 个分组代理、0 个规则集、4 条 DNS 复写，已使用订阅专属 DNS");
 }
 
 // ---- Apply: against a real store in a temporary folder ----------------------
@@ -229,10 +233,10 @@ Extras sample() {
       {"Backup", "fallback", {"sg1"}, "", false, 0},
   };
   x.Rules = {
-      {"suffix", "google.com", "Proxy"},  {"suffix", "google.com", "Proxy"}, {"domain", "a.example.com", "Proxy"},
-      {"geoip", "cn", "DIRECT"},          {"domain", "chain.example", "Chain"},
-      {"domain", "lower.example", "direct"},  // not DIRECT
-      {"suffix", "ads.example", "REJECT"}, {"url", "https://example.com/r.srs", "Auto"},
+      {"suffix", "google.com", "Proxy"},         {"suffix", "google.com", "Proxy"},
+      {"domain", "a.example.com", "Proxy"},      {"geoip", "cn", "DIRECT"},
+      {"domain", "chain.example", "Chain"},      {"domain", "lower.example", "direct"},  // not DIRECT
+      {"suffix", "ads.example", "REJECT"},       {"url", "https://example.com/r.srs", "Auto"},
       {"suffix", "drop.example", "REJECT-DROP"}, {"keyword", "tracker", "Nobody"},
   };
   x.RuleTotal = 12;
@@ -284,8 +288,8 @@ TEST_F(ClashApplyTest, FirstImportWritesEverything) {
   EXPECT_EQ(rules[0].items, (std::vector<store::RuleItem>{{"suffix", {"google.com"}}, {"domain", {"a.example.com"}}}));
   // A relay group, a lower-case "direct" and a group without members all
   // lead to the current node.
-  EXPECT_EQ(rules[2].items, (std::vector<store::RuleItem>{{"domain", {"chain.example", "lower.example"}},
-                                                          {"keyword", {"tracker"}}}));
+  EXPECT_EQ(rules[2].items,
+            (std::vector<store::RuleItem>{{"domain", {"chain.example", "lower.example"}}, {"keyword", {"tracker"}}}));
   EXPECT_EQ(rules[3].items, (std::vector<store::RuleItem>{{"suffix", {"ads.example", "drop.example"}}}));
   EXPECT_EQ(rules[4].items, (std::vector<store::RuleItem>{{"url", {"https://example.com/r.srs"}}}));
 
@@ -417,16 +421,15 @@ TEST_F(ClashApplyTest, MembersAreCappedAndADroppedPickIsCleared) {
 TEST_F(ClashApplyTest, IntervalsAndModes) {
   Extras x;
   x.Groups = {
-      {"t90", "url-test", {"hk1"}, "", false, 90},   {"t0", "url-test", {"hk1"}, "", false, 0},
+      {"t90", "url-test", {"hk1"}, "", false, 90},      {"t0", "url-test", {"hk1"}, "", false, 0},
       {"tbig", "url-test", {"hk1"}, "", false, 200000}, {"t60", "fallback", {"hk1"}, "", false, 60},
-      {"lb", "load-balance", {"hk1"}, "", false, 1},  {"sel", "select", {"hk1"}, "", false, 300},
+      {"lb", "load-balance", {"hk1"}, "", false, 1},    {"sel", "select", {"hk1"}, "", false, 300},
       {"odd", "URL-TEST", {"hk1"}, "", false, 300},
   };
   apply(x);
   const std::vector<std::tuple<std::string, std::string, std::int64_t>> want = {
-      {"t90", "auto", 2},        {"t0", "auto", 0}, {"tbig", "auto", 1440}, {"t60", "fallback", 1},
-      {"lb", "auto", 1},         {"sel", "select", 0},
-      {"odd", "select", 0},  // types are compared as written
+      {"t90", "auto", 2}, {"t0", "auto", 0},    {"tbig", "auto", 1440}, {"t60", "fallback", 1},
+      {"lb", "auto", 1},  {"sel", "select", 0}, {"odd", "select", 0},  // types are compared as written
   };
   for (const auto& [name, mode, interval] : want) {
     auto p = policy(name);
@@ -438,8 +441,8 @@ TEST_F(ClashApplyTest, IntervalsAndModes) {
 
 TEST(ClashIntervalTest, Minutes) {
   const std::vector<std::pair<std::int64_t, std::int64_t>> cases = {
-      {0, 0}, {-5, 0}, {1, 1}, {59, 1}, {60, 1}, {61, 2}, {90, 2}, {86400, 1440}, {86401, 1440},
-      {std::numeric_limits<std::int64_t>::max(), 1440},
+      {0, 0},  {-5, 0}, {1, 1},        {59, 1},       {60, 1},
+      {61, 2}, {90, 2}, {86400, 1440}, {86401, 1440}, {std::numeric_limits<std::int64_t>::max(), 1440},
   };
   for (const auto& [seconds, minutes] : cases) EXPECT_EQ(intervalMinutes(seconds), minutes) << seconds;
 }
@@ -564,7 +567,7 @@ TEST_F(ClashApplyTest, AGroupDeletedMeanwhileGetsNoDNSAndTheRestGoesOn) {
   ASSERT_THAT(sum, Succeeded());
   EXPECT_FALSE(sum->SubDNSUsed);
   EXPECT_EQ(sum->PolicyCount, 0);  // its nodes went with it
-  EXPECT_EQ(sum->SetCount, 3);  // proxy, direct and block
+  EXPECT_EQ(sum->SetCount, 3);     // proxy, direct and block
   EXPECT_FALSE(st->Group(gone.id));
 }
 

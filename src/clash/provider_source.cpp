@@ -49,8 +49,12 @@ Kind classicalKind(std::string_view type) {
     Kind kind;
   };
   static constexpr Entry kTypes[] = {
-      {"DOMAIN", Domain},         {"DOMAIN-SUFFIX", DomainSuffix}, {"DOMAIN-KEYWORD", DomainKeyword},
-      {"DOMAIN-REGEX", DomainRegex}, {"IP-CIDR", IpCidr},           {"IP-CIDR6", IpCidr},
+      {"DOMAIN", Domain},
+      {"DOMAIN-SUFFIX", DomainSuffix},
+      {"DOMAIN-KEYWORD", DomainKeyword},
+      {"DOMAIN-REGEX", DomainRegex},
+      {"IP-CIDR", IpCidr},
+      {"IP-CIDR6", IpCidr},
       {"PROCESS-NAME", ProcessName},
   };
   for (const Entry& e : kTypes) {

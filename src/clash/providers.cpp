@@ -23,9 +23,9 @@ namespace {
 
 // The Clash type name of each outbound type.
 std::string_view clashTypeName(std::string_view type) {
-  static constexpr std::string_view kSame[] = {"vmess",     "vless", "trojan", "hysteria", "hysteria2",
-                                               "tuic",      "anytls", "http",  "wireguard", "ssh",
-                                               "snell",     "naive", "shadowtls"};
+  static constexpr std::string_view kSame[] = {"vmess", "vless",  "trojan",   "hysteria",  "hysteria2",
+                                               "tuic",  "anytls", "http",     "wireguard", "ssh",
+                                               "snell", "naive",  "shadowtls"};
   if (type == "shadowsocks") return "ss";
   if (type == "socks") return "socks5";
   for (std::string_view t : kSame) {

@@ -20,10 +20,10 @@ using DialResolver = std::function<std::optional<common::json>(std::string_view 
 
 struct ClashProvider {
   std::string Name;
-  std::string URL;          // http:// or https:// only
-  std::string Filter;       // pattern over node names
-  std::string Exclude;      // pattern over node names
-  std::string ExcludeType;  // Clash type names separated by "|"
+  std::string URL;                 // http:// or https:// only
+  std::string Filter;              // pattern over node names
+  std::string Exclude;             // pattern over node names
+  std::string ExcludeType;         // Clash type names separated by "|"
   common::yaml::NodePtr Override;  // the override mapping, or nullptr
 
   // Whether ExcludeType drops the node.

@@ -80,8 +80,8 @@ TEST(ClashProvidersTest, Excluded) {
 }
 
 ClashProvider withOverride(std::string_view yamlOverride) {
-  auto list = ClashProviders("proxy-providers:\n  p:\n    url: https://p.example\n    override: " +
-                             std::string(yamlOverride) + "\n");
+  auto list = ClashProviders(
+      "proxy-providers:\n  p:\n    url: https://p.example\n    override: " + std::string(yamlOverride) + "\n");
   EXPECT_EQ(list.size(), 1u);
   return list.empty() ? ClashProvider() : list.front();
 }
@@ -99,12 +99,20 @@ TEST(ClashProvidersTest, ApplyOverride) {
   } cases[] = {
       {"empty override", "{}", tlsNode, "n", tlsNode},
       {"name", "{additional-prefix: '[P] ', additional-suffix: ' *'}", plainNode, "[P] n *", plainNode},
-      {"skip false removes insecure", "{skip-cert-verify: false}", tlsNode, "n",
+      {"skip false removes insecure",
+       "{skip-cert-verify: false}",
+       tlsNode,
+       "n",
        {{"type", "vmess"}, {"server", "v"}, {"tls", {{"enabled", true}}}}},
-      {"skip text removes insecure", "{skip-cert-verify: 'true'}", tlsNode, "n",
+      {"skip text removes insecure",
+       "{skip-cert-verify: 'true'}",
+       tlsNode,
+       "n",
        {{"type", "vmess"}, {"server", "v"}, {"tls", {{"enabled", true}}}}},
-      {"skip true", "{skip-cert-verify: true}",
-       json{{"type", "vmess"}, {"tls", {{"enabled", true}}}}, "n",
+      {"skip true",
+       "{skip-cert-verify: true}",
+       json{{"type", "vmess"}, {"tls", {{"enabled", true}}}},
+       "n",
        {{"type", "vmess"}, {"tls", {{"enabled", true}, {"insecure", true}}}}},
       {"skip without tls", "{skip-cert-verify: false}", plainNode, "n", plainNode},
       {"skip with tls off", "{skip-cert-verify: true}", json{{"type", "vmess"}, {"tls", {{"enabled", "true"}}}}, "n",
@@ -112,8 +120,7 @@ TEST(ClashProvidersTest, ApplyOverride) {
       {"udp false on vmess", "{udp: false}", plainNode, "n", {{"type", "vmess"}, {"server", "v"}, {"network", "tcp"}}},
       {"udp false on hysteria2", "{udp: false}", hy2Node, "n", hy2Node},
       {"udp text", "{udp: 'false'}", plainNode, "n", plainNode},
-      {"speeds", "{up: '50 Mbps', down: 0}", hy2Node, "n",
-       {{"type", "hysteria2"}, {"server", "h"}, {"up_mbps", 50}}},
+      {"speeds", "{up: '50 Mbps', down: 0}", hy2Node, "n", {{"type", "hysteria2"}, {"server", "h"}, {"up_mbps", 50}}},
       {"speeds ignored for vmess", "{up: 50}", plainNode, "n", plainNode},
   };
   for (const auto& c : cases) {
@@ -146,9 +153,9 @@ TEST(ClashProvidersTest, ApplyDialerProxy) {
   ASSERT_TRUE(via);
   EXPECT_EQ((*via)["server"], "b.example");
   EXPECT_EQ((*link::Via(*via))["server"], "a.example");
-  EXPECT_TRUE(resolve(" rel "));       // the relay node of the body
-  EXPECT_FALSE(resolve("D"));          // four levels
-  EXPECT_TRUE(resolve("C"));           // three levels
+  EXPECT_TRUE(resolve(" rel "));  // the relay node of the body
+  EXPECT_FALSE(resolve("D"));     // four levels
+  EXPECT_TRUE(resolve("C"));      // three levels
   EXPECT_FALSE(resolve("nobody"));
   EXPECT_FALSE(resolve(""));
   EXPECT_FALSE(resolve(std::string("\0probe", 6)));

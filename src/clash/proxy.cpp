@@ -112,7 +112,7 @@ void userPass(const CMap& proxy, json& out) {
 // The outbound type and its own keys for a Clash type; the error refuses
 // the proxy.
 [[nodiscard]] common::Status convertType(const CMap& proxy, const std::string& clashType, const std::string& server,
-                           json& out) {
+                                         json& out) {
   if (clashType == "ss") {
     const std::string cipher = proxy.s("cipher");
     const std::string method = link::SSMethod(cipher);
@@ -325,8 +325,8 @@ common::Result<std::optional<json>> clashTransport(const CMap& proxy) {
   if (network == "http") {
     const CMap opts = proxy.m("http-opts");
     auto paths = opts.list("path");
-    return link::buildTransport("tcp", joinList(opts.m("headers").list("Host")), paths.empty() ? "" : paths.front(),
-                                "", "http");
+    return link::buildTransport("tcp", joinList(opts.m("headers").list("Host")), paths.empty() ? "" : paths.front(), "",
+                                "http");
   }
   if (network == "httpupgrade") {
     const CMap opts = upgradeOpts(proxy);

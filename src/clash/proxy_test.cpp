@@ -45,10 +45,10 @@ yaml::NodePtr doc(std::string_view text) {
 }
 
 TEST(ClashProxyTest, Readers) {
-  auto root = doc(
-      "n: 0123\nhex: 0x1BB\nf: 1.5\nbig: 1e300\nneg: -12 apples\nq: '  77 x'\nt: true\nqt: 'true'\n"
-      "nul: ~\nl: [a, 1, ~, 0x10]\nlt: ' a, ,b ,'\nm: {k: v}\nintkeys: {1: v}\nhuge: 99999999999999999999999\n"
-      "sid: 0123456789\nlarge: 18446744073709551615\nsmall: '-99999999999999999999'\n");
+  auto root =
+      doc("n: 0123\nhex: 0x1BB\nf: 1.5\nbig: 1e300\nneg: -12 apples\nq: '  77 x'\nt: true\nqt: 'true'\n"
+          "nul: ~\nl: [a, 1, ~, 0x10]\nlt: ' a, ,b ,'\nm: {k: v}\nintkeys: {1: v}\nhuge: 99999999999999999999999\n"
+          "sid: 0123456789\nlarge: 18446744073709551615\nsmall: '-99999999999999999999'\n");
   ASSERT_TRUE(root);
   const CMap m = CMap::of(root.get());
   ASSERT_TRUE(m.isMapping());

@@ -7,8 +7,8 @@
 // costs groups x depths x members lookups, not members ^ depth, and relay
 // nodes that no group lists keep what was found.
 
-#include <cstddef>
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>

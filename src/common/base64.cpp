@@ -16,7 +16,8 @@ using DecodeMap = std::array<std::uint8_t, 256>;
 constexpr DecodeMap makeDecodeMap(std::string_view alphabet) {
   DecodeMap m{};
   for (auto& v : m) v = kInvalid;
-  for (std::size_t i = 0; i < alphabet.size(); ++i) m[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < alphabet.size(); ++i)
+    m[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
   return m;
 }
 

@@ -62,7 +62,7 @@ TEST(Base64Test, DecodeAcceptsWhatGoAccepts) {
       {Encoding::Std, "Zm9vYmFy", "foobar"},
       {Encoding::Std, "Zm9v\r\nYmFy\r\n", "foobar"},  // line breaks anywhere
       {Encoding::Std, "Z\nm\r9\nv", "foo"},
-      {Encoding::Std, "Zg=\n=", "f"},                 // even inside the padding
+      {Encoding::Std, "Zg=\n=", "f"},  // even inside the padding
       {Encoding::Std, "Zg==\r\n", "f"},
       {Encoding::Std, "\r\n", ""},
       {Encoding::URL, "Zm8=\n", "fo"},
@@ -86,28 +86,20 @@ TEST(Base64Test, DecodeErrorsNameTheByte) {
     std::string in;
     int offset;
   } cases[] = {
-      {Encoding::Std, "Zg", 0},          // padding missing
-      {Encoding::Std, "Zm9vYg", 4},
-      {Encoding::Std, "Zm9vYmE", 4},
-      {Encoding::Std, "Zg=", 3},         // one '=' short
-      {Encoding::Std, "Zg=a", 2},
-      {Encoding::Std, "Z===", 1},        // padding too early
-      {Encoding::Std, "====", 0},
-      {Encoding::Std, "=", 0},
-      {Encoding::Std, "Z", 0},           // a single character is never whole
-      {Encoding::Std, "Zm9vZ", 4},
-      {Encoding::Std, "Zg==Zg==", 4},    // data after the padding
-      {Encoding::Std, "Zg===", 4},
-      {Encoding::Std, "Zm8=\nx", 5},
-      {Encoding::Std, "Zm9v!", 4},
-      {Encoding::Std, "Zm 9v", 2},       // spaces are not skipped
-      {Encoding::Std, "-_8=", 0},        // URL alphabet
-      {Encoding::URL, "+/8=", 0},
-      {Encoding::URL, "Zg", 0},
-      {Encoding::RawStd, "Zg==", 2},     // raw refuses '='
-      {Encoding::RawStd, "Z", 0},
-      {Encoding::RawStd, "Zm9vY", 4},
-      {Encoding::RawURL, "Zm9vY\n", 5},     // Go counts the skipped line break
+      {Encoding::Std, "Zg", 0},  // padding missing
+      {Encoding::Std, "Zm9vYg", 4},     {Encoding::Std, "Zm9vYmE", 4},
+      {Encoding::Std, "Zg=", 3},                                     // one '=' short
+      {Encoding::Std, "Zg=a", 2},       {Encoding::Std, "Z===", 1},  // padding too early
+      {Encoding::Std, "====", 0},       {Encoding::Std, "=", 0},
+      {Encoding::Std, "Z", 0},                                           // a single character is never whole
+      {Encoding::Std, "Zm9vZ", 4},      {Encoding::Std, "Zg==Zg==", 4},  // data after the padding
+      {Encoding::Std, "Zg===", 4},      {Encoding::Std, "Zm8=\nx", 5},
+      {Encoding::Std, "Zm9v!", 4},      {Encoding::Std, "Zm 9v", 2},  // spaces are not skipped
+      {Encoding::Std, "-_8=", 0},                                     // URL alphabet
+      {Encoding::URL, "+/8=", 0},       {Encoding::URL, "Zg", 0},
+      {Encoding::RawStd, "Zg==", 2},  // raw refuses '='
+      {Encoding::RawStd, "Z", 0},       {Encoding::RawStd, "Zm9vY", 4},
+      {Encoding::RawURL, "Zm9vY\n", 5},  // Go counts the skipped line break
       {Encoding::RawURL, "Zm8=", 3},
   };
   for (const auto& c : cases) {

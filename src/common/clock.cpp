@@ -38,9 +38,7 @@ class SystemTimer final : public Timer {
  public:
   SystemTimer(std::shared_ptr<TimerQueue> q, TimerKey key) : q_(std::move(q)), key_(key) {}
   ~SystemTimer() override { stop(); }
-  bool stop() override {
-    return q_->timers.lock()->due.erase(key_) > 0;
-  }
+  bool stop() override { return q_->timers.lock()->due.erase(key_) > 0; }
 
  private:
   std::shared_ptr<TimerQueue> q_;
@@ -120,9 +118,7 @@ Clock& systemClock() {
   return clock;
 }
 
-std::int64_t unixSeconds(SysTime t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
+std::int64_t unixSeconds(SysTime t) { return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count(); }
 
 std::int64_t unixMillis(SysTime t) {
   return std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();

@@ -91,7 +91,9 @@ void waitForTimer(Duration after) {
 
 TEST(SystemClock, DestroyingTheHandleStopsTheTimer) {
   std::atomic<bool> ran{false};
-  { auto t = systemClock().afterFunc(100ms, [&] { ran = true; }); }
+  {
+    auto t = systemClock().afterFunc(100ms, [&] { ran = true; });
+  }
   // Timers run in due order on one thread: once the later one has run,
   // the destroyed one would have run too.
   waitForTimer(150ms);

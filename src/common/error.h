@@ -27,8 +27,14 @@ class Error {
   // The first error of the chain with the code, or nullptr.
   const Error* find(std::string_view code) const;
 
-  Error& withCode(std::string code) & { code_ = std::move(code); return *this; }
-  Error&& withCode(std::string code) && { code_ = std::move(code); return std::move(*this); }
+  Error& withCode(std::string code) & {
+    code_ = std::move(code);
+    return *this;
+  }
+  Error&& withCode(std::string code) && {
+    code_ = std::move(code);
+    return std::move(*this);
+  }
 
  private:
   std::string message_;

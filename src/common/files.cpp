@@ -75,7 +75,8 @@ Result<std::filesystem::path> followLinks(const std::filesystem::path& p) {
     if (ec) return fail("readlink " + pathToUtf8(at) + ": " + ec.message());
     at = next.is_absolute() ? next : at.parent_path() / next;
   }
-  return fail("open " + pathToUtf8(p) + ": " + std::make_error_code(std::errc::too_many_symbolic_link_levels).message());
+  return fail("open " + pathToUtf8(p) + ": " +
+              std::make_error_code(std::errc::too_many_symbolic_link_levels).message());
 }
 
 Status writeFileAtomic(const std::filesystem::path& target, std::string_view data, int mode,

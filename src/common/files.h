@@ -46,8 +46,8 @@ inline constexpr char kLockedCode[] = "locked";
 // the target is a symbolic link, the file it leads to is replaced, with the
 // temporary in that file's folder, and the link stays. mode applies on
 // POSIX (0600 for secrets).
-[[nodiscard]] Status writeFileAtomic(const std::filesystem::path& target, std::string_view data,
-                                     int mode = 0644, std::string_view tmpSuffix = ".tmp");
+[[nodiscard]] Status writeFileAtomic(const std::filesystem::path& target, std::string_view data, int mode = 0644,
+                                     std::string_view tmpSuffix = ".tmp");
 // The temporary file that writeFileAtomic of this thread uses for a target
 // that is no link: "<target><tmpSuffix>.<writerTag>".
 std::filesystem::path atomicTempPath(const std::filesystem::path& target, std::string_view tmpSuffix = ".tmp");

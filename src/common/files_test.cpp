@@ -245,7 +245,8 @@ TEST(Files, ReadDataFileFollowsLinksButRefusesSpecialFiles) {
   auto dangling = readDataFile(dir.file("dangling.json"), 10);
   ASSERT_FALSE(dangling);
   EXPECT_FALSE(dangling.error().is(kNotExistCode));
-  EXPECT_EQ(dangling.error().message(), "open " + pathToUtf8(dir.file("dangling.json")) + ": symbolic link to a missing file");
+  EXPECT_EQ(dangling.error().message(),
+            "open " + pathToUtf8(dir.file("dangling.json")) + ": symbolic link to a missing file");
 #endif
 }
 

@@ -291,7 +291,7 @@ std::string goFloat(double v, char verb, int prec) {
   const bool upper = verb != lower;
   std::string s;
   if (prec >= 0) {
-    const auto fmt = lower == 'e' ? std::chars_format::scientific
+    const auto fmt = lower == 'e'   ? std::chars_format::scientific
                      : lower == 'f' ? std::chars_format::fixed
                                     : std::chars_format::general;
     // Room for 309 integer digits, the sign, point, exponent and prec digits.

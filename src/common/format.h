@@ -26,11 +26,11 @@ class FmtArg {
   FmtArg(double d) : v_(d) {}
   FmtArg(float d) : v_(static_cast<double>(d)) {}
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_signed_v<I>)
-  FmtArg(I i) : v_(static_cast<std::int64_t>(i)) {}
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_signed_v<I>) FmtArg(I i)
+      : v_(static_cast<std::int64_t>(i)) {}
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_unsigned_v<I>)
-  FmtArg(I i) : v_(static_cast<std::uint64_t>(i)) {}
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && std::is_unsigned_v<I>) FmtArg(I i)
+      : v_(static_cast<std::uint64_t>(i)) {}
   FmtArg(const Error& e) : v_(&e) {}
   const Value& value() const { return v_; }
 

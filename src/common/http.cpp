@@ -18,9 +18,7 @@ Request Proxied::get(std::string url, Duration left) const {
   return r;
 }
 
-void Headers::add(std::string name, std::string value) {
-  fields_.push_back(Header{std::move(name), std::move(value)});
-}
+void Headers::add(std::string name, std::string value) { fields_.push_back(Header{std::move(name), std::move(value)}); }
 
 std::string Headers::get(std::string_view name) const {
   for (const Header& h : fields_) {
@@ -69,8 +67,7 @@ Result<std::string> wireUrl(std::string_view raw) {
   if (end == std::string_view::npos) end = raw.size();
 
   std::string out(raw.substr(0, rest));
-  out += escapeBytes(raw.substr(rest, end - rest),
-                     [](unsigned char c) { return c != ' ' && c < 0x80; });
+  out += escapeBytes(raw.substr(rest, end - rest), [](unsigned char c) { return c != ' ' && c < 0x80; });
   return out;
 }
 
@@ -83,7 +80,8 @@ bool isTokenChar(unsigned char c) {
 }
 
 bool validToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
 }
 
 // Header values may hold tabs and visible bytes, never CR, LF or NUL.

@@ -73,9 +73,9 @@ class Headers {
 
 struct Response {
   int status = 0;
-  Headers headers;       // of the final response only
-  std::string body;      // empty when the request streamed it through onBody
-  std::string finalUrl;  // after redirects
+  Headers headers;         // of the final response only
+  std::string body;        // empty when the request streamed it through onBody
+  std::string finalUrl;    // after redirects
   bool truncated = false;  // the body went beyond maxBody and was cut there
   bool stopped = false;    // onBody asked to stop reading
 };

@@ -181,8 +181,8 @@ TEST(HttpClient, BodyCapTruncatesWithoutError) {
     std::size_t want;
     bool truncated;
   };
-  for (const Case& c : {Case{"/big", 100, 100, true}, Case{"/big", 5000, 5000, false},
-                        Case{"/big", 0, 0, true}, Case{"/chunked", 4321, 4321, true}}) {
+  for (const Case& c : {Case{"/big", 100, 100, true}, Case{"/big", 5000, 5000, false}, Case{"/big", 0, 0, true},
+                        Case{"/chunked", 4321, 4321, true}}) {
     Request r = get(server.url(c.path));
     r.maxBody = c.cap;
     auto res = send(r);
@@ -354,7 +354,9 @@ TEST(HttpClient, StopRequestEndsAStalledExchangePromptly) {
 }
 
 TEST(HttpClient, HeadTimeLimitEndsTheWaitForTheHeadOnly) {
-  CORVANE_SKIP_UNDER_WINE("the exchange does not come back under Wine after the head time-out ends the wait (open: Wine's WinHTTP or this client)");
+  CORVANE_SKIP_UNDER_WINE(
+      "the exchange does not come back under Wine after the head time-out ends the wait (open: Wine's WinHTTP or this "
+      "client)");
   HttpServer server;
   HttpReply silent;
   silent.stallBeforeHead = true;
@@ -517,8 +519,11 @@ TEST(HttpClient, EnvironmentProxySettingsAreNeverUsed) {
   HttpServer server;
   ForwardProxy envProxy;
   ForwardProxy given;
-  corvane::testing::ScopedEnv env({{"http_proxy", envProxy.url()}, {"HTTP_PROXY", envProxy.url()}, {"ALL_PROXY", envProxy.url()},
-                 {"NO_PROXY", "127.0.0.1,localhost"}, {"no_proxy", "127.0.0.1,localhost"}});
+  corvane::testing::ScopedEnv env({{"http_proxy", envProxy.url()},
+                                   {"HTTP_PROXY", envProxy.url()},
+                                   {"ALL_PROXY", envProxy.url()},
+                                   {"NO_PROXY", "127.0.0.1,localhost"},
+                                   {"no_proxy", "127.0.0.1,localhost"}});
 
   auto direct = send(get(server.url("/direct")));
   ASSERT_TRUE(direct) << direct.error().message();

@@ -178,9 +178,7 @@ IpAddr IpAddr::v6(std::array<std::uint8_t, 16> b, std::string zone) {
   return a;
 }
 
-bool IpAddr::is4In6() const {
-  return is6() && std::equal(kV4InV6Prefix.begin(), kV4InV6Prefix.end(), b_.begin());
-}
+bool IpAddr::is4In6() const { return is6() && std::equal(kV4InV6Prefix.begin(), kV4InV6Prefix.end(), b_.begin()); }
 
 std::array<std::uint8_t, 4> IpAddr::bytes4() const { return {b_[12], b_[13], b_[14], b_[15]}; }
 

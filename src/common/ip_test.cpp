@@ -89,14 +89,22 @@ TEST(IpAddr, ClassesFollowGo) {
     bool priv, loop, unspec, in6;
   };
   const Case cases[] = {
-      {"10.1.2.3", true, false, false, false},      {"172.16.0.1", true, false, false, false},
-      {"172.31.255.255", true, false, false, false}, {"172.32.0.1", false, false, false, false},
-      {"192.168.1.1", true, false, false, false},    {"192.169.1.1", false, false, false, false},
-      {"127.0.0.2", false, true, false, false},      {"::ffff:10.0.0.1", true, false, false, true},
-      {"::ffff:127.0.0.1", false, true, false, true}, {"fc00::1", true, false, false, false},
-      {"fdff::1", true, false, false, false},        {"fe00::1", false, false, false, false},
-      {"::1", false, true, false, false},            {"0.0.0.0", false, false, true, false},
-      {"::", false, false, true, false},             {"::%eth0", false, false, false, false},
+      {"10.1.2.3", true, false, false, false},
+      {"172.16.0.1", true, false, false, false},
+      {"172.31.255.255", true, false, false, false},
+      {"172.32.0.1", false, false, false, false},
+      {"192.168.1.1", true, false, false, false},
+      {"192.169.1.1", false, false, false, false},
+      {"127.0.0.2", false, true, false, false},
+      {"::ffff:10.0.0.1", true, false, false, true},
+      {"::ffff:127.0.0.1", false, true, false, true},
+      {"fc00::1", true, false, false, false},
+      {"fdff::1", true, false, false, false},
+      {"fe00::1", false, false, false, false},
+      {"::1", false, true, false, false},
+      {"0.0.0.0", false, false, true, false},
+      {"::", false, false, true, false},
+      {"::%eth0", false, false, false, false},
       {"::ffff:0.0.0.0", false, false, false, true},
   };
   for (const auto& c : cases) {
@@ -195,8 +203,12 @@ TEST(Prefix, Contains) {
 
 TEST(SplitHostPort, MatchesGo) {
   const std::tuple<std::string, std::string, std::string> good[] = {
-      {"host:80", "host", "80"}, {"[::1]:80", "::1", "80"}, {":80", "", "80"}, {"[]:80", "", "80"},
-      {"[fe80::1%eth0]:443", "fe80::1%eth0", "443"}, {"h:", "h", ""},
+      {"host:80", "host", "80"},
+      {"[::1]:80", "::1", "80"},
+      {":80", "", "80"},
+      {"[]:80", "", "80"},
+      {"[fe80::1%eth0]:443", "fe80::1%eth0", "443"},
+      {"h:", "h", ""},
   };
   for (const auto& [in, host, port] : good) {
     SCOPED_TRACE(in);

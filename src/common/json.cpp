@@ -91,8 +91,10 @@ void appendInt(std::string& out, I v) {
 // ("1e-7", but "1e-10" and "1e+21").
 void appendDouble(std::string& out, double d) {
   if (d == 0) {
-    if (std::signbit(d)) out.append("-0", 2);
-    else out.push_back('0');
+    if (std::signbit(d))
+      out.append("-0", 2);
+    else
+      out.push_back('0');
     return;
   }
   const double a = std::fabs(d);
@@ -155,8 +157,10 @@ bool writeFree(JsonWriter& w, const json& v, bool canonical) {
     case json::value_t::number_unsigned: w.uinteger(v.get_ref<const json::number_unsigned_t&>()); return true;
     case json::value_t::number_float: {
       const double d = v.get_ref<const json::number_float_t&>();
-      if (canonical && !std::isfinite(d)) w.null();
-      else w.number(d);
+      if (canonical && !std::isfinite(d))
+        w.null();
+      else
+        w.number(d);
       return true;
     }
     case json::value_t::string: w.string(v.get_ref<const json::string_t&>()); return true;
@@ -227,8 +231,10 @@ void JsonWriter::key(std::string_view k) {
   top.empty = false;
   if (indent_) newline();
   appendQuoted(out_, k);
-  if (indent_) out_.append(": ", 2);
-  else out_.push_back(':');
+  if (indent_)
+    out_.append(": ", 2);
+  else
+    out_.push_back(':');
   afterKey_ = true;
 }
 
@@ -273,8 +279,10 @@ void JsonWriter::string(std::string_view s) {
 
 void JsonWriter::boolean(bool b) {
   beforeValue();
-  if (b) out_.append("true", 4);
-  else out_.append("false", 5);
+  if (b)
+    out_.append("true", 4);
+  else
+    out_.append("false", 5);
 }
 
 void JsonWriter::integer(std::int64_t i) {

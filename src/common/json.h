@@ -149,7 +149,10 @@ template <class T>
 template <class T>
 [[nodiscard]] Status readValue(const json& v, std::optional<T>& out);
 template <class M>
-  requires requires(M m) { typename M::mapped_type; m.emplace(std::string(), typename M::mapped_type()); }
+requires requires(M m) {
+  typename M::mapped_type;
+  m.emplace(std::string(), typename M::mapped_type());
+}
 [[nodiscard]] Status readValue(const json& v, M& out);
 
 template <class T>
@@ -178,7 +181,10 @@ template <class T>
 }
 
 template <class M>
-  requires requires(M m) { typename M::mapped_type; m.emplace(std::string(), typename M::mapped_type()); }
+requires requires(M m) {
+  typename M::mapped_type;
+  m.emplace(std::string(), typename M::mapped_type());
+}
 [[nodiscard]] Status readValue(const json& v, M& out) {
   if (v.is_null()) {
     out.clear();

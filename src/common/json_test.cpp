@@ -80,7 +80,9 @@ TEST(JsonQuote, EscapesLikeGo) {
       {"\u2027\u202a", "\"\u2027\u202a\""},
       {"中文 é 😀", "\"中文 é 😀\""},
       // Invalid UTF-8: one \ufffd per bad byte.
-      {"a\xff" "b", R"("a\ufffdb")"},
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
       {"\xc3", R"("\ufffd")"},
       {"\xe2\x80", R"("\ufffd\ufffd")"},
       {"\xc0\xaf", R"("\ufffd\ufffd")"},
@@ -315,7 +317,9 @@ TEST(JsonWriter, ToJsonCompactAndCanonicalAgree) {
 // ---- Parsing ---------------------------------------------------------------
 
 TEST(ParseJson, InvalidUtf8BecomesReplacement) {
-  auto r = parseJson("{\"k\":\"a\xff" "b\xc3\"}");
+  auto r = parseJson(
+      "{\"k\":\"a\xff"
+      "b\xc3\"}");
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ((*r)["k"].get<std::string>(), "a\uFFFDb\uFFFD");
 }
@@ -326,12 +330,8 @@ TEST(ParseJson, UnpairedSurrogateEscapesBecomeReplacement) {
     std::string want;
   };
   const Case cases[] = {
-      {R"(["\ud83d\ude00"])", "😀"},
-      {R"(["\uD83D\uDE00"])", "😀"},
-      {R"(["\ud83d"])", "\uFFFD"},
-      {R"(["\ude00x"])", "\uFFFDx"},
-      {R"(["\ud83d\u0041"])", "\uFFFDA"},
-      {R"(["\ud83d\ud83d\ude00"])", "\uFFFD😀"},
+      {R"(["\ud83d\ude00"])", "😀"},  {R"(["\uD83D\uDE00"])", "😀"},       {R"(["\ud83d"])", "\uFFFD"},
+      {R"(["\ude00x"])", "\uFFFDx"}, {R"(["\ud83d\u0041"])", "\uFFFDA"}, {R"(["\ud83d\ud83d\ude00"])", "\uFFFD😀"},
       {R"(["\\ud83d"])", "\\ud83d"},  // an escaped backslash, not an escape
   };
   for (const auto& c : cases) {
@@ -378,9 +378,9 @@ TEST(ParseJson, RejectsWhatGoRejects) {
       "1.",
       "NaN",
       "'a'",
-      "\"a\tb\"",          // raw control character in a string
-      "\xEF\xBB\xBF{}",     // byte-order mark
-      "1e400",             // out of float64 range
+      "\"a\tb\"",        // raw control character in a string
+      "\xEF\xBB\xBF{}",  // byte-order mark
+      "1e400",           // out of float64 range
       "{\"a\" 1}",
   };
   for (const char* t : bad) {
@@ -401,8 +401,7 @@ TEST(ParseJson, NumbersKeepTheirKind) {
   EXPECT_TRUE((*r)["i"].is_number_integer());
   EXPECT_TRUE((*r)["f"].is_number_float());
   EXPECT_TRUE((*r)["huge"].is_number_float());
-  EXPECT_EQ(canonicalJson(*r),
-            R"({"big":18446744073709551615,"f":443,"huge":18446744073709552000,"i":443,"n":-7})");
+  EXPECT_EQ(canonicalJson(*r), R"({"big":18446744073709551615,"f":443,"huge":18446744073709552000,"i":443,"n":-7})");
 }
 
 // ---- Reading records -------------------------------------------------------
@@ -492,20 +491,10 @@ TEST(ReadRecord, OptionalRecordIsMergedIntoExisting) {
 
 TEST(ReadRecord, WrongTypesAreErrors) {
   const char* bad[] = {
-      R"({"name":1})",
-      R"({"name":true})",
-      R"({"on":"true"})",
-      R"({"on":0})",
-      R"({"id":"1"})",
-      R"({"ratio":"1"})",
-      R"({"tags":"a"})",
-      R"({"tags":[1]})",
-      R"({"counts":[]})",
-      R"({"counts":{"a":"1"}})",
-      R"({"sub":"x"})",
-      R"({"sub":{"port":"1"}})",
-      R"({"outbound":[]})",
-      R"({"outbound":"vless"})",
+      R"({"name":1})",      R"({"name":true})",        R"({"on":"true"})", R"({"on":0})",
+      R"({"id":"1"})",      R"({"ratio":"1"})",        R"({"tags":"a"})",  R"({"tags":[1]})",
+      R"({"counts":[]})",   R"({"counts":{"a":"1"}})", R"({"sub":"x"})",   R"({"sub":{"port":"1"}})",
+      R"({"outbound":[]})", R"({"outbound":"vless"})",
   };
   for (const char* t : bad) {
     Rec r;
@@ -640,8 +629,9 @@ TEST(ParseJson, RoundTripThroughWriter) {
   ASSERT_TRUE(v.has_value());
   auto out = toJson(*v);
   ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(*out,
-            R"({"name":"\u2028 ok","server":"a.example","server_port":443,"tls":{"enabled":true,"server_name":"\u003cx\u003e\u0026"}})");
+  EXPECT_EQ(
+      *out,
+      R"({"name":"\u2028 ok","server":"a.example","server_port":443,"tls":{"enabled":true,"server_name":"\u003cx\u003e\u0026"}})");
   auto again = parseJson(*out);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(canonicalJson(*again), *out);

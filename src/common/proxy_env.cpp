@@ -37,9 +37,9 @@ struct Exception {
   enum class Kind { kAll, kPrefix, kAddress, kDomain } kind = Kind::kAll;
   Prefix prefix;
   IpAddr ip;
-  std::string host;  // kDomain: with a leading "."
+  std::string host;        // kDomain: with a leading "."
   bool matchHost = false;  // kDomain: the name without the dot matches too
-  std::string port;  // "" for any
+  std::string port;        // "" for any
 
   bool matches(const std::string& reqHost, const std::string& reqPort, const std::optional<IpAddr>& reqIp) const {
     switch (kind) {

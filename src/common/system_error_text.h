@@ -13,8 +13,7 @@ namespace corvane::common {
 // lookup(true) asks for the English message, lookup(false) for the user's
 // language; nothing when there is none. Trailing line ends, blanks and the
 // final period are dropped, so the text reads well after a colon.
-std::string windowsErrorText(unsigned long code,
-                             const std::function<std::optional<std::string>(bool english)>& lookup);
+std::string windowsErrorText(unsigned long code, const std::function<std::optional<std::string>(bool english)>& lookup);
 
 // The text of a Windows system error code on this system: windowsErrorText
 // with the system's messages on Windows; "winapi error #<code>" elsewhere,

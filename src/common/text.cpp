@@ -123,8 +123,8 @@ bool validBitSize(int& bitSize) {
 
 bool isSpace(char32_t r) {
   if (r <= 0xFF) return r == ' ' || (r >= '\t' && r <= '\r') || r == 0x85 || r == 0xA0;
-  return r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F ||
-         r == 0x205F || r == 0x3000;
+  return r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F ||
+         r == 0x3000;
 }
 
 std::string_view trimSpace(std::string_view s) {
@@ -320,8 +320,8 @@ UintParse parseUint(std::string_view s, int base, int bitSize) {
   }
   if (!validBitSize(bitSize)) return {0, NumError::Syntax};
 
-  const std::uint64_t maxVal = bitSize == 64 ? std::numeric_limits<std::uint64_t>::max()
-                                             : (std::uint64_t{1} << bitSize) - 1;
+  const std::uint64_t maxVal =
+      bitSize == 64 ? std::numeric_limits<std::uint64_t>::max() : (std::uint64_t{1} << bitSize) - 1;
   const std::uint64_t cutoff = std::numeric_limits<std::uint64_t>::max() / static_cast<std::uint64_t>(base) + 1;
   bool underscores = false;
   std::uint64_t n = 0;

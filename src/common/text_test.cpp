@@ -13,8 +13,8 @@ namespace {
 using Strings = std::vector<std::string>;
 
 TEST(TextTest, IsSpaceIsGoWhiteSpace) {
-  const char32_t spaces[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2005,
-                             0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  const char32_t spaces[] = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,   0xA0,  0x1680,
+                             0x2000, 0x2005, 0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
   for (char32_t r : spaces) EXPECT_TRUE(isSpace(r)) << std::hex << static_cast<unsigned>(r);
   // Zero-width space, the BOM and the Mongolian vowel separator are not
   // white space; neither are the ASCII separators U+001C-001F.
@@ -29,12 +29,12 @@ TEST(TextTest, TrimSpace) {
       {"", ""},
       {"  a b  ", "a b"},
       {"\t\n\v\f\r x \r\n", "x"},
-      {"\xC2\x85x\xE3\x80\x80", "x"},                      // U+0085 and U+3000 trimmed
-      {"\xC2\xA0x\xC2\xA0", "x"},                          // U+00A0
-      {"\xE2\x80\xA8\xE2\x80\xA9", ""},                    // U+2028 U+2029: nothing left
+      {"\xC2\x85x\xE3\x80\x80", "x"},                              // U+0085 and U+3000 trimmed
+      {"\xC2\xA0x\xC2\xA0", "x"},                                  // U+00A0
+      {"\xE2\x80\xA8\xE2\x80\xA9", ""},                            // U+2028 U+2029: nothing left
       {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // U+200B is not space
-      {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},                  // nor is the BOM
-      {"\xA0x\xA0", "\xA0x\xA0"},                          // a bare 0xA0 byte is invalid, not space
+      {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},                          // nor is the BOM
+      {"\xA0x\xA0", "\xA0x\xA0"},                                  // a bare 0xA0 byte is invalid, not space
       {" \xFF ", "\xFF"},
   };
   for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.out) << testing::PrintToString(c.in);
@@ -47,22 +47,22 @@ TEST(TextTest, RuneCaseMappingIsSimpleMapping) {
       {'A', 'a', 'A'},
       {'z', 'z', 'Z'},
       {'5', '5', '5'},
-      {0xC0, 0xE0, 0xC0},        // À
-      {0xFF, 0xFF, 0x178},       // ÿ upper-cases outside Latin-1
-      {0xB5, 0xB5, 0x39C},       // micro sign
-      {0xDF, 0xDF, 0xDF},        // ß has no simple upper case
-      {0x1E9E, 0xDF, 0x1E9E},    // capital sharp s
-      {0x130, 'i', 0x130},       // İ lower-cases to a plain i
-      {0x131, 0x131, 'I'},       // dotless ı
-      {0x17F, 0x17F, 'S'},       // long s
-      {0x100, 0x101, 0x100},     // alternating Latin Extended-A pairs
+      {0xC0, 0xE0, 0xC0},      // À
+      {0xFF, 0xFF, 0x178},     // ÿ upper-cases outside Latin-1
+      {0xB5, 0xB5, 0x39C},     // micro sign
+      {0xDF, 0xDF, 0xDF},      // ß has no simple upper case
+      {0x1E9E, 0xDF, 0x1E9E},  // capital sharp s
+      {0x130, 'i', 0x130},     // İ lower-cases to a plain i
+      {0x131, 0x131, 'I'},     // dotless ı
+      {0x17F, 0x17F, 'S'},     // long s
+      {0x100, 0x101, 0x100},   // alternating Latin Extended-A pairs
       {0x101, 0x101, 0x100},
-      {0x3A3, 0x3C3, 0x3A3},     // Σ
-      {0x3C2, 0x3C2, 0x3A3},     // final sigma
-      {0x1C4, 0x1C6, 0x1C4},     // Ǆ
-      {0x1C5, 0x1C6, 0x1C4},     // title-case ǅ maps both ways
-      {0x212A, 'k', 0x212A},     // Kelvin sign
-      {0x410, 0x430, 0x410},     // Cyrillic А
+      {0x3A3, 0x3C3, 0x3A3},        // Σ
+      {0x3C2, 0x3C2, 0x3A3},        // final sigma
+      {0x1C4, 0x1C6, 0x1C4},        // Ǆ
+      {0x1C5, 0x1C6, 0x1C4},        // title-case ǅ maps both ways
+      {0x212A, 'k', 0x212A},        // Kelvin sign
+      {0x410, 0x430, 0x410},        // Cyrillic А
       {0x10400, 0x10428, 0x10400},  // Deseret, beyond the BMP
       {0x1F600, 0x1F600, 0x1F600},
       {0x4E2D, 0x4E2D, 0x4E2D},
@@ -75,11 +75,20 @@ TEST(TextTest, RuneCaseMappingIsSimpleMapping) {
 
 TEST(TextTest, StringCaseMapping) {
   EXPECT_EQ(toLower("HeLLo"), "hello");
-  EXPECT_EQ(toLower("\xC3\x80\xC3\x89 STRA\xC3\x9F" "E \xC4\xB0"), "\xC3\xA0\xC3\xA9 stra\xC3\x9F" "e i");
-  EXPECT_EQ(toUpper("stra\xC3\x9F" "e"), "STRA\xC3\x9F" "E");
+  EXPECT_EQ(toLower("\xC3\x80\xC3\x89 STRA\xC3\x9F"
+                    "E \xC4\xB0"),
+            "\xC3\xA0\xC3\xA9 stra\xC3\x9F"
+            "e i");
+  EXPECT_EQ(toUpper("stra\xC3\x9F"
+                    "e"),
+            "STRA\xC3\x9F"
+            "E");
   EXPECT_EQ(toUpper("\xCF\x82"), "\xCE\xA3");  // ς -> Σ
   // Invalid bytes are kept as they are.
-  EXPECT_EQ(toLower("A\xFF" "B\xC3"), "a\xFF" "b\xC3");
+  EXPECT_EQ(toLower("A\xFF"
+                    "B\xC3"),
+            "a\xFF"
+            "b\xC3");
   EXPECT_EQ(toUpper("a\xED\xA0\x80"), "A\xED\xA0\x80");
   // Lower-casing may change the length (İ is two bytes, i one).
   EXPECT_EQ(toLower("\xC4\xB0\xC4\xB0"), "ii");
@@ -90,7 +99,7 @@ TEST(TextTest, AsciiHelpers) {
   EXPECT_TRUE(equalFoldAscii("Content-Type", "content-type"));
   EXPECT_FALSE(equalFoldAscii("Content-Type", "content-typ"));
   EXPECT_FALSE(equalFoldAscii("\xC3\x80", "\xC3\xA0"));  // À and à are not ASCII
-  EXPECT_FALSE(equalFoldAscii("[", "{"));                 // 0x5B vs 0x7B differ by 0x20 too
+  EXPECT_FALSE(equalFoldAscii("[", "{"));                // 0x5B vs 0x7B differ by 0x20 too
 }
 
 TEST(TextTest, EqualFoldUsesSimpleFolding) {
@@ -101,18 +110,22 @@ TEST(TextTest, EqualFoldUsesSimpleFolding) {
       {"Go", "GO", true},
       {"", "", true},
       {"a", "ab", false},
-      {"\xCE\xA3", "\xCF\x83", true},         // Σ σ
-      {"\xCE\xA3", "\xCF\x82", true},         // Σ ς
-      {"\xCF\x83", "\xCF\x82", true},         // σ ς
-      {"k", "\xE2\x84\xAA", true},            // Kelvin sign
-      {"s", "\xC5\xBF", true},                // long s
-      {"\xC7\x85", "\xC7\x86", true},         // ǅ ǆ
-      {"\xC3\x9F", "\xE1\xBA\x9E", true},     // ß ẞ
-      {"\xC3\x9F", "ss", false},              // no full folding
-      {"\xC4\xB0", "i", false},               // İ folds to nothing else
-      {"\xC4\xB1", "I", false},               // nor does ı
+      {"\xCE\xA3", "\xCF\x83", true},      // Σ σ
+      {"\xCE\xA3", "\xCF\x82", true},      // Σ ς
+      {"\xCF\x83", "\xCF\x82", true},      // σ ς
+      {"k", "\xE2\x84\xAA", true},         // Kelvin sign
+      {"s", "\xC5\xBF", true},             // long s
+      {"\xC7\x85", "\xC7\x86", true},      // ǅ ǆ
+      {"\xC3\x9F", "\xE1\xBA\x9E", true},  // ß ẞ
+      {"\xC3\x9F", "ss", false},           // no full folding
+      {"\xC4\xB0", "i", false},            // İ folds to nothing else
+      {"\xC4\xB1", "I", false},            // nor does ı
       {"[", "{", false},
-      {"\xC3\x80" "bc", "\xC3\xA0" "BC", true},
+      {"\xC3\x80"
+       "bc",
+       "\xC3\xA0"
+       "BC",
+       true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(equalFold(c.a, c.b), c.equal) << testing::PrintToString(c.a) << " " << testing::PrintToString(c.b);
@@ -142,7 +155,10 @@ TEST(TextTest, SplitLikeGo) {
       {"", "", {}},
       {"a\xC3\xA9", "", {"a", "\xC3\xA9"}},
       // Go turns invalid bytes into U+FFFD, except in the last part.
-      {"\xFF" "a\xFF", "", {"\xEF\xBF\xBD", "a", "\xFF"}},
+      {"\xFF"
+       "a\xFF",
+       "",
+       {"\xEF\xBF\xBD", "a", "\xFF"}},
   };
   for (const auto& c : cases) EXPECT_EQ(split(c.s, c.sep), c.out) << testing::PrintToString(c.s);
 }
@@ -155,9 +171,15 @@ TEST(TextTest, FieldsSplitsOnUnicodeSpace) {
       {"", {}},
       {"   ", {}},
       {"  a  b c ", {"a", "b", "c"}},
-      {"a\xE3\x80\x80" "b\xC2\x85" "c\xC2\xA0", {"a", "b", "c"}},
-      {"a\xE2\x80\x8B" "b", {"a\xE2\x80\x8B" "b"}},  // U+200B does not split
-      {"\xA0 x", {"\xA0", "x"}},                    // an invalid byte is not space
+      {"a\xE3\x80\x80"
+       "b\xC2\x85"
+       "c\xC2\xA0",
+       {"a", "b", "c"}},
+      {"a\xE2\x80\x8B"
+       "b",
+       {"a\xE2\x80\x8B"
+        "b"}},                    // U+200B does not split
+      {"\xA0 x", {"\xA0", "x"}},  // an invalid byte is not space
   };
   for (const auto& c : cases) EXPECT_EQ(fields(c.s), c.out) << testing::PrintToString(c.s);
 }
@@ -372,24 +394,26 @@ TEST(TextTest, QuoteMatchesStrconvQuote) {
       {"\x1b[0m", R"("\x1b[0m")"},
       {"\x7f", R"("\x7f")"},
       {"\"\\'", R"("\"\\'")"},
-      {"\xC3\xA9", "\"\xC3\xA9\""},                       // é kept
+      {"\xC3\xA9", "\"\xC3\xA9\""},  // é kept
       {"\xE4\xB8\xAD\xE6\x96\x87", "\"\xE4\xB8\xAD\xE6\x96\x87\""},
-      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},       // emoji kept
-      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},               // a real U+FFFD is printable
-      {"\xC2\x85", R"("\u0085")"},                        // C1 control
-      {"\xC2\xA0", R"("\u00a0")"},                        // no-break space is not printable
-      {"\xC2\xAD", R"("\u00ad")"},                        // soft hyphen (Cf)
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},  // emoji kept
+      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},          // a real U+FFFD is printable
+      {"\xC2\x85", R"("\u0085")"},                   // C1 control
+      {"\xC2\xA0", R"("\u00a0")"},                   // no-break space is not printable
+      {"\xC2\xAD", R"("\u00ad")"},                   // soft hyphen (Cf)
       {"\xE2\x80\x8B", R"("\u200b")"},
       {"\xE2\x80\xA8", R"("\u2028")"},
       {"\xE3\x80\x80", R"("\u3000")"},
       {"\xEF\xBB\xBF", R"("\ufeff")"},
-      {"\xCD\xB8", R"("\u0378")"},                        // unassigned
-      {"\xF3\xA0\x80\x81", R"("\U000e0001")"},            // language tag (Cf)
+      {"\xCD\xB8", R"("\u0378")"},              // unassigned
+      {"\xF3\xA0\x80\x81", R"("\U000e0001")"},  // language tag (Cf)
       {"\xF4\x8F\xBF\xBF", R"("\U0010ffff")"},
       {"\xFF", R"("\xff")"},
-      {"a\xE2\x82" "b", R"("a\xe2\x82b")"},               // cut-short rune: each byte
-      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},              // surrogate bytes
-      {"\xC0\xAF", R"("\xc0\xaf")"},                      // overlong
+      {"a\xE2\x82"
+       "b",
+       R"("a\xe2\x82b")"},                    // cut-short rune: each byte
+      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},  // surrogate bytes
+      {"\xC0\xAF", R"("\xc0\xaf")"},          // overlong
   };
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << testing::PrintToString(c.in);
 }

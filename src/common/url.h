@@ -22,8 +22,8 @@ struct Url {
   std::string scheme;  // lower-cased
   std::string opaque;
   std::optional<UserInfo> user;
-  std::string host;  // host or host:port, brackets kept for IPv6
-  std::string path;  // decoded
+  std::string host;     // host or host:port, brackets kept for IPv6
+  std::string path;     // decoded
   std::string rawPath;  // set only when the escaped form differs from the default encoding of path
   bool forceQuery = false;
   std::string rawQuery;

@@ -49,8 +49,14 @@ const ParseCase kParseCases[] = {
      "http://h/x#a%23b"},
     {"http://h/#", "http", "", false, "", "", false, "h", "/", "", false, "", "", "", "h", "", "http://h/"},
     // Go checks control characters only before the '#'.
-    {"http://h#a\x01" "b", "http", "", false, "", "", false, "h", "", "", false, "", "a\x01" "b", "a\x01" "b", "h", "",
-     "http://h#a%01b"},
+    {"http://h#a\x01"
+     "b",
+     "http", "", false, "", "", false, "h", "", "", false, "",
+     "a\x01"
+     "b",
+     "a\x01"
+     "b",
+     "h", "", "http://h#a%01b"},
     // Opaque forms and scheme case.
     {"mailto:x@y", "mailto", "x@y", false, "", "", false, "", "", "", false, "", "", "", "", "", "mailto:x@y"},
     {"MAILTO:X@Y?subject=hi", "mailto", "X@Y", false, "", "", false, "", "", "", false, "subject=hi", "", "", "", "",

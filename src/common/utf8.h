@@ -10,7 +10,7 @@ namespace corvane::common {
 inline constexpr char32_t kReplacementChar = 0xFFFD;
 
 struct Rune {
-  char32_t value;  // kReplacementChar for an invalid byte
+  char32_t value;     // kReplacementChar for an invalid byte
   std::size_t width;  // bytes consumed; 1 for an invalid byte, 0 at the end
 };
 

@@ -21,13 +21,13 @@ TEST(Utf8Test, DecodeRuneFollowsGo) {
       {"\xC3\xA9", 0xE9, 2},
       {"\xE2\x82\xAC", 0x20AC, 3},
       {"\xF0\x9F\x98\x80", 0x1F600, 4},
-      {"\xEF\xBF\xBD", 0xFFFD, 3},          // a real U+FFFD is valid, width 3
-      {"\xED\x9F\xBF", 0xD7FF, 3},          // last rune before the surrogates
-      {"\xEE\x80\x80", 0xE000, 3},          // first rune after them
-      {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4},    // the largest rune
-      {"\x80", kReplacementChar, 1},        // lone continuation byte
-      {"\xC0\x80", kReplacementChar, 1},    // overlong NUL
-      {"\xC1\xBF", kReplacementChar, 1},    // overlong
+      {"\xEF\xBF\xBD", 0xFFFD, 3},                // a real U+FFFD is valid, width 3
+      {"\xED\x9F\xBF", 0xD7FF, 3},                // last rune before the surrogates
+      {"\xEE\x80\x80", 0xE000, 3},                // first rune after them
+      {"\xF4\x8F\xBF\xBF", 0x10FFFF, 4},          // the largest rune
+      {"\x80", kReplacementChar, 1},              // lone continuation byte
+      {"\xC0\x80", kReplacementChar, 1},          // overlong NUL
+      {"\xC1\xBF", kReplacementChar, 1},          // overlong
       {"\xE0\x80\xAF", kReplacementChar, 1},      // overlong '/'
       {"\xF0\x80\x80\xAF", kReplacementChar, 1},  // overlong '/'
       {"\xED\xA0\x80", kReplacementChar, 1},      // surrogate U+D800
@@ -35,9 +35,9 @@ TEST(Utf8Test, DecodeRuneFollowsGo) {
       {"\xF4\x90\x80\x80", kReplacementChar, 1},  // above U+10FFFF
       {"\xF5\x80\x80\x80", kReplacementChar, 1},
       {"\xFF", kReplacementChar, 1},
-      {"\xE2\x82", kReplacementChar, 1},          // cut short
+      {"\xE2\x82", kReplacementChar, 1},  // cut short
       {"\xF0\x9F\x98", kReplacementChar, 1},
-      {"\xC3\x28", kReplacementChar, 1},          // bad continuation
+      {"\xC3\x28", kReplacementChar, 1},  // bad continuation
   };
   for (const auto& c : cases) {
     const Rune r = decodeRune(c.in);
@@ -94,7 +94,9 @@ TEST(Utf8Test, ValidityAndCount) {
 TEST(Utf8Test, SanitizeReplacesEachInvalidByte) {
   const std::string fffd = "\xEF\xBF\xBD";
   EXPECT_EQ(sanitizeUtf8("plain \xC3\xA9"), "plain \xC3\xA9");
-  EXPECT_EQ(sanitizeUtf8("a\xFF" "b"), "a" + fffd + "b");
+  EXPECT_EQ(sanitizeUtf8("a\xFF"
+                         "b"),
+            "a" + fffd + "b");
   EXPECT_EQ(sanitizeUtf8("\xE2\x82"), fffd + fffd);  // per byte, not per run
   EXPECT_EQ(sanitizeUtf8("\xED\xA0\x80"), fffd + fffd + fffd);
   EXPECT_EQ(sanitizeUtf8(fffd), fffd);
@@ -137,9 +139,9 @@ TEST(Utf8Test, Utf16) {
   EXPECT_EQ(toUtf16("a\xFF"), (std::u16string{u'a', 0xFFFD}));
   EXPECT_EQ(fromUtf16(std::u16string{u'a', 0x20AC, 0xD83D, 0xDE00}), "a\xE2\x82\xAC\xF0\x9F\x98\x80");
   const std::string fffd = "\xEF\xBF\xBD";
-  EXPECT_EQ(fromUtf16(std::u16string{0xD83D}), fffd);                  // lone high surrogate
-  EXPECT_EQ(fromUtf16(std::u16string{0xDE00, u'x'}), fffd + "x");      // lone low surrogate
-  EXPECT_EQ(fromUtf16(std::u16string{0xDE00, 0xD83D}), fffd + fffd);   // pair in the wrong order
+  EXPECT_EQ(fromUtf16(std::u16string{0xD83D}), fffd);                 // lone high surrogate
+  EXPECT_EQ(fromUtf16(std::u16string{0xDE00, u'x'}), fffd + "x");     // lone low surrogate
+  EXPECT_EQ(fromUtf16(std::u16string{0xDE00, 0xD83D}), fffd + fffd);  // pair in the wrong order
   EXPECT_EQ(fromUtf16(std::u16string{0xD83D, u'x', 0xDE00}), fffd + "x" + fffd);
 }
 

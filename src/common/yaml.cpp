@@ -222,33 +222,19 @@ class Composer {
       const int line = static_cast<int>(event.start_mark.line) + 1;
       switch (event.type) {
         case YAML_STREAM_START_EVENT:
-        case YAML_NO_EVENT:
-          break;
-        case YAML_STREAM_END_EVENT:
-          return root ? root : newNull();
-        case YAML_DOCUMENT_START_EVENT:
-          inDocument = true;
-          break;
+        case YAML_NO_EVENT: break;
+        case YAML_STREAM_END_EVENT: return root ? root : newNull();
+        case YAML_DOCUMENT_START_EVENT: inDocument = true; break;
         case YAML_DOCUMENT_END_EVENT:
           // Only the first document counts; the rest is not even read.
           if (inDocument) return root ? root : newNull();
           break;
-        case YAML_ALIAS_EVENT:
-          alias(reinterpret_cast<const char*>(event.data.alias.anchor), line);
-          break;
-        case YAML_SCALAR_EVENT:
-          scalar(event, line);
-          break;
-        case YAML_SEQUENCE_START_EVENT:
-          start(Kind::Sequence, event.data.sequence_start.anchor, line);
-          break;
-        case YAML_MAPPING_START_EVENT:
-          start(Kind::Mapping, event.data.mapping_start.anchor, line);
-          break;
+        case YAML_ALIAS_EVENT: alias(reinterpret_cast<const char*>(event.data.alias.anchor), line); break;
+        case YAML_SCALAR_EVENT: scalar(event, line); break;
+        case YAML_SEQUENCE_START_EVENT: start(Kind::Sequence, event.data.sequence_start.anchor, line); break;
+        case YAML_MAPPING_START_EVENT: start(Kind::Mapping, event.data.mapping_start.anchor, line); break;
         case YAML_SEQUENCE_END_EVENT:
-        case YAML_MAPPING_END_EVENT:
-          end();
-          break;
+        case YAML_MAPPING_END_EVENT: end(); break;
       }
       if (stack_.empty() && completed_) {
         root = completed_;
@@ -330,8 +316,8 @@ class Composer {
         r.f = r.big ? static_cast<double>(r.u) : static_cast<double>(r.i);
       }
       if (shortTagFor(r.kind) != tag) {
-        throw Failure(lineMessage(line, "cannot decode " + std::string(shortTagFor(r.kind)) + shownValue(value) +
-                                            " as a " + tag));
+        throw Failure(lineMessage(
+            line, "cannot decode " + std::string(shortTagFor(r.kind)) + shownValue(value) + " as a " + tag));
       }
     } else if (tag == "!!binary") {
       std::string compact;
@@ -543,17 +529,11 @@ namespace {
 
 void appendGoText(const Node& n, std::string& out) {
   switch (n.kind()) {
-    case Kind::Null:
-      out += "<nil>";
-      return;
-    case Kind::Bool:
-      out += n.boolValue() ? "true" : "false";
-      return;
+    case Kind::Null: out += "<nil>"; return;
+    case Kind::Bool: out += n.boolValue() ? "true" : "false"; return;
     case Kind::Int:
     case Kind::Float:
-    case Kind::String:
-      out += n.text();
-      return;
+    case Kind::String: out += n.text(); return;
     case Kind::Sequence: {
       out.push_back('[');
       bool first = true;
@@ -626,8 +606,8 @@ json toJson(const Node& node) {
 std::string unmarshalError(const Node& node, std::string_view into) {
   std::string value;
   if (node.isScalar()) value = shownValue(node.text());
-  return lineMessage(node.line(), "cannot unmarshal " + std::string(node.shortTag()) + value + " into " +
-                                      std::string(into));
+  return lineMessage(node.line(),
+                     "cannot unmarshal " + std::string(node.shortTag()) + value + " into " + std::string(into));
 }
 
 Status expectRecord(const Node& root) {

@@ -58,12 +58,8 @@ TEST(AdBlockChoice, Table) {
     std::string url;
   };
   const Case cases[] = {
-      {"", ""},
-      {"nothing-like-this", ""},
-      {"ADRULES", ""},
-      {" adrules", ""},
-      {"adrules", adrules},
-      {"awavenue", std::string(adBlockSources[5].url)},
+      {"", ""},         {"nothing-like-this", ""}, {"ADRULES", ""},
+      {" adrules", ""}, {"adrules", adrules},      {"awavenue", std::string(adBlockSources[5].url)},
   };
   for (const auto& c : cases) {
     auto s = withSource(c.source);

@@ -23,8 +23,8 @@
 #include "store/upkeep.h"
 #include "testing/result_matchers.h"
 #include "testing/temp_dir.h"
-#include "testing/testdata.h"
 #include "testing/test_paths.h"
+#include "testing/testdata.h"
 
 namespace corvane::config {
 namespace {
@@ -476,7 +476,10 @@ TEST(Build, ErrorTextsAreTranslatedWhenMade) {
   const std::vector<Case> cases = {
       {"no node", [](Input& in) { in.Node.reset(); }, "Select a node first"},
       {"chain size", [](Input& in) { in.Node = brokenChain(1, "C"); }, "Chain \"C\": needs 2 to 8 nodes"},
-      {"chain member gone", [](Input& in) { in.Node = chainOf(1, 1, "C", {2, 3}); },
+      {"chain member gone",
+       [](Input& in) {
+         in.Node = chainOf(1, 1, "C", {2, 3});
+       },
        "Chain \"C\", hop 1: the node no longer exists"},
       {"chain in a chain",
        [](Input& in) {
@@ -489,8 +492,7 @@ TEST(Build, ErrorTextsAreTranslatedWhenMade) {
       {"remote DNS", [](Input& in) { in.Settings.remoteDns = "udp://"; }, "Remote DNS: Invalid DNS address \"udp://\""},
       {"group remote DNS", [](Input& in) { in.GroupDNS[7].remote = "tls://x.example:99999999999999999999"; },
        "Subscription DNS: Invalid DNS port \"99999999999999999999\""},
-      {"override",
-       [](Input& in) { in.Settings.dnsOverrides = {override({"other.example"}, "ftp://x")}; },
+      {"override", [](Input& in) { in.Settings.dnsOverrides = {override({"other.example"}, "ftp://x")}; },
        "DNS override (other.example): Unsupported DNS protocol \"ftp\""},
       {"node server subscription", [](Input& in) { in.GroupDNS[7].resolver = "ftp://x"; },
        "Subscription DNS: Unsupported DNS protocol \"ftp\""},

@@ -48,9 +48,8 @@ DNSStep entryStep(const Entry& e) {
 
 }  // namespace
 
-common::Result<DNSSection> buildDNS(const Input& in, const std::vector<Entry>& entries, bool resolve,
-                                    bool finalDirect, const TargetTag& targetTag,
-                                    const std::vector<json>& nodeServers) {
+common::Result<DNSSection> buildDNS(const Input& in, const std::vector<Entry>& entries, bool resolve, bool finalDirect,
+                                    const TargetTag& targetTag, const std::vector<json>& nodeServers) {
   const store::Settings& s = in.Settings;
   DNSSection out;
   const bool useProxy = in.Node.has_value() && s.routeMode != "direct";
@@ -109,8 +108,8 @@ common::Result<DNSSection> buildDNS(const Input& in, const std::vector<Entry>& e
   out.listSets = {std::string(kNotCN)};
   if (contains(used, "geosite-cn")) out.listSets.push_back("geosite-cn");
   out.fakeIP = s.tunEnabled && s.tunFakeIp && out.finalTag == kDnsRemote;
-  out.smart = resolve && s.bypassResolve == "smart" && out.finalTag == kDnsRemote && !finalDirect &&
-              contains(used, "geoip-cn");
+  out.smart =
+      resolve && s.bypassResolve == "smart" && out.finalTag == kDnsRemote && !finalDirect && contains(used, "geoip-cn");
 
   // 5. Fake-IP server.
   if (out.fakeIP) {

@@ -20,13 +20,13 @@ namespace corvane::config {
 using TargetTag = std::function<std::string(std::string_view target)>;
 
 struct DNSSection {
-  common::json dns{};                  // servers, rules, final, strategy
-  Overrides overrides{};               // their route rules and domain lists feed the route section
-  std::string finalTag{};              // dns-remote when a node is used outside direct mode, else dns-direct
-  std::string unlisted{};              // the server for names in neither list set
+  common::json dns{};                   // servers, rules, final, strategy
+  Overrides overrides{};                // their route rules and domain lists feed the route section
+  std::string finalTag{};               // dns-remote when a node is used outside direct mode, else dns-direct
+  std::string unlisted{};               // the server for names in neither list set
   std::vector<std::string> listSets{};  // geosite-geolocation-!cn, then geosite-cn when the steps use it
-  bool smart = false;                  // the smart rules were written
-  bool fakeIP = false;                 // fake-IP is active
+  bool smart = false;                   // the smart rules were written
+  bool fakeIP = false;                  // fake-IP is active
 };
 
 // The DNS step. entries are the final routing steps; resolve and

@@ -132,8 +132,9 @@ TEST(BuildDNS, GroupRemoteDnsWithBypassDirect) {
                        .proxy = true,
                        .sub = true};
   EXPECT_EQ(trace[2], remote);
-  EXPECT_EQ(trace[3], (DNSStep{.kind = "final", .server = "remote", .addr = "tls://dns.sub.example", .proxy = true,
-                               .sub = true}));
+  EXPECT_EQ(
+      trace[3],
+      (DNSStep{.kind = "final", .server = "remote", .addr = "tls://dns.sub.example", .proxy = true, .sub = true}));
 }
 
 TEST(BuildDNS, GroupRemoteDnsKeepsTheGlobalServerForUnlistedNames) {
@@ -192,9 +193,9 @@ TEST(BuildDNS, TunFakeIPWithSmartRules) {
   in.Settings.tunFakeIp = true;
   in.Settings.enableIpv6 = true;
   in.Settings.fakeIpExclude = ".Lan\n# note\n\n";
-  in.Settings.dnsOverrides = {store::DNSOverride{.domains = {"corp.example"}, .server = "tls://dns.corp.example",
-                                                 .viaProxy = true},
-                              store::DNSOverride{.domains = {"nas.lan"}, .ips = {"192.168.1.2"}}};
+  in.Settings.dnsOverrides = {
+      store::DNSOverride{.domains = {"corp.example"}, .server = "tls://dns.corp.example", .viaProxy = true},
+      store::DNSOverride{.domains = {"nas.lan"}, .ips = {"192.168.1.2"}}};
   std::vector<DNSStep> trace;
   in.DNSTrace = &trace;
 
@@ -202,8 +203,8 @@ TEST(BuildDNS, TunFakeIPWithSmartRules) {
   ASSERT_THAT(got, Succeeded());
   EXPECT_TRUE(got->fakeIP);
   EXPECT_TRUE(got->smart);
-  EXPECT_EQ(tags(got->dns["servers"]), (Strings{"dns-remote", "dns-direct", "dns-override-1", "dns-hosts",
-                                                "dns-fakeip"}));
+  EXPECT_EQ(tags(got->dns["servers"]),
+            (Strings{"dns-remote", "dns-direct", "dns-override-1", "dns-hosts", "dns-fakeip"}));
   EXPECT_EQ(got->dns["servers"][2]["detour"], "proxy");
   EXPECT_EQ(got->dns["servers"][4], R"({"type": "fakeip", "tag": "dns-fakeip", "inet4_range": "198.18.0.0/15",
                                         "inet6_range": "fc00::/18"})"_json);
@@ -230,8 +231,11 @@ TEST(BuildDNS, TunFakeIPWithSmartRules) {
   EXPECT_TRUE(trace[5].addr.empty());
   EXPECT_EQ(trace[6], (DNSStep{.kind = "smart", .server = "smart", .addr = "223.5.5.5"}));
   EXPECT_EQ(trace[7], (DNSStep{.kind = "fakeip", .server = "fakeip"}));
-  EXPECT_EQ(trace[8], (DNSStep{.kind = "final", .server = "remote", .addr = "https://dns.google/dns-query",
-                               .proxy = true, .otherTypes = true}));
+  EXPECT_EQ(trace[8], (DNSStep{.kind = "final",
+                               .server = "remote",
+                               .addr = "https://dns.google/dns-query",
+                               .proxy = true,
+                               .otherTypes = true}));
   EXPECT_FALSE(trace[9].sub);
 }
 

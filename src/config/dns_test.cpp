@@ -36,7 +36,8 @@ TEST(ParseDNS, Table) {
       {"https://dns.example/dns-query", R"({"type": "https", "server": "dns.example"})"_json, ""},
       {"https://dns.example", R"({"type": "https", "server": "dns.example"})"_json, ""},
       {"https://dns.example:8443/custom", R"({"type": "https", "server": "dns.example", "server_port": 8443,
-                                              "path": "/custom"})"_json, ""},
+                                              "path": "/custom"})"_json,
+       ""},
       // The core's HTTP/3 type is "h3".
       {"h3://dns.example/dns-query", R"({"type": "h3", "server": "dns.example"})"_json, ""},
       {"H3://dns.example/q", R"({"type": "h3", "server": "dns.example", "path": "/q"})"_json, ""},
@@ -50,8 +51,7 @@ TEST(ParseDNS, Table) {
       {"udp://192.0.2.1:70000", R"({"type": "udp", "server": "192.0.2.1", "server_port": 70000})"_json, ""},
       {"udp://192.0.2.1:", R"({"type": "udp", "server": "192.0.2.1"})"_json, ""},
       // User information, query and fragment play no part.
-      {"tls://u:p@dns.example:853/?a=1#f", R"({"type": "tls", "server": "dns.example", "server_port": 853})"_json,
-       ""},
+      {"tls://u:p@dns.example:853/?a=1#f", R"({"type": "tls", "server": "dns.example", "server_port": 853})"_json, ""},
       {"sctp://dns.example", nullptr, "不支持的 DNS 协议 \"sctp\""},
       {"SCTP://dns.example", nullptr, "不支持的 DNS 协议 \"SCTP\""},
       {"udp://", nullptr, "无效 DNS 地址 \"udp://\""},
@@ -134,8 +134,8 @@ TEST(DnsOverrides, NumbersCountDisabledAndSkippedEntries) {
   std::vector<store::DNSOverride> list = {
       override({"a.example"}, "1.1.1.1"),
       override({"b.example"}, "2.2.2.2", {}, false, true),  // disabled
-      override({"  ", "*."}, "3.3.3.3"),                      // no domain left
-      override({"c.example"}, "   "),                         // neither server nor addresses
+      override({"  ", "*."}, "3.3.3.3"),                    // no domain left
+      override({"c.example"}, "   "),                       // neither server nor addresses
       override({"D.example", "*.e.example"}, "tls://dns.example", {}, true),
   };
   auto got = dnsOverrides(list, true);
@@ -175,7 +175,7 @@ TEST(DnsOverrides, FixedAddressesComeFirstAndMatchExactNames) {
       override({"srv.example"}, "9.9.9.9"),
       override({"A.example", "b.example"}, "ignored://x", {" 10.0.0.1 ", "junk", "2001:DB8::0:1"}),
       override({"none.example"}, "8.8.8.8", {"junk"}),  // no valid address: adds nothing at all
-      override({"b.example"}, "", {"10.0.0.2"}),         // replaces b's addresses
+      override({"b.example"}, "", {"10.0.0.2"}),        // replaces b's addresses
   };
   auto got = dnsOverrides(list, true);
   ASSERT_THAT(got, Succeeded());
@@ -190,8 +190,8 @@ TEST(DnsOverrides, FixedAddressesComeFirstAndMatchExactNames) {
                                     "server": "dns-hosts"})"_json);
   EXPECT_EQ(got->routeRules[1]["server"], "dns-override-1");
   ASSERT_EQ(got->steps.size(), 2u);
-  EXPECT_EQ(got->steps[0], (DNSStep{.kind = "hosts", .values = {"a.example", "b.example", "b.example"},
-                                    .server = "hosts"}));
+  EXPECT_EQ(got->steps[0],
+            (DNSStep{.kind = "hosts", .values = {"a.example", "b.example", "b.example"}, .server = "hosts"}));
   EXPECT_EQ(got->steps[1].kind, "override");
   EXPECT_EQ(got->suffixes, (Strings{"srv.example"}));
 }

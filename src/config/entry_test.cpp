@@ -111,12 +111,11 @@ TEST(DnsRule, Shapes) {
 
   mixed.add("suffix", {"a.com"});
   mixed.add("domain", {"b.com"});
-  EXPECT_EQ(mixed.dnsRule().value_or(nullptr),
-            (json{{"type", "logical"},
-                  {"mode", "or"},
-                  {"rules",
-                   {{{"domain", {"b.com"}}, {"domain_suffix", {"a.com"}}},
-                    {{"rule_set", {"geosite-cn", "geosite-google"}}}}}}));
+  EXPECT_EQ(mixed.dnsRule().value_or(nullptr), (json{{"type", "logical"},
+                                                     {"mode", "or"},
+                                                     {"rules",
+                                                      {{{"domain", {"b.com"}}, {"domain_suffix", {"a.com"}}},
+                                                       {{"rule_set", {"geosite-cn", "geosite-google"}}}}}}));
 
   EXPECT_EQ(with("keyword", {"k"}).dnsRule().value_or(nullptr), (json{{"domain_keyword", {"k"}}}));
   EXPECT_FALSE(Matcher{}.dnsRule().has_value());

@@ -66,9 +66,7 @@ json withTag(const common::SharedJson& outbound, std::string_view tag) {
   return out;
 }
 
-json withTag(json level, std::string_view tag) {
-  return withTag(std::make_shared<const json>(std::move(level)), tag);
-}
+json withTag(json level, std::string_view tag) { return withTag(std::make_shared<const json>(std::move(level)), tag); }
 
 json valueOrNull(const json& obj, std::string_view key) {
   auto it = obj.find(key);

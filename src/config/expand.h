@@ -29,9 +29,9 @@ inline constexpr std::string_view kChainErrorCode = "ChainError";
 
 // A chain that cannot be expanded.
 struct ChainError {
-  std::string Chain{};  // the chain node's name
-  std::int64_t Hop = 0; // 1-based position of the failing member; 0 for the whole chain
-  std::string Msg{};    // the reason, translated
+  std::string Chain{};   // the chain node's name
+  std::int64_t Hop = 0;  // 1-based position of the failing member; 0 for the whole chain
+  std::string Msg{};     // the reason, translated
 
   // "链式代理“%s”的第 %d 跳：%s", or "链式代理“%s”：%s" without a hop.
   std::string message() const;

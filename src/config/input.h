@@ -32,16 +32,16 @@ struct Probe {
 
 struct Input {
   store::Settings Settings{};
-  std::optional<store::Profile> Node{};  // the node the run uses; absent = none
-  std::vector<store::Profile> Nodes{};   // further nodes, so that switching needs no restart
-  MemberLookup Member{};                 // chain members by id; may be empty
-  std::string ClashAPI{};                // listen address of the control interface
-  std::string Secret{};                  // its bearer secret
-  std::string RuleSetDir{};              // folder of the rule-set files (UTF-8)
-  bool SkipMissingRuleSets = false;      // drop rules whose rule set is missing instead of failing
-  std::vector<PolicyInput> Policies{};   // policy groups that get an outbound
-  std::vector<store::Profile> Pinned{};  // nodes named by rule targets
-  std::int64_t Main = 0;                 // policy group the main selector starts on; 0 = none
+  std::optional<store::Profile> Node{};                // the node the run uses; absent = none
+  std::vector<store::Profile> Nodes{};                 // further nodes, so that switching needs no restart
+  MemberLookup Member{};                               // chain members by id; may be empty
+  std::string ClashAPI{};                              // listen address of the control interface
+  std::string Secret{};                                // its bearer secret
+  std::string RuleSetDir{};                            // folder of the rule-set files (UTF-8)
+  bool SkipMissingRuleSets = false;                    // drop rules whose rule set is missing instead of failing
+  std::vector<PolicyInput> Policies{};                 // policy groups that get an outbound
+  std::vector<store::Profile> Pinned{};                // nodes named by rule targets
+  std::int64_t Main = 0;                               // policy group the main selector starts on; 0 = none
   std::map<std::int64_t, store::GroupDNS> GroupDNS{};  // group id -> the group's own DNS
   std::optional<config::Probe> Probe{};                // absent = no probe inbound
   std::vector<DNSStep>* DNSTrace = nullptr;            // receives the DNS trace when set

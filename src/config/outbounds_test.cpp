@@ -23,8 +23,8 @@ store::Profile node(std::int64_t id, std::string name, std::int64_t latency = 0,
   p.groupId = 1;
   p.name = std::move(name);
   p.type = "socks";
-  p.outbound = std::make_shared<const json>(json{{"type", "socks"}, {"server", "h" + std::to_string(id)},
-                                                 {"server_port", 1080}});
+  p.outbound = std::make_shared<const json>(
+      json{{"type", "socks"}, {"server", "h" + std::to_string(id)}, {"server_port", 1080}});
   p.latency = latency;
   p.speed = speed;
   return p;
@@ -136,8 +136,8 @@ TEST(BuildOutbounds, TheSectionInOrder) {
     return common::ok();
   });
   ASSERT_THAT(got, Succeeded());
-  EXPECT_EQ(tagsOf(got->outbounds), (Strings{"proxy", "Fast", "Picked", "Stale", "HK", "JP", "US", "SG", "Pinned",
-                                             "direct"}));
+  EXPECT_EQ(tagsOf(got->outbounds),
+            (Strings{"proxy", "Fast", "Picked", "Stale", "HK", "JP", "US", "SG", "Pinned", "direct"}));
   EXPECT_EQ(applied, (std::vector<std::vector<std::int64_t>>{{1}, {2}, {4}, {5}, {6}}));
   EXPECT_EQ(got->builtNodes, (TagMap{{1, "HK"}, {2, "JP"}, {4, "US"}, {5, "SG"}, {6, "Pinned"}}));
   EXPECT_EQ(got->builtPolicies, (TagMap{{10, "Fast"}, {11, "Picked"}, {13, "Stale"}}));

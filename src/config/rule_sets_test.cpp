@@ -48,15 +48,14 @@ TEST(RequiredRuleSets, GlobalModeNeedsOnlyTheAdSet) {
 TEST(RequiredRuleSets, RuleModeSortedThenGeolocation) {
   store::Settings s;
   s.routeMode = "rule";
-  s.rules = {rule("geosite", {"youtube", "google"}), rule("cidr", {"10.0.0.0/8"}),
-             rule("geosite", {"google", "Z"})};
+  s.rules = {rule("geosite", {"youtube", "google"}), rule("cidr", {"10.0.0.0/8"}), rule("geosite", {"google", "Z"})};
   s.scenes = {{"ai", true, "proxy"}};
-  EXPECT_EQ(RequiredRuleSets(s), (Strings{"geosite-Z", "geosite-category-ai-!cn", "geosite-google",
-                                         "geosite-youtube", "geosite-geolocation-!cn"}));
+  EXPECT_EQ(RequiredRuleSets(s), (Strings{"geosite-Z", "geosite-category-ai-!cn", "geosite-google", "geosite-youtube",
+                                          "geosite-geolocation-!cn"}));
   // Without an address step nothing is resolved first.
   s.rules.erase(s.rules.begin() + 1);
-  EXPECT_EQ(RequiredRuleSets(s), (Strings{"geosite-Z", "geosite-category-ai-!cn", "geosite-google",
-                                         "geosite-youtube"}));
+  EXPECT_EQ(RequiredRuleSets(s),
+            (Strings{"geosite-Z", "geosite-category-ai-!cn", "geosite-google", "geosite-youtube"}));
 }
 
 TEST(RequiredRuleSets, GeolocationAppendedEvenWhenListed) {
@@ -83,8 +82,8 @@ TEST(RuleSets, DistinctInByteOrder) {
   std::vector<Entry> entries(3);
   entries[0].matcher.sets = {"geosite-b", "url-ffffffffffff", "geoip-cn"};
   entries[1].matcher.sets = {"geosite-B", "geosite-b", "geosite-\xc3\xa9", "geosite-~"};
-  EXPECT_EQ(RuleSets(entries), (Strings{"geoip-cn", "geosite-B", "geosite-b", "geosite-~", "geosite-\xc3\xa9",
-                                        "url-ffffffffffff"}));
+  EXPECT_EQ(RuleSets(entries),
+            (Strings{"geoip-cn", "geosite-B", "geosite-b", "geosite-~", "geosite-\xc3\xa9", "url-ffffffffffff"}));
   EXPECT_TRUE(RuleSets({}).empty());
 }
 

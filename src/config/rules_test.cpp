@@ -29,7 +29,9 @@ store::Rule setRule(std::vector<store::RuleItem> items, std::string target = "pr
   return r;
 }
 
-store::Scene scene(std::string id, bool on, std::string target = "proxy") { return {std::move(id), on, std::move(target)}; }
+store::Scene scene(std::string id, bool on, std::string target = "proxy") {
+  return {std::move(id), on, std::move(target)};
+}
 
 store::Settings ruleMode(std::vector<store::Rule> rules, std::vector<store::Scene> scenes = {}, bool ads = false) {
   store::Settings s;
@@ -191,9 +193,9 @@ TEST(Entries, KindsFillTheirLists) {
 }
 
 TEST(Entries, UnsafeRuleSetValuesAreSkipped) {
-  auto e = Entries(ruleMode({rule("geosite", {"x/../../evil", "a:b", "google", "..", "a b"}),
-                             rule("geoip", {"..\\..\\evil"}, "direct"),
-                             setRule({{"geoip", {"c/d"}}, {"domain", {"a.com"}}})}));
+  auto e = Entries(
+      ruleMode({rule("geosite", {"x/../../evil", "a:b", "google", "..", "a b"}),
+                rule("geoip", {"..\\..\\evil"}, "direct"), setRule({{"geoip", {"c/d"}}, {"domain", {"a.com"}}})}));
   ASSERT_EQ(e.size(), 2u);
   EXPECT_EQ(e[0].matcher.sets, Strings{"geosite-google"});
   // The geoip rule had only an unsafe value and is gone.
@@ -241,9 +243,9 @@ TEST(NeedsResolve, AddressMatchersOnly) {
 }
 
 TEST(WithoutSets, DropsTagsAndEmptiedEntries) {
-  auto entries = Entries(ruleMode({rule("geoip", {"cn"}, "direct"),
-                                   setRule({{"geoip", {"cn"}}, {"cidr", {"1.0.0.0/8"}}}, "direct"),
-                                   rule("geosite", {"google", "youtube"}), rule("domain", {"a.com"})}));
+  auto entries = Entries(
+      ruleMode({rule("geoip", {"cn"}, "direct"), setRule({{"geoip", {"cn"}}, {"cidr", {"1.0.0.0/8"}}}, "direct"),
+                rule("geosite", {"google", "youtube"}), rule("domain", {"a.com"})}));
   ASSERT_EQ(entries.size(), 4u);
   auto kept = withoutSets(entries, {"geoip-cn", "geosite-youtube"});
   ASSERT_EQ(kept.size(), 3u);
@@ -257,11 +259,11 @@ TEST(WithoutSets, DropsTagsAndEmptiedEntries) {
 }
 
 TEST(UsedTargets, NodesAndPoliciesInOrder) {
-  auto s = ruleMode({rule("domain", {"a"}, "node:3"), rule("domain", {"b"}, "policy:2"),
-                     rule("domain", {"c"}, "node:3"), rule("domain", {"d"}, "node:8", true),
-                     rule("package", {"com.x"}, "node:9"), store::stepRule("scene", "ai"),
-                     rule("domain", {"e"}, "policy:5"), rule("domain", {"f"}, "node:0")},
-                    {scene("ai", true, "node:7"), scene("media", true, "policy:2")});
+  auto s =
+      ruleMode({rule("domain", {"a"}, "node:3"), rule("domain", {"b"}, "policy:2"), rule("domain", {"c"}, "node:3"),
+                rule("domain", {"d"}, "node:8", true), rule("package", {"com.x"}, "node:9"),
+                store::stepRule("scene", "ai"), rule("domain", {"e"}, "policy:5"), rule("domain", {"f"}, "node:0")},
+               {scene("ai", true, "node:7"), scene("media", true, "policy:2")});
   s.finalTarget = "node:11";
   EXPECT_EQ(UsedNodes(s), (std::vector<std::int64_t>{3, 7, 11}));
   EXPECT_EQ(UsedPolicies(s), (std::vector<std::int64_t>{2, 5}));

@@ -234,18 +234,12 @@ class Random {
 
 inline std::string randomTarget(Random& r, int nodes, const std::vector<std::int64_t>& policies) {
   switch (r.below(6)) {
-    case 0:
-      return "direct";
-    case 1:
-      return "block";
-    case 2:
-      return "proxy";
-    case 3:
-      return "node:" + std::to_string(1 + r.below(nodes + 2));
-    case 4:
-      return policies.empty() ? "policy:99" : "policy:" + std::to_string(r.of(policies));
-    default:
-      return "";
+    case 0: return "direct";
+    case 1: return "block";
+    case 2: return "proxy";
+    case 3: return "node:" + std::to_string(1 + r.below(nodes + 2));
+    case 4: return policies.empty() ? "policy:99" : "policy:" + std::to_string(r.of(policies));
+    default: return "";
   }
 }
 
@@ -278,21 +272,11 @@ inline json randomOutbound(Random& r, int depth) {
                                                    "192.0.2.1", "[2001:db8::1]", "fixed.example"};
   json o;
   switch (r.below(5)) {
-    case 0:
-      o = *vless(0, 0, "", r.of(servers)).outbound;
-      break;
-    case 1:
-      o = *trojan(0, 0, "", r.of(servers)).outbound;
-      break;
-    case 2:
-      o = *shadowsocks(0, 0, "", r.of(servers)).outbound;
-      break;
-    case 3:
-      o = *socks(0, 0, "", r.of(servers)).outbound;
-      break;
-    default:
-      o = *wireguard(0, 0, "", r.of(servers)).outbound;
-      break;
+    case 0: o = *vless(0, 0, "", r.of(servers)).outbound; break;
+    case 1: o = *trojan(0, 0, "", r.of(servers)).outbound; break;
+    case 2: o = *shadowsocks(0, 0, "", r.of(servers)).outbound; break;
+    case 3: o = *socks(0, 0, "", r.of(servers)).outbound; break;
+    default: o = *wireguard(0, 0, "", r.of(servers)).outbound; break;
   }
   if (r.chance(15)) o["server_port"] = 443.0;
   if (depth < 6 && r.chance(25)) o["corvane_via"] = randomOutbound(r, depth + 1);

@@ -27,8 +27,8 @@ namespace {
 
 // Outbound types of a sing-box document that are proxies.
 constexpr std::array<std::string_view, 15> kProxyOutboundTypes = {
-    "shadowsocks", "vmess", "vless",     "trojan", "hysteria", "hysteria2", "tuic",  "anytls",
-    "socks",       "http",  "wireguard", "ssh",    "shadowtls", "naive",    "snell",
+    "shadowsocks", "vmess", "vless",     "trojan", "hysteria",  "hysteria2", "tuic",  "anytls",
+    "socks",       "http",  "wireguard", "ssh",    "shadowtls", "naive",     "snell",
 };
 // Outbound types of a sing-box document that are no nodes and need no note.
 constexpr std::array<std::string_view, 5> kPassedOverTypes = {"dns", "block", "direct", "urltest", "selector"};
@@ -225,8 +225,8 @@ ContentResult ParseContent(const Body& body) {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kInstallSchemes = {"clash://", "clashmeta://", "sing-box://",
-                                                            "hiddify://", "mihomo://",   "stash://"};
+constexpr std::array<std::string_view, 6> kInstallSchemes = {"clash://",   "clashmeta://", "sing-box://",
+                                                             "hiddify://", "mihomo://",    "stash://"};
 
 bool hasHost(const common::Result<common::Url>& u) { return u.has_value() && !u->host.empty(); }
 

@@ -54,8 +54,10 @@ const std::string kSingle =
 std::string crlf(const std::string& s) {
   std::string out;
   for (char c : s) {
-    if (c == '\n') out += "\r\n";
-    else out += c;
+    if (c == '\n')
+      out += "\r\n";
+    else
+      out += c;
   }
   return out;
 }
@@ -157,7 +159,8 @@ TEST(ParseContentTest, SingBoxOutboundsNotes) {
 
 TEST(ParseContentTest, OnlyOutboundsIgnoresCase) {
   // The document field matches in any case; the outbound's own keys do not.
-  auto r = ParseContent(R"({"OutBounds": [{"type": "socks", "tag": "s", "server": "127.0.0.1", "server_port": 1080}]})");
+  auto r =
+      ParseContent(R"({"OutBounds": [{"type": "socks", "tag": "s", "server": "127.0.0.1", "server_port": 1080}]})");
   ASSERT_FALSE(r.error);
   ASSERT_EQ(r.nodes.size(), 1u);
   EXPECT_EQ(r.nodes[0].name, "s");
@@ -173,8 +176,9 @@ TEST(ParseContentTest, OnlyOutboundsIgnoresCase) {
 
 TEST(ParseContentTest, BadBytesDoNotChangeTheBranch) {
   // An invalid byte inside a tag still reads as sing-box JSON.
-  const std::string doc = "{\"outbounds\": [{\"type\": \"socks\", \"tag\": \"n\xFF\", \"server\": \"127.0.0.1\", "
-                          "\"server_port\": 1080}]}";
+  const std::string doc =
+      "{\"outbounds\": [{\"type\": \"socks\", \"tag\": \"n\xFF\", \"server\": \"127.0.0.1\", "
+      "\"server_port\": 1080}]}";
   auto r = ParseContent(doc);
   ASSERT_FALSE(r.error) << r.error->message();
   ASSERT_EQ(r.nodes.size(), 1u);
@@ -207,12 +211,14 @@ TEST(ParseContentTest, SurgeSnellLines) {
       "// ss://broken\n";
   const auto r = ParseContent(surge);
   ASSERT_FALSE(r.error);
-  EXPECT_THAT(describe(r.nodes),
-              ElementsAre(R"(HK {"obfs_host":"bing.com","obfs_mode":"http","psk":"abc","server":"1.2.3.4","server_port":443,"type":"snell","version":4})",
-                          R"(US {"psk":"ghi","server":"9.9.9.9","server_port":443,"type":"snell","version":4})",
-                          R"(V6 {"psk":"x","reuse":true,"server":"1.1.1.2","server_port":443,"type":"snell","version":6})",
-                          R"(Old {"psk":"r","server":"2.2.2.2","server_port":443,"type":"snell","version":4})",
-                          R"(A {"method":"aes-256-gcm","password":"pass","server":"1.2.3.4","server_port":8388,"type":"shadowsocks"})"));
+  EXPECT_THAT(
+      describe(r.nodes),
+      ElementsAre(
+          R"(HK {"obfs_host":"bing.com","obfs_mode":"http","psk":"abc","server":"1.2.3.4","server_port":443,"type":"snell","version":4})",
+          R"(US {"psk":"ghi","server":"9.9.9.9","server_port":443,"type":"snell","version":4})",
+          R"(V6 {"psk":"x","reuse":true,"server":"1.1.1.2","server_port":443,"type":"snell","version":6})",
+          R"(Old {"psk":"r","server":"2.2.2.2","server_port":443,"type":"snell","version":4})",
+          R"(A {"method":"aes-256-gcm","password":"pass","server":"1.2.3.4","server_port":8388,"type":"shadowsocks"})"));
   EXPECT_THAT(r.skipped, ElementsAre("snell「JP」：不支持 Snell v3（支持 v4、v5、v6）", "snell「NoPsk」：缺少 psk",
                                      "snell「BadPort」：缺少服务器信息", "snell「NoPort」：缺少服务器信息"));
 }
@@ -280,7 +286,8 @@ TEST(ClassifyTest, Table) {
       {"http://1.2.3.4:8080/",
        {.kind = "subscription", .url = "http://1.2.3.4:8080/", .name = "1.2.3.4", .likelyProxy = true}},
       {"http://1.2.3.4:8080/sub", {.kind = "subscription", .url = "http://1.2.3.4:8080/sub", .name = "1.2.3.4"}},
-      {"http://1.2.3.4:8080?token=1", {.kind = "subscription", .url = "http://1.2.3.4:8080?token=1", .name = "1.2.3.4"}},
+      {"http://1.2.3.4:8080?token=1",
+       {.kind = "subscription", .url = "http://1.2.3.4:8080?token=1", .name = "1.2.3.4"}},
       {"http://example.com", {.kind = "subscription", .url = "http://example.com", .name = "example.com"}},
       // Among other lines an address is one more line for the link reader.
       {"https://user:pw@proxy.example:3128\n" + link, {.kind = "nodes", .count = 2}},
@@ -313,9 +320,14 @@ TEST(ClassifyTest, Table) {
 
 TEST(ClassifyTest, Json) {
   EXPECT_EQ(writeClassified({}), R"({"kind":"none"})");
-  EXPECT_EQ(writeClassified({.kind = "subscription", .url = "http://a/?x=1&y=<", .name = "a", .count = 3,
-                             .named = true, .likelyProxy = true}),
-            R"({"kind":"subscription","url":"http://a/?x=1\u0026y=\u003c","name":"a","count":3,"named":true,"likelyProxy":true})");
+  EXPECT_EQ(
+      writeClassified({.kind = "subscription",
+                       .url = "http://a/?x=1&y=<",
+                       .name = "a",
+                       .count = 3,
+                       .named = true,
+                       .likelyProxy = true}),
+      R"({"kind":"subscription","url":"http://a/?x=1\u0026y=\u003c","name":"a","count":3,"named":true,"likelyProxy":true})");
 }
 
 TEST(SubscriptionUrlTest, NameFromUrl) {

@@ -34,7 +34,7 @@ common::Error answerError(HttpExchange& ex) {
 // Sends the request; when the status is not the wanted one, the answer's
 // error.
 [[nodiscard]] common::Status send(HttpExchange& ex, const API& api, std::string_view method, const std::string& target,
-                    const std::string* body = nullptr) {
+                                  const std::string* body = nullptr) {
   return ex.start(api.Addr, method, target, api.Secret, body);
 }
 

@@ -30,8 +30,7 @@ class API {
   // GET /version within 1 s: status 200 with a JSON object.
   [[nodiscard]] common::Status Ping(const Context& ctx) const;
   // PUT /proxies/<group> {"name": member} within 3 s: any status below 300.
-  [[nodiscard]] common::Status SelectProxy(const Context& ctx, std::string_view group,
-                                           std::string_view member) const;
+  [[nodiscard]] common::Status SelectProxy(const Context& ctx, std::string_view group, std::string_view member) const;
   // GET /proxies/<group> within 3 s: the member tag in "now" (empty when
   // absent).
   [[nodiscard]] common::Result<std::string> SelectedProxy(const Context& ctx, std::string_view group) const;

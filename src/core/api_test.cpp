@@ -308,8 +308,7 @@ TEST(API, TrafficLineOver64KiBEndsTheStream) {
   HttpServer server;
   HttpReply stream;
   stream.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + httpChunk("{\"up\":1,\"down\":1}\n") +
-               httpChunk(std::string(70 * 1024, ' ') + "\n") + httpChunk("{\"up\":2,\"down\":2}\n") +
-               "0\r\n\r\n";
+               httpChunk(std::string(70 * 1024, ' ') + "\n") + httpChunk("{\"up\":2,\"down\":2}\n") + "0\r\n\r\n";
   server.on("/traffic", stream);
   int calls = 0;
   auto s = API(hostPort(server), "").StreamTraffic({}, [&](std::int64_t, std::int64_t) { ++calls; });

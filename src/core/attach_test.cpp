@@ -177,10 +177,9 @@ TEST(Attach, StopKillsThreeSecondsAfterAnIgnoredInterruptAndGivesUpFiveSecondsLa
 
 TEST(Attach, StartErrorIsReturnedUnchanged) {
   auto server = versionServer();
-  auto r = Attach({}, NewAPI(addrOf(*server), ""), {},
-                  [](LineFunc) -> common::Result<std::shared_ptr<Backend>> {
-                    return common::fail("fork/exec core: permission denied", "some.code");
-                  });
+  auto r = Attach({}, NewAPI(addrOf(*server), ""), {}, [](LineFunc) -> common::Result<std::shared_ptr<Backend>> {
+    return common::fail("fork/exec core: permission denied", "some.code");
+  });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "fork/exec core: permission denied");
   EXPECT_TRUE(r.error().is("some.code"));
@@ -216,11 +215,15 @@ TEST(Attach, CoreEndingDuringTheWait) {
   const Case cases[] = {
       {{}, common::ok(), "内核启动失败:\n"},
       {{}, common::fail("exit status 3"), "内核启动失败:\nexit status 3"},
-      {{"FATAL[0000] start service: bad"}, common::fail("exit status 1"), "内核启动失败:\nFATAL[0000] start service: bad"},
-      {{"x", "create outbound: naive outbound is not included in this build"}, common::fail("exit status 1"),
+      {{"FATAL[0000] start service: bad"},
+       common::fail("exit status 1"),
+       "内核启动失败:\nFATAL[0000] start service: bad"},
+      {{"x", "create outbound: naive outbound is not included in this build"},
+       common::fail("exit status 1"),
        "当前内核不支持 NaiveProxy：请换回 Corvane 自带的内核，并确认 core 文件夹里有 libcronet.dll\nx\n"
        "create outbound: naive outbound is not included in this build"},
-      {{"load LibCronet.dll failed"}, common::fail("exit status 1"),
+      {{"load LibCronet.dll failed"},
+       common::fail("exit status 1"),
        "当前内核不支持 NaiveProxy：请换回 Corvane 自带的内核，并确认 core 文件夹里有 libcronet.dll\n"
        "load LibCronet.dll failed"},
   };

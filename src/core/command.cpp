@@ -2,8 +2,8 @@
 
 namespace corvane::core {
 
-platform::CommandOutput RunCommand(const Context& ctx, const std::filesystem::path& exe,
-                                   std::vector<std::string> args, common::Duration limit, bool withStderr) {
+platform::CommandOutput RunCommand(const Context& ctx, const std::filesystem::path& exe, std::vector<std::string> args,
+                                   common::Duration limit, bool withStderr) {
   platform::Cmd cmd;
   cmd.path = exe;
   cmd.args = std::move(args);

@@ -17,7 +17,7 @@ namespace corvane::core {
 // and stop token). Standard error joins the output when withStderr is set.
 // The status says why the command failed: its start error, its exit status,
 // or the context error when it was killed for the limit or the stop.
-platform::CommandOutput RunCommand(const Context& ctx, const std::filesystem::path& exe,
-                                   std::vector<std::string> args, common::Duration limit, bool withStderr = true);
+platform::CommandOutput RunCommand(const Context& ctx, const std::filesystem::path& exe, std::vector<std::string> args,
+                                   common::Duration limit, bool withStderr = true);
 
 }  // namespace corvane::core

@@ -41,8 +41,8 @@ TEST(RunCommand, RuleSetCompileAndMatch) {
   ASSERT_TRUE(miss.status);
   EXPECT_EQ(miss.output.find("match rules"), std::string::npos);
 
-  auto bad = RunCommand({}, kStandin, {"rule-set", "compile", "--output", compiled.string(), tmp.file("none").string()},
-                        30s);
+  auto bad =
+      RunCommand({}, kStandin, {"rule-set", "compile", "--output", compiled.string(), tmp.file("none").string()}, 30s);
   ASSERT_FALSE(bad.status);
   EXPECT_EQ(bad.status.error().message(), "exit status 1");
   EXPECT_NE(bad.output.find("FATAL"), std::string::npos);
@@ -54,8 +54,8 @@ TEST(RunCommand, BoundedByTheLimitAndTheContext) {
   // The command never ends by itself, so a return at all shows the limit
   // ended it.
   const auto marker = tmp.file("begun");
-  ASSERT_TRUE(common::writeFile(
-      script, "#!/bin/sh\necho begun\ntouch '" + marker.string() + "'\nexec sleep infinity\n", 0755));
+  ASSERT_TRUE(
+      common::writeFile(script, "#!/bin/sh\necho begun\ntouch '" + marker.string() + "'\nexec sleep infinity\n", 0755));
   auto late = RunCommand({}, script, {}, 200ms);
   ASSERT_FALSE(late.status);
   EXPECT_TRUE(late.status.error().is(kDeadlineExceededCode));

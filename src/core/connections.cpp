@@ -33,14 +33,10 @@ inline constexpr auto kMatchFields = std::tuple{
 };
 
 inline constexpr auto kConnectionFields = std::tuple{
-    field("id", &Connection::id),
-    field("metadata", &Connection::metadata),
-    field("upload", &Connection::upload),
-    field("download", &Connection::download),
-    field("start", &Connection::start),
-    field("chains", &Connection::chains),
-    field("rule", &Connection::rule),
-    field("match", &Connection::match, Omit::Empty),
+    field("id", &Connection::id),         field("metadata", &Connection::metadata),
+    field("upload", &Connection::upload), field("download", &Connection::download),
+    field("start", &Connection::start),   field("chains", &Connection::chains),
+    field("rule", &Connection::rule),     field("match", &Connection::match, Omit::Empty),
 };
 
 inline constexpr auto kConnectionsFields = std::tuple{

@@ -173,9 +173,8 @@ common::Result<std::shared_ptr<Process>> Start(const Context& ctx, const std::fi
   if (ec) return common::fail("mkdir " + common::pathToUtf8(workDir) + ": " + ec.message());
   auto configJson = common::toJson(config);
   if (!configJson) return std::unexpected(std::move(configJson.error()));
-  return Attach(ctx, std::move(api), std::move(opts), [&](LineFunc onLine) {
-    return StartChild(core, workDir, std::move(*configJson), std::move(onLine));
-  });
+  return Attach(ctx, std::move(api), std::move(opts),
+                [&](LineFunc onLine) { return StartChild(core, workDir, std::move(*configJson), std::move(onLine)); });
 }
 
 }  // namespace corvane::core

@@ -54,7 +54,6 @@ std::filesystem::path writeCore(const std::filesystem::path& dir, const std::vec
 
 int corePid(const std::filesystem::path& dir) { return std::atoi(readText(dir / "core.pid").c_str()); }
 
-
 // Stops p, whose waits run on a fake clock that nobody moves: true when Stop
 // came back without any of its waits running out, that is the core ended at
 // the interrupt or had ended before. Otherwise the clock is moved past both
@@ -165,13 +164,23 @@ TEST(CoreProcess, StartFailures) {
   const Case cases[] = {
       {"exit 0 without output", {"STANDIN_EXIT_CODE=0"}, "", json::array(), "内核启动失败:\n"},
       {"exit 3 without output", {"STANDIN_EXIT_CODE=3"}, "", json::array(), "内核启动失败:\nexit status 3"},
-      {"25 lines then exit 1", {"STANDIN_PRINT_LINES=25", "STANDIN_EXIT_CODE=1"}, "", json::array(),
+      {"25 lines then exit 1",
+       {"STANDIN_PRINT_LINES=25", "STANDIN_EXIT_CODE=1"},
+       "",
+       json::array(),
        "内核启动失败:\n" + last20},
-      {"LIBCRONET", {}, "echo 'load LIBCRONET.so: not found'; exit 1", json::array(),
+      {"LIBCRONET",
+       {},
+       "echo 'load LIBCRONET.so: not found'; exit 1",
+       json::array(),
        naive + "load LIBCRONET.so: not found"},
-      {"naive outbound", {"STANDIN_REJECT_TYPES=naive"}, "", json::array({{{"type", "naive"}, {"tag", "n"}, {"server", "127.0.0.1"},
-                                               {"server_port", 1}}}),
-       naive, false, true},
+      {"naive outbound",
+       {"STANDIN_REJECT_TYPES=naive"},
+       "",
+       json::array({{{"type", "naive"}, {"tag", "n"}, {"server", "127.0.0.1"}, {"server_port", 1}}}),
+       naive,
+       false,
+       true},
       {"never ready", {"STANDIN_NO_API=1"}, "", json::array(), "等待内核启动超时", true, true},
   };
   for (const auto& c : cases) {

@@ -1,9 +1,9 @@
 #include "geo/places.h"
 
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
-#include <mutex>
 #include <shared_mutex>
 #include <vector>
 
@@ -20,7 +20,7 @@ namespace {
 // every place, each kind in one set searched in one pass, where the lowest
 // matching index is the first place in table order.
 struct Table {
-  std::vector<std::string> zhCodes;     // code of each pattern of zh
+  std::vector<std::string> zhCodes;  // code of each pattern of zh
   std::optional<common::RegexSet> zh;
   std::vector<std::string> latinCodes;  // code of each pattern of latin
   std::optional<common::RegexSet> latin;

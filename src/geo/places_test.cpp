@@ -78,9 +78,9 @@ TEST_F(Places, Code) {
   struct Case {
     std::string in, out;
   };
-  for (const Case& c : {Case{" jp ", "JP"}, Case{"us", "US"}, Case{"EU", ""}, Case{"XX", ""}, Case{"ap", ""},
-                        Case{"zz", ""}, Case{"USA", ""}, Case{"J", ""}, Case{"J1", ""}, Case{"", ""},
-                        Case{"\tgb\n", "GB"}}) {
+  for (const Case& c :
+       {Case{" jp ", "JP"}, Case{"us", "US"}, Case{"EU", ""}, Case{"XX", ""}, Case{"ap", ""}, Case{"zz", ""},
+        Case{"USA", ""}, Case{"J", ""}, Case{"J1", ""}, Case{"", ""}, Case{"\tgb\n", "GB"}}) {
     EXPECT_EQ(Code(c.in), c.out) << c.in;
   }
 }

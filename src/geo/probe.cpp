@@ -25,9 +25,7 @@ constexpr std::size_t kAsnBody = 32768;
 const Error kNoCountry("no country in the answer");
 const Error kNoAsn("no ASN in the answer");
 
-std::int64_t wholeMs(common::Duration d) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
+std::int64_t wholeMs(common::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 // A GET through the client within what is left of the context.
 common::Result<http::Response> fetch(const core::Context& ctx, const http::Proxied& c, std::string url,
@@ -156,8 +154,8 @@ Error SimplifyErr(const Error& err) {
   return err;
 }
 
-Measurement Measure(const core::Context& ctx, std::string_view proxyUrl, std::string_view url,
-                    common::Duration timeout, common::Clock& clock) {
+Measurement Measure(const core::Context& ctx, std::string_view proxyUrl, std::string_view url, common::Duration timeout,
+                    common::Clock& clock) {
   Measurement m;
   auto session = http::newSession();
   const http::Proxied c{*session, std::string(proxyUrl), timeout};

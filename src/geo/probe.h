@@ -14,8 +14,8 @@
 #include "common/clock.h"
 #include "common/error.h"
 #include "common/http.h"
-#include "core/context.h"
 #include "common/json_fields.h"
+#include "core/context.h"
 
 namespace corvane::geo {
 
@@ -45,13 +45,13 @@ inline void writeJson(common::JsonWriter& w, const Network& n) { common::writeFi
 // The public services asked. Paths and answer formats are fixed; tests
 // point the hosts at loopback servers.
 struct Endpoints {
-  std::string connectivity = "https://www.gstatic.com/generate_204";  // the fall-back test URL
+  std::string connectivity = "https://www.gstatic.com/generate_204";       // the fall-back test URL
   std::string connectivityAlt = "https://cp.cloudflare.com/generate_204";  // when the test URL is the one above
-  std::string traceHost = "https://www.cloudflare.com";  // "/cdn-cgi/trace", by name
-  std::string traceAddr = "https://1.1.1.1";             // "/cdn-cgi/trace", by the CDN resolver's address
-  std::string ipInfo = "https://ipinfo.io";              // "/json": {ip, country}
-  std::string asnFirst = "https://api.ip.sb";            // "/geoip/<ip>": {asn, asn_organization, isp}
-  std::string asnSecond = "https://ipinfo.io";           // "/<ip>/json": {org}
+  std::string traceHost = "https://www.cloudflare.com";                    // "/cdn-cgi/trace", by name
+  std::string traceAddr = "https://1.1.1.1";    // "/cdn-cgi/trace", by the CDN resolver's address
+  std::string ipInfo = "https://ipinfo.io";     // "/json": {ip, country}
+  std::string asnFirst = "https://api.ip.sb";   // "/geoip/<ip>": {asn, asn_organization, isp}
+  std::string asnSecond = "https://ipinfo.io";  // "/<ip>/json": {org}
 };
 
 // Source labels of the location chain.
@@ -72,8 +72,8 @@ std::string ProbeStep(const common::Error& err);
 common::Error SimplifyErr(const common::Error& err);
 
 struct Measurement {
-  std::int64_t latency = -1;   // whole ms, at least 1; -1 on failure
-  common::Duration first{};    // the first (cold) request's duration
+  std::int64_t latency = -1;  // whole ms, at least 1; -1 on failure
+  common::Duration first{};   // the first (cold) request's duration
   std::optional<common::Error> err;
 };
 
@@ -81,8 +81,8 @@ struct Measurement {
 // the latency is the warm request's, or the cold one's when the warm one
 // failed. A status of 500 or above is "HTTP %d". The clock times the
 // requests.
-Measurement Measure(const core::Context& ctx, std::string_view proxyUrl, std::string_view url,
-                    common::Duration timeout, common::Clock& clock = common::systemClock());
+Measurement Measure(const core::Context& ctx, std::string_view proxyUrl, std::string_view url, common::Duration timeout,
+                    common::Clock& clock = common::systemClock());
 [[nodiscard]] common::Result<std::int64_t> MeasureRTT(const core::Context& ctx, std::string_view proxyUrl,
                                                       std::string_view url, common::Duration timeout);
 
@@ -102,8 +102,7 @@ struct ProbeResult {
 // The running core's exit: latency of the test URL (or of the fall-back
 // connectivity URL), then its address and country.
 ProbeResult ProbeExit(const core::Context& ctx, std::string_view proxyUrl, std::string_view testUrl,
-                      common::Duration timeout, const Endpoints& ep = {},
-                      common::Clock& clock = common::systemClock());
+                      common::Duration timeout, const Endpoints& ep = {}, common::Clock& clock = common::systemClock());
 
 // The network of ip, asked through the proxy; errors simplified.
 [[nodiscard]] common::Result<Network> ExitNetwork(const core::Context& ctx, std::string_view proxyUrl,

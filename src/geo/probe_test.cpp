@@ -78,9 +78,8 @@ TEST(Measure, TakesTheWarmRequestOnTheSameConnection) {
 TEST(Measure, ColdRequestWhenTheWarmOneFails) {
   HttpServer server;
   auto calls = std::make_shared<std::atomic<int>>(0);
-  server.on("/once", [calls](const testing::HttpRequestLog&) {
-    return ++*calls == 1 ? HttpReply::text("", 204) : silent();
-  });
+  server.on("/once",
+            [calls](const testing::HttpRequestLog&) { return ++*calls == 1 ? HttpReply::text("", 204) : silent(); });
   ScriptedClock clock({0ms, 57ms});
   // Long enough for the cold request on a loaded machine; the warm one
   // runs into it.

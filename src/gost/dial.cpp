@@ -63,9 +63,7 @@ class WsConn final : public Upstream {
     }
   }
 
-  asio::awaitable<void> write(asio::const_buffer buf) override {
-    co_await ws_.async_write(buf, asio::use_awaitable);
-  }
+  asio::awaitable<void> write(asio::const_buffer buf) override { co_await ws_.async_write(buf, asio::use_awaitable); }
 
   // At once, without a close frame.
   void close() override {

@@ -28,9 +28,9 @@ struct DialSettings {
 
 // What the upgrade request carries, worked out from the options.
 struct Handshake {
-  std::string host{};        // Host header, without a port
-  std::string path{};        // request target
-  std::string serverName{};  // TLS server name
+  std::string host{};                                          // Host header, without a port
+  std::string path{};                                          // request target
+  std::string serverName{};                                    // TLS server name
   std::vector<std::pair<std::string, std::string>> headers{};  // canonical names, Host left out
 };
 Handshake handshakeFor(const Options& o, const std::string& targetHost);

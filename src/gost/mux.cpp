@@ -116,10 +116,8 @@ asio::awaitable<std::size_t> Stream::readSome(asio::mutable_buffer buf) {
         if (h.streamId == id_) peerClosed_ = true;
         break;
       case Cmd::Syn:  // a stream opened by the server: nobody takes it
-      case Cmd::Nop:
-        break;
-      default:
-        protocolError("mux: unknown command");
+      case Cmd::Nop: break;
+      default: protocolError("mux: unknown command");
     }
   }
 }

@@ -29,9 +29,12 @@ bool isTokenChar(unsigned char c) {
 
 // Headers the handshake writes itself; a second copy would make the
 // request invalid, so a user's copy is left out.
-constexpr std::array<std::string_view, 6> kHandshakeHeaders = {
-    "Upgrade", "Connection", "Sec-Websocket-Key", "Sec-Websocket-Version", "Sec-Websocket-Extensions",
-    "Sec-Websocket-Protocol"};
+constexpr std::array<std::string_view, 6> kHandshakeHeaders = {"Upgrade",
+                                                               "Connection",
+                                                               "Sec-Websocket-Key",
+                                                               "Sec-Websocket-Version",
+                                                               "Sec-Websocket-Extensions",
+                                                               "Sec-Websocket-Protocol"};
 
 }  // namespace
 
@@ -67,8 +70,10 @@ std::string canonicalHeaderKey(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (upper && c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';
   }
   return out;

@@ -12,8 +12,13 @@ namespace {
 using common::json;
 
 TEST(Options, ValuesOfAnotherTypeCountAsAbsent) {
-  Options o = optionsFrom(json{{"host", "cdn.example"}, {"path", "ws"}, {"mux", "true"}, {"tls", true},
-                               {"sni", 5}, {"insecure", 1}, {"headers", {{"X-A", "1"}, {"X-B", 2}, {"X-C", nullptr}}}});
+  Options o = optionsFrom(json{{"host", "cdn.example"},
+                               {"path", "ws"},
+                               {"mux", "true"},
+                               {"tls", true},
+                               {"sni", 5},
+                               {"insecure", 1},
+                               {"headers", {{"X-A", "1"}, {"X-B", 2}, {"X-C", nullptr}}}});
   EXPECT_EQ(o.Host, "cdn.example");
   EXPECT_EQ(o.Path, "ws");
   EXPECT_FALSE(o.Mux);
@@ -42,8 +47,12 @@ TEST(Options, CanonicalHeaderNames) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"x-forwarded-for", "X-Forwarded-For"}, {"HOST", "Host"}, {"user-AGENT", "User-Agent"},
-      {"x--y", "X--Y"},                       {"bad name", "bad name"}, {"a_b", "A_b"},
+      {"x-forwarded-for", "X-Forwarded-For"},
+      {"HOST", "Host"},
+      {"user-AGENT", "User-Agent"},
+      {"x--y", "X--Y"},
+      {"bad name", "bad name"},
+      {"a_b", "A_b"},
   };
   for (const auto& c : cases) EXPECT_EQ(canonicalHeaderKey(c.in), c.out) << c.in;
 }
@@ -72,9 +81,15 @@ TEST(Handshake, HostAndServerNameFollowTheOptions) {
   } cases[] = {
       {"server host", {}, "a.example", "a.example", "a.example"},
       {"host option", {.Host = "cdn.example"}, "a.example", "cdn.example", "cdn.example"},
-      {"host header", {.Host = "cdn.example", .Headers = {{"host", "front.example"}}}, "a.example", "front.example",
+      {"host header",
+       {.Host = "cdn.example", .Headers = {{"host", "front.example"}}},
+       "a.example",
+       "front.example",
        "front.example"},
-      {"sni first", {.SNI = "sni.example", .Headers = {{"Host", "front.example"}}}, "a.example", "front.example",
+      {"sni first",
+       {.SNI = "sni.example", .Headers = {{"Host", "front.example"}}},
+       "a.example",
+       "front.example",
        "sni.example"},
       {"ipv6 server", {}, "2001:db8::1", "[2001:db8::1]", "2001:db8::1"},
   };
@@ -103,7 +118,9 @@ TEST(Mux, FrameHeaderIsLittleEndian) {
 TEST(Socks5, RequestBytes) {
   EXPECT_EQ(socksGreeting(), std::string("\x05\x01\x02", 3));
   EXPECT_EQ(socksAuth("gost0", "pw"), std::string("\x01\x05gost0\x02pw", 10));
-  EXPECT_EQ(socksConnect("a.example", 443), std::string("\x05\x01\x00\x03\x09" "a.example\x01\xbb", 16));
+  EXPECT_EQ(socksConnect("a.example", 443), std::string("\x05\x01\x00\x03\x09"
+                                                        "a.example\x01\xbb",
+                                                        16));
   EXPECT_EQ(socksConnect("127.0.0.1", 80), std::string("\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x50", 10));
   EXPECT_EQ(socksConnect("::1", 1).size(), 22u);
   EXPECT_EQ(socksConnect("::1", 1)[3], '\x04');

@@ -111,10 +111,10 @@ TEST_P(RelayPaths, DataFlowsBothWaysForSeveralStreamsAtOnce) {
   ASSERT_TRUE(session) << session.error().message();
   auto s = *session;
   gost::testing::SocksEntry socks(s->socksPort(), s->password());
-  gost::testing::GostServer server({.tls = GetParam().tls, .cert = rig.cert, .mux = GetParam().mux,
-                                    .targetPort = rig.target.port()});
-  json opts = {{"tls", GetParam().tls}, {"mux", GetParam().mux}, {"path", "ws"},
-               {"headers", {{"x-trace-id", "7"}, {"bad", 1}}}};
+  gost::testing::GostServer server(
+      {.tls = GetParam().tls, .cert = rig.cert, .mux = GetParam().mux, .targetPort = rig.target.port()});
+  json opts = {
+      {"tls", GetParam().tls}, {"mux", GetParam().mux}, {"path", "ws"}, {"headers", {{"x-trace-id", "7"}, {"bad", 1}}}};
   auto l = s->add("relay.test:" + std::to_string(server.port()), opts);
   ASSERT_TRUE(l) << l.error().message();
   EXPECT_EQ(l->user, "gost0");
@@ -167,7 +167,8 @@ TEST(Relay, ServerNameComesFromSniThenHostHeader) {
   gost::testing::SocksEntry socks(s->socksPort(), s->password());
   gost::testing::GostServer server({.tls = true, .cert = rig.cert, .targetPort = rig.target.port()});
   std::string target = "relay.test:" + std::to_string(server.port());
-  json viaHeader = {{"tls", true}, {"host", "cdn.test"},
+  json viaHeader = {{"tls", true},
+                    {"host", "cdn.test"},
                     {"headers", {{"host", "front.test"}, {"Upgrade", "h2c"}, {"sec-websocket-version", "8"}}}};
   json viaSni = {{"tls", true}, {"sni", "sni.test"}, {"headers", {{"Host", "front.test"}}}};
   auto a = s->add(target, viaHeader).value();

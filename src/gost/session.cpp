@@ -263,8 +263,10 @@ common::Result<Listener> Session::add(std::string_view server, const common::jso
   }
   if (d.opts.TLS && !setupError) {
     auto tls = makeTlsClient({d.opts.Insecure, trustPem_});
-    if (tls) d.tls = *tls;
-    else setupError = tls.error();
+    if (tls)
+      d.tls = *tls;
+    else
+      setupError = tls.error();
   }
 
   tcp::acceptor acceptor(asio::make_strand(net_->io));

@@ -74,7 +74,8 @@ class OutboundRelay;
 
 class Session final : public Relay, public std::enable_shared_from_this<Session> {
  public:
-  Session(std::shared_ptr<Net> net, const HubSettings& s, int viaPort, std::string password, common::SteadyTime created);
+  Session(std::shared_ptr<Net> net, const HubSettings& s, int viaPort, std::string password,
+          common::SteadyTime created);
   ~Session() override;
 
   int socksPort() const override { return viaPort_; }

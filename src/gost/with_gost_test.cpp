@@ -110,7 +110,8 @@ TEST(WithGost, WithoutOptionsNothingChangesAndNoRelayStarts) {
 
 TEST(WithGost, MakesRouteAndInboundsWhenAbsent) {
   Starter s;
-  json doc = R"({"outbounds": [{"type": "shadowsocks", "tag": "A", "server": "a", "server_port": 1, "gost": {}}]})"_json;
+  json doc =
+      R"({"outbounds": [{"type": "shadowsocks", "tag": "A", "server": "a", "server_port": 1, "gost": {}}]})"_json;
   ASSERT_TRUE(withGost(doc, s.fn()));
   EXPECT_EQ(doc["route"]["rules"], R"([{"inbound": ["gost-in"], "outbound": "direct"}])"_json);
   ASSERT_EQ(doc["inbounds"].size(), 1u);

@@ -129,7 +129,8 @@ class Scanner {
         default:
           if (e >= '0' && e <= '7') {
             unsigned v = static_cast<unsigned>(e - '0');
-            for (int k = 0; k < 2 && i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '7'; ++k) v = v * 8 + (s_[i_++] - '0');
+            for (int k = 0; k < 2 && i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '7'; ++k)
+              v = v * 8 + (s_[i_++] - '0');
             out += static_cast<char>(v);
           } else {
             out += e;  // \" \' \\ \?

@@ -18,12 +18,9 @@ Language languageFromCode(std::string_view code) {
 
 std::string_view languageCode(Language lang) {
   switch (lang) {
-    case Language::ZhTW:
-      return "zh-TW";
-    case Language::En:
-      return "en";
-    case Language::ZhCN:
-      break;
+    case Language::ZhTW: return "zh-TW";
+    case Language::En: return "en";
+    case Language::ZhCN: break;
   }
   return "zh-CN";
 }
@@ -57,9 +54,7 @@ void ConversionCache::clear() {
   entries->bytes = 0;
 }
 
-std::size_t ConversionCache::size() const {
-  return entries_.read()->map.size();
-}
+std::size_t ConversionCache::size() const { return entries_.read()->map.size(); }
 
 // ---- Translator ------------------------------------------------------------
 
@@ -148,9 +143,7 @@ void Translator::SetLang(std::string_view code) {
   tables_.write()->lang = lang;
 }
 
-Language Translator::lang() const {
-  return tables_.read()->lang;
-}
+Language Translator::lang() const { return tables_.read()->lang; }
 
 std::string Translator::T(std::string_view source) const {
   Language lang;
@@ -202,9 +195,7 @@ std::string Translator::Tables::convert(std::string_view text) const {
   return out;
 }
 
-std::vector<Translator::Phrase> Translator::phrases() const {
-  return tables_.read()->phrases;
-}
+std::vector<Translator::Phrase> Translator::phrases() const { return tables_.read()->phrases; }
 
 // ---- The process's translator ----------------------------------------------
 

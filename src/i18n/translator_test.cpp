@@ -35,11 +35,11 @@ TEST(TraditionalTest, ConvertsWithPhrasesAndCharacters) {
       {"移动硬盘的网络设置", "外接硬碟的網路設定"},
       {"移动硬盘", "外接硬碟"},  // not 移动 + the shorter 硬盘
       {"硬盘", "硬碟"},
-      {"U 盘", "隨身碟"},        // a phrase with a space inside
-      {"U盘", "U盤"},            // without the space it is no phrase
+      {"U 盘", "隨身碟"},  // a phrase with a space inside
+      {"U盘", "U盤"},      // without the space it is no phrase
       {"连 接失败", "連 線失敗"},
       {"连接", "連線"},
-      {"文件夹", "資料夾"},      // the 3-character phrase wins over 文件 + 夹
+      {"文件夹", "資料夾"},  // the 3-character phrase wins over 文件 + 夹
       {"文件", "檔案"},
       {"任务管理器", "工作管理員"},
       {"计划任务管理器", "排程工作管理器"},
@@ -142,9 +142,9 @@ TEST(SetLangTest, ComparesExactly) {
     Language want;
   };
   const Case cases[] = {
-      {"zh-TW", Language::ZhTW}, {"en", Language::En},     {"zh-CN", Language::ZhCN}, {"", Language::ZhCN},
-      {"EN", Language::ZhCN},    {"En", Language::ZhCN},    {"zh-tw", Language::ZhCN}, {"ZH-TW", Language::ZhCN},
-      {"zh_TW", Language::ZhCN}, {" en", Language::ZhCN},   {"en-US", Language::ZhCN}, {"fr", Language::ZhCN},
+      {"zh-TW", Language::ZhTW}, {"en", Language::En},    {"zh-CN", Language::ZhCN}, {"", Language::ZhCN},
+      {"EN", Language::ZhCN},    {"En", Language::ZhCN},  {"zh-tw", Language::ZhCN}, {"ZH-TW", Language::ZhCN},
+      {"zh_TW", Language::ZhCN}, {" en", Language::ZhCN}, {"en-US", Language::ZhCN}, {"fr", Language::ZhCN},
   };
   Translator t;
   initReal(t);

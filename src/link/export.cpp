@@ -111,8 +111,7 @@ std::string escapeUserInfo(std::string_view s) {
 
 std::string escapeQuery(std::string_view s) {
   return common::escapeBytes(
-      s,
-      [](unsigned char c) { return alnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; },
+      s, [](unsigned char c) { return alnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; },
       /*spaceAsPlus=*/true);
 }
 
@@ -235,17 +234,12 @@ std::string goFloat(double d) {
 // A header value in Go's default printed form.
 std::string printed(const json& v) {
   switch (v.type()) {
-    case json::value_t::string:
-      return v.get<std::string>();
-    case json::value_t::boolean:
-      return v.get<bool>() ? "true" : "false";
-    case json::value_t::null:
-      return "<nil>";
-    case json::value_t::number_float:
-      return goFloat(v.get<double>());
+    case json::value_t::string: return v.get<std::string>();
+    case json::value_t::boolean: return v.get<bool>() ? "true" : "false";
+    case json::value_t::null: return "<nil>";
+    case json::value_t::number_float: return goFloat(v.get<double>());
     case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-      return textOf(&v);
+    case json::value_t::number_unsigned: return textOf(&v);
     case json::value_t::array: {
       std::string out = "[";
       for (std::size_t i = 0; i < v.size(); ++i) {
@@ -264,8 +258,7 @@ std::string printed(const json& v) {
       }
       return out + "]";
     }
-    default:
-      return {};
+    default: return {};
   }
 }
 

@@ -321,11 +321,11 @@ json loadRows() { return json::parse(corvane::testing::testdataFile("links.json"
 // values the reader fills in by itself when the link leaves them out.
 const std::set<std::string>& mayBeLost() {
   static const std::set<std::string> keys = {
-      "/packet_encoding",        // vless: not written, read back as xudp
-      "/up_mbps", "/down_mbps",  // hysteria2: not written
-      "/tls/disable_sni",        // tuic: not written
-      "/tls/server_name",        // https: no query, read back from the server
-      "/tls/insecure",           // vmess: no such field
+      "/packet_encoding",                // vless: not written, read back as xudp
+      "/up_mbps",         "/down_mbps",  // hysteria2: not written
+      "/tls/disable_sni",                // tuic: not written
+      "/tls/server_name",                // https: no query, read back from the server
+      "/tls/insecure",                   // vmess: no such field
   };
   return keys;
 }

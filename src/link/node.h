@@ -20,7 +20,7 @@ inline constexpr std::string_view kViaKey = "corvane_via";
 inline constexpr int kMaxHops = 5;
 
 struct Node {
-  std::string name;  // empty when the source gave none
+  std::string name;             // empty when the source gave none
   common::SharedJson outbound;  // shared read-only; no "tag"
 
   // The outbound's "type" when it is text, else "".

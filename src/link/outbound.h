@@ -37,14 +37,25 @@ inline constexpr std::array<std::string_view, 18> kShadowsocksMethods = {
 
 // uTLS fingerprint names the core accepts.
 inline constexpr std::array<std::string_view, 15> kUtlsFingerprints = {
-    "chrome", "chrome_psk", "chrome_psk_shuffle", "chrome_padding_psk_shuffle", "chrome_pq",
-    "chrome_pq_psk", "firefox", "edge", "safari", "360", "qq", "ios", "android", "random",
+    "chrome",
+    "chrome_psk",
+    "chrome_psk_shuffle",
+    "chrome_padding_psk_shuffle",
+    "chrome_pq",
+    "chrome_pq_psk",
+    "firefox",
+    "edge",
+    "safari",
+    "360",
+    "qq",
+    "ios",
+    "android",
+    "random",
     "randomized",
 };
 
 // Outbound types that turn UDP off with "network": "tcp".
-inline constexpr std::array<std::string_view, 4> kTcpNetworkTypes = {"shadowsocks", "vmess", "vless",
-                                                                     "trojan"};
+inline constexpr std::array<std::string_view, 4> kTcpNetworkTypes = {"shadowsocks", "vmess", "vless", "trojan"};
 // QUIC-based outbound types: their "tls" carries no "utls".
 inline constexpr std::array<std::string_view, 4> kQuicTypes = {"hysteria", "hysteria2", "tuic", "naive"};
 // The only "tls" keys a naive outbound keeps.

@@ -463,12 +463,11 @@ Reader readerFor(std::string_view scheme) {
     Reader reader;
   };
   static constexpr Entry kReaders[] = {
-      {"ss", parseShadowsocks},   {"vmess", parseVMess},         {"vless", parseVLESS},
-      {"trojan", parseTrojan},    {"hy2", parseHysteria2},       {"hysteria2", parseHysteria2},
-      {"hysteria", parseHysteria}, {"tuic", parseTUIC},           {"anytls", parseAnyTLS},
-      {"socks", parseSocks},      {"socks4", parseSocks},        {"socks4a", parseSocks},
-      {"socks5", parseSocks},     {"http", parseHTTP},           {"https", parseHTTP},
-      {"naive", parseNaive},      {"naive+https", parseNaive},   {"naive+quic", parseNaive},
+      {"ss", parseShadowsocks},    {"vmess", parseVMess},         {"vless", parseVLESS},       {"trojan", parseTrojan},
+      {"hy2", parseHysteria2},     {"hysteria2", parseHysteria2}, {"hysteria", parseHysteria}, {"tuic", parseTUIC},
+      {"anytls", parseAnyTLS},     {"socks", parseSocks},         {"socks4", parseSocks},      {"socks4a", parseSocks},
+      {"socks5", parseSocks},      {"http", parseHTTP},           {"https", parseHTTP},        {"naive", parseNaive},
+      {"naive+https", parseNaive}, {"naive+quic", parseNaive},
   };
   for (const auto& e : kReaders) {
     if (e.scheme == scheme) return e.reader;
@@ -490,9 +489,9 @@ Reader readerFor(std::string_view scheme) {
   if (draft->name.empty()) {
     const json& type = out["type"];
     const json& server = out["server"];
-    draft->name = common::sprintf("%s %v:%v", type.is_string() ? type.get<std::string>() : std::string(),
-                                  server.is_string() ? server.get<std::string>() : std::string(),
-                                  out.value("server_port", 0));
+    draft->name =
+        common::sprintf("%s %v:%v", type.is_string() ? type.get<std::string>() : std::string(),
+                        server.is_string() ? server.get<std::string>() : std::string(), out.value("server_port", 0));
   }
   sanitizeTree(out);
   Node node;

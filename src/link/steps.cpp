@@ -265,7 +265,8 @@ common::Result<std::optional<json>> buildTransport(std::string_view network, std
   } else if (net == "kcp" || net == "mkcp") {
     return common::fail(T("mKCP 是 Xray 专有的传输方式，sing-box 内核不支持"));
   } else if (net == "xhttp" || net == "splithttp") {
-    return common::fail(T("XHTTP 是 Xray 专有的传输方式，sing-box 内核不支持，请在服务端改用 TCP / WS / gRPC / HTTPUpgrade"));
+    return common::fail(
+        T("XHTTP 是 Xray 专有的传输方式，sing-box 内核不支持，请在服务端改用 TCP / WS / gRPC / HTTPUpgrade"));
   } else {
     // The network comes from the link as written: show it as valid UTF-8.
     return common::fail(common::sprintf(T("sing-box 不支持传输方式 %s"), common::sanitizeUtf8(network)));
@@ -317,25 +318,22 @@ EarlyData splitEarlyData(std::string_view path) {
   return {std::move(out), ed.value};
 }
 
-common::Status applyStreamQuery(json& outbound, const Values& values, std::string_view host,
-                                bool tlsByDefault) {
+common::Status applyStreamQuery(json& outbound, const Values& values, std::string_view host, bool tlsByDefault) {
   const std::string network = query(values, {"type", "network", "net"});
   const std::string hostParam = values.get("host");
-  auto transport = buildTransport(network, hostParam, values.get("path"),
-                                  query(values, {"serviceName", "service_name", "service-name"}),
-                                  values.get("headerType"));
+  auto transport =
+      buildTransport(network, hostParam, values.get("path"),
+                     query(values, {"serviceName", "service_name", "service-name"}), values.get("headerType"));
   if (!transport) return common::fail(transport.error());
   if (*transport) outbound["transport"] = std::move(**transport);
 
   std::string security = common::toLower(values.get("security"));
-  if (security.empty() &&
-      (tlsByDefault || !query(values, {"pbk", "publicKey", "public-key"}).empty())) {
+  if (security.empty() && (tlsByDefault || !query(values, {"pbk", "publicKey", "public-key"}).empty())) {
     security = "tls";
   }
   if (security != "tls" && security != "reality" && security != "xtls") return common::ok();
 
-  if (query(values, {"sni", "peer", "servername", "serverName", "server_name"}).empty() &&
-      hostNamesSite(network)) {
+  if (query(values, {"sni", "peer", "servername", "serverName", "server_name"}).empty() && hostNamesSite(network)) {
     if (auto hosts = splitList(hostParam); !hosts.empty()) {
       Values withSni = values;
       std::erase_if(withSni.pairs, [](const auto& p) { return p.first == "sni"; });

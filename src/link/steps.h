@@ -71,8 +71,7 @@ common::json buildTLS(const Values& values, std::string_view host);
 // A new "transport" map, nothing for plain TCP, or an error for transports
 // the core lacks.
 [[nodiscard]] common::Result<std::optional<common::json>> buildTransport(std::string_view network,
-                                                                         std::string_view host,
-                                                                         std::string_view path,
+                                                                         std::string_view host, std::string_view path,
                                                                          std::string_view serviceName,
                                                                          std::string_view headerType);
 
@@ -85,7 +84,7 @@ EarlyData splitEarlyData(std::string_view path);
 
 // Sets "transport" and, when the query asks for TLS (or tlsByDefault and
 // the query does not refuse it), "tls" of the outbound.
-[[nodiscard]] common::Status applyStreamQuery(common::json& outbound, const Values& values,
-                                              std::string_view host, bool tlsByDefault);
+[[nodiscard]] common::Status applyStreamQuery(common::json& outbound, const Values& values, std::string_view host,
+                                              bool tlsByDefault);
 
 }  // namespace corvane::link

@@ -17,15 +17,15 @@ TEST(DecodeBase64Test, Table) {
     std::string in;
     std::string want;
   } good[] = {
-      {"aGVsbG8=", "hello"},             // standard, padded
-      {"aGVsbG8", "hello"},              // standard, unpadded
-      {" aGVs\r\nbG8= \n", "hello"},     // CR, LF and spaces removed
-      {"aGV sbG8=", "hello"},            // space inside
-      {"aGVsbG9=", "hello"},             // non-zero trailing bits accepted
-      {"-_-_", "\xfb\xff\xbf"},          // URL-safe, no padding needed
-      {"-_8=", "\xfb\xff"},              // URL-safe, padded
-      {"-_8", "\xfb\xff"},               // URL-safe, unpadded
-      {"+/8=", "\xfb\xff"},              // standard alphabet with + and /
+      {"aGVsbG8=", "hello"},          // standard, padded
+      {"aGVsbG8", "hello"},           // standard, unpadded
+      {" aGVs\r\nbG8= \n", "hello"},  // CR, LF and spaces removed
+      {"aGV sbG8=", "hello"},         // space inside
+      {"aGVsbG9=", "hello"},          // non-zero trailing bits accepted
+      {"-_-_", "\xfb\xff\xbf"},       // URL-safe, no padding needed
+      {"-_8=", "\xfb\xff"},           // URL-safe, padded
+      {"-_8", "\xfb\xff"},            // URL-safe, unpadded
+      {"+/8=", "\xfb\xff"},           // standard alphabet with + and /
       {"", ""},
   };
   for (const auto& c : good) {
@@ -237,7 +237,8 @@ TEST(BuildTransportTest, Networks) {
   ASSERT_TRUE(t.has_value() && t->has_value());
   EXPECT_EQ(**t, json::parse(R"({"type":"ws"})"));
 
-  EXPECT_EQ(buildTransport("mkcp", "", "", "", "").error().message(), "mKCP 是 Xray 专有的传输方式，sing-box 内核不支持");
+  EXPECT_EQ(buildTransport("mkcp", "", "", "", "").error().message(),
+            "mKCP 是 Xray 专有的传输方式，sing-box 内核不支持");
   EXPECT_EQ(buildTransport("xhttp", "", "", "", "").error().message(),
             "XHTTP 是 Xray 专有的传输方式，sing-box 内核不支持，请在服务端改用 TCP / WS / gRPC / HTTPUpgrade");
   EXPECT_EQ(buildTransport("Meek", "", "", "", "").error().message(), "sing-box 不支持传输方式 Meek");
@@ -284,10 +285,14 @@ TEST(ApplyStreamQueryTest, SecurityChoices) {
     bool tlsByDefault;
     bool wantTls;
   } cases[] = {
-      {"", false, false},          {"", true, true},
-      {"security=none", true, false}, {"security=XTLS", false, true},
-      {"security=Reality", false, true}, {"pbk=k", false, true},
-      {"public_key=k", false, false}, {"security=auto", true, false},
+      {"", false, false},
+      {"", true, true},
+      {"security=none", true, false},
+      {"security=XTLS", false, true},
+      {"security=Reality", false, true},
+      {"pbk=k", false, true},
+      {"public_key=k", false, false},
+      {"security=auto", true, false},
   };
   for (const auto& c : cases) {
     json out = json::object();

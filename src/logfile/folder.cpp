@@ -45,7 +45,8 @@ std::optional<common::SysTime> localDaysBefore(common::SysTime t, int days) {
   if (back == static_cast<std::time_t>(-1)) return std::nullopt;
   // A wall time holds about 292 years either side of 1970; earlier than
   // that no file time can be.
-  constexpr auto kEarliest = std::chrono::duration_cast<std::chrono::seconds>(common::SysTime::min().time_since_epoch());
+  constexpr auto kEarliest =
+      std::chrono::duration_cast<std::chrono::seconds>(common::SysTime::min().time_since_epoch());
   if (back < kEarliest.count() + 1) return std::nullopt;
   const auto whole = std::chrono::system_clock::from_time_t(std::chrono::system_clock::to_time_t(t));
   auto fraction = t - whole;
@@ -55,9 +56,7 @@ std::optional<common::SysTime> localDaysBefore(common::SysTime t, int days) {
 
 }  // namespace
 
-bool isLogFileName(std::string_view name) {
-  return name.starts_with("Corvane_") && name.ends_with(".log");
-}
+bool isLogFileName(std::string_view name) { return name.starts_with("Corvane_") && name.ends_with(".log"); }
 
 int Prune(const fs::path& folder, int days, const common::Clock& clock) {
   if (days < 1) return 0;

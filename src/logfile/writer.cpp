@@ -42,7 +42,7 @@ struct LogFile {
     if (!createFolders(dir)) return false;
     const std::tm tm = localTime(clock.now());
     const std::string base = fmt::format("Corvane_{:04d}-{:02d}-{:02d}_{:02d}-{:02d}-{:02d}", tm.tm_year + 1900,
-                                          tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+                                         tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     for (int n = 1; n <= kMaxSuffix; ++n) {
       const std::string name = n == 1 ? base + ".log" : fmt::format("{}_{}.log", base, n);
       const std::filesystem::path p = dir / name;
@@ -54,10 +54,8 @@ struct LogFile {
           w.reserve(kBufferBytes);
           size = 0;
           return true;
-        case AppendFile::Open::Exists:
-          continue;  // made by someone else since the check
-        case AppendFile::Open::Failed:
-          return false;
+        case AppendFile::Open::Exists: continue;  // made by someone else since the check
+        case AppendFile::Open::Failed: return false;
       }
     }
     return false;
@@ -126,13 +124,9 @@ Writer::~Writer() {
   timer.reset();
 }
 
-void Writer::SetMaxMB(std::int64_t mib) {
-  state_->log.lock()->maxBytes = limitFor(mib);
-}
+void Writer::SetMaxMB(std::int64_t mib) { state_->log.lock()->maxBytes = limitFor(mib); }
 
-std::int64_t Writer::maxBytes() const {
-  return state_->log.lock()->maxBytes;
-}
+std::int64_t Writer::maxBytes() const { return state_->log.lock()->maxBytes; }
 
 void Writer::WriteLine(std::string_view line) {
   std::unique_ptr<common::Timer> spent;
@@ -158,8 +152,6 @@ void Writer::WriteLine(std::string_view line) {
   // outside the lock.
 }
 
-void Writer::Close() {
-  state_->log.lock()->closeLocked();
-}
+void Writer::Close() { state_->log.lock()->closeLocked(); }
 
 }  // namespace corvane::logfile

@@ -47,8 +47,8 @@ std::string expectedBase(common::SysTime t) {
 #else
   localtime_r(&tt, &tm);
 #endif
-  return fmt::format("Corvane_{:04d}-{:02d}-{:02d}_{:02d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return fmt::format("Corvane_{:04d}-{:02d}-{:02d}_{:02d}-{:02d}-{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                     tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
 TEST(WriterTest, LimitIsAtLeastOneMiBAndNeverOverflows) {
@@ -170,7 +170,7 @@ TEST(WriterTest, LinesReachTheDiskWithinASecondWithoutFurtherLines) {
   const auto files = names(dir.path());
   ASSERT_EQ(files.size(), 1u);
   const fs::path file = dir.path() / files[0];
-  EXPECT_EQ(readAll(file), "");  // buffered, not yet written
+  EXPECT_EQ(readAll(file), "");          // buffered, not yet written
   EXPECT_EQ(clock.pendingTimers(), 1u);  // one timer for both lines
 
   clock.advance(std::chrono::milliseconds(999));

@@ -11,8 +11,8 @@ bool WaitTaskbar(common::Duration limit, common::Clock& clock, const std::functi
                  std::stop_token stop) {
   using namespace std::chrono_literals;
   const common::SteadyTime start = clock.steadyNow();
-  const common::SteadyTime deadline = limit >= common::SteadyTime::max() - start ? common::SteadyTime::max()
-                                                                                 : start + limit;
+  const common::SteadyTime deadline =
+      limit >= common::SteadyTime::max() - start ? common::SteadyTime::max() : start + limit;
   for (;;) {
     if (ready()) return true;
     if (clock.steadyNow() >= deadline || stop.stop_requested()) return false;

@@ -66,10 +66,13 @@ TEST(WaitTaskbar, StopEndsTheWait) {
   std::stop_source stop;
   std::atomic<bool> asked{false};
   std::jthread waiter([&] {
-    EXPECT_FALSE(WaitTaskbar(180s, clock, [&] {
-      asked = true;
-      return false;
-    }, stop.get_token()));
+    EXPECT_FALSE(WaitTaskbar(
+        180s, clock,
+        [&] {
+          asked = true;
+          return false;
+        },
+        stop.get_token()));
   });
   while (clock.pendingTimers() == 0) std::this_thread::yield();
   stop.request_stop();

@@ -8,7 +8,8 @@ std::string withoutExtendedPrefix(std::string_view path) {
   if (path.size() > kUnc.size() && path.substr(0, kUnc.size()) == kUnc) {
     return "\\\\" + std::string(path.substr(kUnc.size()));
   }
-  if (path.size() > kPlain.size() && path.substr(0, kPlain.size()) == kPlain) return std::string(path.substr(kPlain.size()));
+  if (path.size() > kPlain.size() && path.substr(0, kPlain.size()) == kPlain)
+    return std::string(path.substr(kPlain.size()));
   return std::string(path);
 }
 

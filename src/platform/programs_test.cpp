@@ -12,23 +12,18 @@ namespace {
 
 TEST(RunningPrograms, FilterDedupeAndSort) {
   const std::vector<ProcessEntry> processes = {
-      {0, "[System Process]"},
-      {4, "System"},
-      {3, "early.exe"},
-      {100, "svchost.exe"},
-      {101, "Zed.EXE"},
-      {102, "svchost.exe"},
-      {103, "notes.txt"},
-      {104, "noext"},
-      {105, ""},
+      {0, "[System Process]"}, {4, "System"},           {3, "early.exe"},
+      {100, "svchost.exe"},    {101, "Zed.EXE"},        {102, "svchost.exe"},
+      {103, "notes.txt"},      {104, "noext"},          {105, ""},
       {106, "Secret.exe"},  // another user's: path unreadable
       {107, "secret.exe"},  // a later instance whose path can be read
-      {108, "alpha.exe"},
-      {109, "dir.exe\\inner"},
+      {108, "alpha.exe"},      {109, "dir.exe\\inner"},
   };
   const std::map<std::uint32_t, std::string> paths = {
-      {100, "C:\\Windows\\System32\\svchost.exe"}, {101, "C:\\Zed\\Zed.EXE"},
-      {102, "C:\\Other\\svchost.exe"},           {107, "C:\\Users\\b\\secret.exe"},
+      {100, "C:\\Windows\\System32\\svchost.exe"},
+      {101, "C:\\Zed\\Zed.EXE"},
+      {102, "C:\\Other\\svchost.exe"},
+      {107, "C:\\Users\\b\\secret.exe"},
   };
   std::vector<std::uint32_t> asked;
   auto pathOf = [&](std::uint32_t pid) {

@@ -52,10 +52,10 @@ class Registry {
   // Opens an existing key (path with backslashes, e.g.
   // "Software\\Microsoft\\Windows\\CurrentVersion\\Run").
   [[nodiscard]] virtual common::Result<std::unique_ptr<RegistryKey>> OpenKey(Hive hive, std::string_view path,
-                                                                            RegAccess access) = 0;
+                                                                             RegAccess access) = 0;
   // Opens the key, creating it and its missing parents first.
   [[nodiscard]] virtual common::Result<std::unique_ptr<RegistryKey>> CreateKey(Hive hive, std::string_view path,
-                                                                              RegAccess access) = 0;
+                                                                               RegAccess access) = 0;
 };
 
 // The process's registry: Win32 on Windows; on Linux a JsonFileRegistry in
@@ -67,8 +67,7 @@ inline constexpr std::string_view kRunKey = "Software\\Microsoft\\Windows\\Curre
 inline constexpr std::string_view kRunOnceKey = "Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
 inline constexpr std::string_view kInternetSettingsKey =
     "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
-inline constexpr std::string_view kPersonalizeKey =
-    "Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
+inline constexpr std::string_view kPersonalizeKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
 
 // The stand-in (the process's registry on Linux, and tests everywhere): "<folder>/HKEY_CURRENT_USER.json" and
 // "<folder>/HKEY_LOCAL_MACHINE.json", each a map from key path to its values
@@ -89,9 +88,9 @@ class JsonFileRegistry final : public Registry {
 #endif
 
   [[nodiscard]] common::Result<std::unique_ptr<RegistryKey>> OpenKey(Hive hive, std::string_view path,
-                                                                    RegAccess access) override;
+                                                                     RegAccess access) override;
   [[nodiscard]] common::Result<std::unique_ptr<RegistryKey>> CreateKey(Hive hive, std::string_view path,
-                                                                      RegAccess access) override;
+                                                                       RegAccess access) override;
 
   const std::filesystem::path& folder() const { return folder_; }
 

@@ -228,7 +228,7 @@ class JsonKey final : public RegistryKey {
 JsonFileRegistry::JsonFileRegistry(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
 common::Result<std::unique_ptr<RegistryKey>> JsonFileRegistry::OpenKey(Hive hive, std::string_view path,
-                                                                      RegAccess access) {
+                                                                       RegAccess access) {
   std::string clean = cleanKeyPath(path);
   auto f = HiveFile::open(folder_, hive, false);
   if (!f) return std::unexpected(f.error());
@@ -237,7 +237,7 @@ common::Result<std::unique_ptr<RegistryKey>> JsonFileRegistry::OpenKey(Hive hive
 }
 
 common::Result<std::unique_ptr<RegistryKey>> JsonFileRegistry::CreateKey(Hive hive, std::string_view path,
-                                                                        RegAccess access) {
+                                                                         RegAccess access) {
   std::string clean = cleanKeyPath(path);
   auto f = HiveFile::open(folder_, hive, true);
   if (!f) return std::unexpected(f.error());

@@ -12,11 +12,10 @@ TEST(SessionEnd, MessagesThatEndTheSession) {
     bool ends;
   };
   const Case cases[] = {
-      {0x11, 0, true},   // WM_QUERYENDSESSION
-      {0x11, 1, true},
-      {0x16, 1, true},   // WM_ENDSESSION, the session ends
-      {0x16, 0, false},  // WM_ENDSESSION after someone refused the end
-      {0x10, 1, false},  // WM_CLOSE
+      {0x11, 0, true},                    // WM_QUERYENDSESSION
+      {0x11, 1, true},  {0x16, 1, true},  // WM_ENDSESSION, the session ends
+      {0x16, 0, false},                   // WM_ENDSESSION after someone refused the end
+      {0x10, 1, false},                   // WM_CLOSE
       {0x00, 0, false},
   };
   for (const auto& c : cases) EXPECT_EQ(endsSession(c.message, c.wParam), c.ends) << c.message << " " << c.wParam;

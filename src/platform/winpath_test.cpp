@@ -11,15 +11,14 @@ TEST(WindowsPath, ReservedDeviceNames) {
     bool reserved;
   };
   const Case cases[] = {
-      {"CON", true},       {"con", true},          {"Prn", true},         {"AUX", true},
-      {"NUL", true},       {"nul.txt", true},      {"NUL.tar.gz", true},  {"CON ", true},
-      {"CON .txt", true},  {"com1", true},         {"COM9", true},        {"LPT1", true},
-      {"lpt9.log", true},  {"COM\u00b9", true},    {"LPT\u00b2", true},   {"com\u00b3.x", true},
-      {"CONIN$", true},    {"conout$", true},      {"com1:stream", true}, {"NUL:", true},
-      {"COM0", false},     {"LPT0", false},        {"COM10", false},      {"COM\u00b4", false},
-      {"CONSOLE", false},  {"NULL", false},        {"AUXILIARY", false},  {" CON", false},
-      {"xCON", false},     {"CONIN", false},       {"", false},           {".", false},
-      {"..", false},       {"rules.srs", false},   {"con-fig", false},    {"nul_", false},
+      {"CON", true},         {"con", true},        {"Prn", true},      {"AUX", true},         {"NUL", true},
+      {"nul.txt", true},     {"NUL.tar.gz", true}, {"CON ", true},     {"CON .txt", true},    {"com1", true},
+      {"COM9", true},        {"LPT1", true},       {"lpt9.log", true}, {"COM\u00b9", true},   {"LPT\u00b2", true},
+      {"com\u00b3.x", true}, {"CONIN$", true},     {"conout$", true},  {"com1:stream", true}, {"NUL:", true},
+      {"COM0", false},       {"LPT0", false},      {"COM10", false},   {"COM\u00b4", false},  {"CONSOLE", false},
+      {"NULL", false},       {"AUXILIARY", false}, {" CON", false},    {"xCON", false},       {"CONIN", false},
+      {"", false},           {".", false},         {"..", false},      {"rules.srs", false},  {"con-fig", false},
+      {"nul_", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isReservedWindowsName(c.name), c.reserved) << c.name;
 }
@@ -84,26 +83,16 @@ TEST(WindowsPath, Local) {
     bool local;
   };
   const Case cases[] = {
-      {"rules.srs", true},
-      {"geo/cn.srs", true},
-      {"a\\..\\b", true},
-      {"a/..", true},
-      {"./a", true},
-      {"", false},
-      {"..", false},
-      {"..\\a", false},
-      {"a/../../b", false},
-      {"\\a", false},
-      {"/a", false},
-      {"C:a", false},
-      {"C:\\a", false},
-      {"\\\\host\\share\\a", false},
-      {"a:stream", false},
-      {"NUL", false},
-      {"dir\\con.txt", false},
-      {"COM1\\x", false},
-      {"lpt\u00b9", false},
-      {"console.log", true},
+      {"rules.srs", true},     {"geo/cn.srs", true},
+      {"a\\..\\b", true},      {"a/..", true},
+      {"./a", true},           {"", false},
+      {"..", false},           {"..\\a", false},
+      {"a/../../b", false},    {"\\a", false},
+      {"/a", false},           {"C:a", false},
+      {"C:\\a", false},        {"\\\\host\\share\\a", false},
+      {"a:stream", false},     {"NUL", false},
+      {"dir\\con.txt", false}, {"COM1\\x", false},
+      {"lpt\u00b9", false},    {"console.log", true},
   };
   for (const auto& c : cases) EXPECT_EQ(isLocalWindowsPath(c.path), c.local) << c.path;
 }

@@ -28,8 +28,7 @@ int Execute(ServiceHost& host, ExecuteOptions opts) {
   for (;;) {
     auto control = host.next();
     // No control can come any more: the service ends as if stopped.
-    if (!control || control->kind == ServiceControl::Kind::Stop ||
-        control->kind == ServiceControl::Kind::Shutdown) {
+    if (!control || control->kind == ServiceControl::Kind::Stop || control->kind == ServiceControl::Kind::Shutdown) {
       break;
     }
     if (control->eventType == kSessionLogon) server->startLaunchAll();

@@ -103,54 +103,90 @@ struct Refused {
 TEST(Gate, RefusesTable) {
   const std::vector<Refused> cases = {
       // The control interface.
-      {"controller on any address", [](json& d) { d["experimental"]["clash_api"]["external_controller"] = "0.0.0.0:9090"; },
+      {"controller on any address",
+       [](json& d) { d["experimental"]["clash_api"]["external_controller"] = "0.0.0.0:9090"; },
        "the clash API must listen on 127.0.0.1"},
       {"controller by name", [](json& d) { d["experimental"]["clash_api"]["external_controller"] = "localhost:9090"; },
        "the clash API must listen on 127.0.0.1"},
-      {"controller with a path", [](json& d) { d["experimental"]["clash_api"]["external_controller"] = "127.0.0.1:1/x"; },
+      {"controller with a path",
+       [](json& d) { d["experimental"]["clash_api"]["external_controller"] = "127.0.0.1:1/x"; },
        "the clash API must listen on 127.0.0.1"},
       {"controller missing", [](json& d) { d["experimental"]["clash_api"].erase("external_controller"); },
        "the clash API must listen on 127.0.0.1"},
-      {"no secret", [](json& d) { d["experimental"]["clash_api"].erase("secret"); }, "the clash API must have a secret"},
-      {"empty secret", [](json& d) { d["experimental"]["clash_api"]["secret"] = ""; }, "the clash API must have a secret"},
+      {"no secret", [](json& d) { d["experimental"]["clash_api"].erase("secret"); },
+       "the clash API must have a secret"},
+      {"empty secret", [](json& d) { d["experimental"]["clash_api"]["secret"] = ""; },
+       "the clash API must have a secret"},
       {"secret not text", [](json& d) { d["experimental"]["clash_api"]["secret"] = 1; },
        "the clash API must have a secret"},
       // Rule sets.
-      {"remote rule set", [](json& d) { d["route"]["rule_set"][0]["type"] = "remote"; }, "only local rule-sets can be used"},
-      {"inline rule set", [](json& d) { d["route"]["rule_set"][0] = {{"type", "inline"}, {"tag", "x"}, {"rules", json::array()}}; },
+      {"remote rule set", [](json& d) { d["route"]["rule_set"][0]["type"] = "remote"; },
+       "only local rule-sets can be used"},
+      {"inline rule set",
+       [](json& d) {
+         d["route"]["rule_set"][0] = {{"type", "inline"}, {"tag", "x"}, {"rules", json::array()}};
+       },
        "only local rule-sets can be used"},
       {"source rule set", [](json& d) { d["route"]["rule_set"][0]["path"] = "C:\\x\\geoip-cn.json"; },
        R"(bad rule-set file "C:\\x\\geoip-cn.json")"},
       {"no path", [](json& d) { d["route"]["rule_set"][0].erase("path"); }, R"(bad rule-set file "")"},
-      {"path ends in a folder", [](json& d) { d["route"]["rule_set"][0]["path"] = "C:\\x\\"; }, R"(bad rule-set file "C:\\x\\")"},
+      {"path ends in a folder", [](json& d) { d["route"]["rule_set"][0]["path"] = "C:\\x\\"; },
+       R"(bad rule-set file "C:\\x\\")"},
       {"stream name", [](json& d) { d["route"]["rule_set"][0]["path"] = "a:b.srs"; }, R"(bad rule-set file "a:b.srs")"},
-      {"device PRN", [](json& d) { d["route"]["rule_set"][0]["path"] = "PRN..srs"; }, R"(bad rule-set file "PRN..srs")"},
+      {"device PRN", [](json& d) { d["route"]["rule_set"][0]["path"] = "PRN..srs"; },
+       R"(bad rule-set file "PRN..srs")"},
       {"device aux", [](json& d) { d["route"]["rule_set"][0]["path"] = "x/aux.geoip-cn.srs"; },
        R"(bad rule-set file "x/aux.geoip-cn.srs")"},
       {"device nul", [](json& d) { d["route"]["rule_set"][0]["path"] = "nul.srs"; }, R"(bad rule-set file "nul.srs")"},
-      {"device COM1", [](json& d) { d["route"]["rule_set"][0]["path"] = "COM1.json.srs"; }, R"(bad rule-set file "COM1.json.srs")"},
-      {"device lpt0", [](json& d) { d["route"]["rule_set"][0]["path"] = "lpt0.srs"; }, R"(bad rule-set file "lpt0.srs")"},
-      {"device conout$", [](json& d) { d["route"]["rule_set"][0]["path"] = "CONOUT$.srs"; }, R"(bad rule-set file "CONOUT$.srs")"},
+      {"device COM1", [](json& d) { d["route"]["rule_set"][0]["path"] = "COM1.json.srs"; },
+       R"(bad rule-set file "COM1.json.srs")"},
+      {"device lpt0", [](json& d) { d["route"]["rule_set"][0]["path"] = "lpt0.srs"; },
+       R"(bad rule-set file "lpt0.srs")"},
+      {"device conout$", [](json& d) { d["route"]["rule_set"][0]["path"] = "CONOUT$.srs"; },
+       R"(bad rule-set file "CONOUT$.srs")"},
       // Endpoints and DNS servers.
-      {"tailscale endpoint", [](json& d) { d["endpoints"] = json::array({{{"type", "tailscale"}, {"tag", "t"}}}); },
+      {"tailscale endpoint",
+       [](json& d) {
+         d["endpoints"] = json::array({{{"type", "tailscale"}, {"tag", "t"}}});
+       },
        "only WireGuard endpoints can be used"},
       {"hosts file", [](json& d) { d["dns"]["servers"][1]["path"] = json::array({"C:\\secret.txt"}); },
        "hosts DNS servers cannot be used"},
-      {"hosts file as text", [](json& d) { d["dns"]["servers"][1]["Path"] = "C:\\secret.txt"; }, "hosts DNS servers cannot be used"},
+      {"hosts file as text", [](json& d) { d["dns"]["servers"][1]["Path"] = "C:\\secret.txt"; },
+       "hosts DNS servers cannot be used"},
       // Keys that name files.
-      {"certificate path", [](json& d) { d["inbounds"][0]["tls"] = {{"certificate_path", "C:\\x"}}; },
+      {"certificate path",
+       [](json& d) {
+         d["inbounds"][0]["tls"] = {{"certificate_path", "C:\\x"}};
+       },
        "files cannot be used (inbounds[].tls.certificate_path)"},
       {"key path in capitals", [](json& d) { d["outbounds"][0]["tls"]["KEY_PATH"] = "C:\\x"; },
        "files cannot be used (outbounds[].tls.KEY_PATH)"},
-      {"ech path", [](json& d) { d["outbounds"][0]["tls"]["ech"] = {{"path", "x"}}; }, "files cannot be used (outbounds[].tls.ech.path)"},
-      {"tls path", [](json& d) { d["outbounds"][0]["tls"]["path"] = "x"; }, "files cannot be used (outbounds[].tls.path)"},
-      {"acme data folder", [](json& d) { d["inbounds"][0]["tls"] = {{"x", {{"data_directory", "C:\\"}}}}; },
+      {"ech path",
+       [](json& d) {
+         d["outbounds"][0]["tls"]["ech"] = {{"path", "x"}};
+       },
+       "files cannot be used (outbounds[].tls.ech.path)"},
+      {"tls path", [](json& d) { d["outbounds"][0]["tls"]["path"] = "x"; },
+       "files cannot be used (outbounds[].tls.path)"},
+      {"acme data folder",
+       [](json& d) {
+         d["inbounds"][0]["tls"] = {{"x", {{"data_directory", "C:\\"}}}};
+       },
        "files cannot be used (inbounds[].tls.x.data_directory)"},
-      {"any directory key", [](json& d) { d["outbounds"][1]["directory"] = "C:\\"; }, "files cannot be used (outbounds[].directory)"},
+      {"any directory key", [](json& d) { d["outbounds"][1]["directory"] = "C:\\"; },
+       "files cannot be used (outbounds[].directory)"},
       {"state folder", [](json& d) { d["dns"]["servers"][0]["state_Directory"] = "C:\\"; },
        "files cannot be used (dns.servers[].state_Directory)"},
-      {"torrc", [](json& d) { d["outbounds"][1]["torrc"] = {{"a", "b"}}; }, "files cannot be used (outbounds[].torrc)"},
-      {"masquerade object", [](json& d) { d["inbounds"][0]["masquerade"] = {{"type", "file"}, {"directory", "C:\\"}}; },
+      {"torrc",
+       [](json& d) {
+         d["outbounds"][1]["torrc"] = {{"a", "b"}};
+       },
+       "files cannot be used (outbounds[].torrc)"},
+      {"masquerade object",
+       [](json& d) {
+         d["inbounds"][0]["masquerade"] = {{"type", "file"}, {"directory", "C:\\"}};
+       },
        "files cannot be used (inbounds[].masquerade)"},
       {"masquerade text", [](json& d) { d["inbounds"][0]["Masquerade"] = "https://example.com"; },
        "files cannot be used (inbounds[].Masquerade)"},
@@ -160,18 +196,36 @@ TEST(Gate, RefusesTable) {
        "files cannot be used (route.rules[].y)"},
       {"download url", [](json& d) { d["route"]["rule_set"][0]["download_url"] = "https://x"; },
        "files cannot be used (route.rule_set[].download_url)"},
-      {"geoip database", [](json& d) { d["route"]["geoip"] = {{"path", "x.db"}}; }, "files cannot be used (route.geoip)"},
-      {"geosite database", [](json& d) { d["route"]["GeoSite"] = json::object(); }, "files cannot be used (route.GeoSite)"},
+      {"geoip database",
+       [](json& d) {
+         d["route"]["geoip"] = {{"path", "x.db"}};
+       },
+       "files cannot be used (route.geoip)"},
+      {"geosite database", [](json& d) { d["route"]["GeoSite"] = json::object(); },
+       "files cannot be used (route.GeoSite)"},
       // Certificate providers, Tor, the system proxy.
-      {"acme key", [](json& d) { d["inbounds"][0]["tls"] = {{"acme", {{"domain", json::array({"x"})}}}}; },
+      {"acme key",
+       [](json& d) {
+         d["inbounds"][0]["tls"] = {{"acme", {{"domain", json::array({"x"})}}}};
+       },
        "certificate providers cannot be used (inbounds[].tls.acme)"},
-      {"certificate provider", [](json& d) { d["inbounds"][0]["tls"] = {{"certificate_provider", "p"}}; },
+      {"certificate provider",
+       [](json& d) {
+         d["inbounds"][0]["tls"] = {{"certificate_provider", "p"}};
+       },
        "certificate providers cannot be used (inbounds[].tls.certificate_provider)"},
       {"certificate providers", [](json& d) { d["route"]["certificate_providers"] = json::array(); },
        "certificate providers cannot be used (route.certificate_providers)"},
-      {"acme type", [](json& d) { d["outbounds"][1]["z"] = {{"type", "ACME"}}; },
+      {"acme type",
+       [](json& d) {
+         d["outbounds"][1]["z"] = {{"type", "ACME"}};
+       },
        "certificate providers cannot be used (outbounds[].z.type)"},
-      {"tor outbound", [](json& d) { d["outbounds"][1] = {{"type", "tor"}, {"tag", "t"}}; }, "Tor cannot be used (outbounds[].type)"},
+      {"tor outbound",
+       [](json& d) {
+         d["outbounds"][1] = {{"type", "tor"}, {"tag", "t"}};
+       },
+       "Tor cannot be used (outbounds[].type)"},
       {"system proxy", [](json& d) { d["inbounds"][0]["set_system_proxy"] = false; },
        "the system proxy cannot be set (inbounds[].set_system_proxy)"},
       // Shapes the checks would not look into.
@@ -181,16 +235,25 @@ TEST(Gate, RefusesTable) {
       {"experimental a list", [](json& d) { d["experimental"] = json::array({1}); }, "experimental must be an object"},
       {"inbounds an object", [](json& d) { d["inbounds"] = d["inbounds"][0]; }, "inbounds must be a list"},
       {"outbounds an object", [](json& d) { d["outbounds"] = d["outbounds"][0]; }, "outbounds must be a list"},
-      {"endpoints an object", [](json& d) { d["endpoints"] = {{"type", "wireguard"}}; }, "endpoints must be a list"},
-      {"rule set an object", [](json& d) { d["route"]["rule_set"] = d["route"]["rule_set"][0]; }, "route.rule_set must be a list"},
-      {"servers an object", [](json& d) { d["dns"]["servers"] = d["dns"]["servers"][1]; }, "dns.servers must be a list"},
+      {"endpoints an object",
+       [](json& d) {
+         d["endpoints"] = {{"type", "wireguard"}};
+       },
+       "endpoints must be a list"},
+      {"rule set an object", [](json& d) { d["route"]["rule_set"] = d["route"]["rule_set"][0]; },
+       "route.rule_set must be a list"},
+      {"servers an object", [](json& d) { d["dns"]["servers"] = d["dns"]["servers"][1]; },
+       "dns.servers must be a list"},
       {"outbound a text", [](json& d) { d["outbounds"][1] = "direct"; }, "outbounds[] must hold objects"},
       {"clash api a text", [](json& d) { d["experimental"]["clash_api"] = "127.0.0.1:1"; },
        "experimental.clash_api must be an object"},
       {"cache file a list", [](json& d) { d["experimental"]["cache_file"] = json::array(); },
        "experimental.cache_file must be an object"},
       // Keys the core would read as another key.
-      {"route twice by case", [](json& d) { d["Route"] = {{"rules", json::array()}}; },
+      {"route twice by case",
+       [](json& d) {
+         d["Route"] = {{"rules", json::array()}};
+       },
        R"(bad config: duplicate key "route")"},
       {"path twice by case", [](json& d) { d["route"]["rule_set"][0]["PATH"] = "y.srs"; },
        R"(bad config: duplicate key "path")"},
@@ -262,7 +325,8 @@ TEST(Gate, StrictReaderRefusesWhatReadsTwoWays) {
   EXPECT_EQ(refusalOfText(R"({"a":{"k":1,"K":2}})"), R"(bad config: duplicate key "K")");
   EXPECT_EQ(refusalOfText("{\"s\":1,\"\u017F\":2}"), "bad config: duplicate key \"\u017F\"");
   EXPECT_EQ(refusalOfText("{\"k\":1,\"\u212A\":2}"), "bad config: duplicate key \"\u212A\"");
-  EXPECT_EQ(refusalOfText(std::string(513, '[') + std::string(513, ']')), "bad config: JSON nested deeper than 512 levels");
+  EXPECT_EQ(refusalOfText(std::string(513, '[') + std::string(513, ']')),
+            "bad config: JSON nested deeper than 512 levels");
   EXPECT_EQ(refusalOfText("{\"a\":\"\xff\"}"), "bad config: invalid JSON at byte 7");
   EXPECT_EQ(refusalOfText("\xEF\xBB\xBF{}"), "bad config: invalid JSON: byte-order mark");
   EXPECT_EQ(refusalOfText(R"({"a":1e999})"), "bad config: invalid JSON: number out of range");

@@ -106,8 +106,8 @@ TEST(InstallTest, ReinstallStopsUpdatesAndKeepsAUsersAutostart) {
   f.service.exists = true;
   f.service.state = ServiceState::Running;
   std::filesystem::create_directories(f.serviceDir);
-  ASSERT_TRUE(save(State{.version = "2.6.0", .users = {{"S-A", User{"/a/Corvane.exe"}}, {"S-B", User{"/b"}}}},
-                   f.serviceDir));
+  ASSERT_TRUE(
+      save(State{.version = "2.6.0", .users = {{"S-A", User{"/a/Corvane.exe"}}, {"S-B", User{"/b"}}}}, f.serviceDir));
   ASSERT_TRUE(common::writeFile(f.serviceDir / "libcronet.dll", "old library"));
   auto s = f.installer().Install(f.source, "S-A", "2.6.4");
   ASSERT_TRUE(s) << s.error().message();

@@ -8,8 +8,8 @@
 namespace corvane::service {
 namespace {
 
-using common::json;
 using common::field;
+using common::json;
 using common::Omit;
 
 constexpr auto kRequestFields = std::tuple{
@@ -21,9 +21,8 @@ constexpr auto kRequestFields = std::tuple{
 };
 
 constexpr auto kStatusFields = std::tuple{
-    field("version", &Status::version),     field("protocol", &Status::protocol),
-    field("dir", &Status::dir),             field("coreHash", &Status::coreHash),
-    field("running", &Status::running),     field("autostart", &Status::autostart),
+    field("version", &Status::version),   field("protocol", &Status::protocol), field("dir", &Status::dir),
+    field("coreHash", &Status::coreHash), field("running", &Status::running),   field("autostart", &Status::autostart),
 };
 
 constexpr auto kReplyFields = std::tuple{

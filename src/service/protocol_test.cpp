@@ -33,10 +33,9 @@ TEST(ProtocolTest, StartEmbedsTheConfigAndSendsRuleSetsAsPaddedBase64) {
   req.ruleSets["geosite-cn.srs"] = Bytes{std::string("\x00\x01\xfe\xff", 4)};
   req.ruleSets["a.srs"] = Bytes{"ab"};
   // Free objects keep sorted keys; the rule sets are text with "=" fill.
-  EXPECT_EQ(line(req),
-            R"({"op":"start","config":{"a":[1,2.5,"\u003cx\u003e"],"route":{"final":"proxy"}},)"
-            R"("ruleSets":{"a.srs":"YWI=","geosite-cn.srs":"AAH+/w=="}})"
-            "\n");
+  EXPECT_EQ(line(req), R"({"op":"start","config":{"a":[1,2.5,"\u003cx\u003e"],"route":{"final":"proxy"}},)"
+                       R"("ruleSets":{"a.srs":"YWI=","geosite-cn.srs":"AAH+/w=="}})"
+                       "\n");
   auto back = decodeRequest(line(req));
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(back->op, "start");

@@ -11,8 +11,8 @@ namespace {
 
 TEST(StateTest, SaveWritesTheFileAtomicallyForTheOwnerOnly) {
   corvane::testing::TempDir dir;
-  State st{.version = "2.6.4", .users = {{"S-1-5-21-1-2-3-1001", User{"C:\\Corvane\\Corvane.exe"}},
-                                         {"S-1-22-1-0", User{}}}};
+  State st{.version = "2.6.4",
+           .users = {{"S-1-5-21-1-2-3-1001", User{"C:\\Corvane\\Corvane.exe"}}, {"S-1-22-1-0", User{}}}};
   ASSERT_TRUE(save(st, dir.path()));
   EXPECT_EQ(*common::readFile(dir.file("service.json")),
             "{\n"
@@ -25,7 +25,7 @@ TEST(StateTest, SaveWritesTheFileAtomicallyForTheOwnerOnly) {
             "  }\n"
             "}");
 #ifndef _WIN32  // Windows files have no mode bits
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat(dir.file("service.json").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 #endif
@@ -34,8 +34,14 @@ TEST(StateTest, SaveWritesTheFileAtomicallyForTheOwnerOnly) {
 }
 
 TEST(StateTest, MissingOrInvalidFilesReadAsNoUsers) {
-  const char* bodies[] = {"", "{", "not json", "[]", "null", R"({"version":"1","users":[1]})",
-                          R"({"version":2})", R"({"users":{"S-1-22-1-0":{"autostart":5}}})"};
+  const char* bodies[] = {"",
+                          "{",
+                          "not json",
+                          "[]",
+                          "null",
+                          R"({"version":"1","users":[1]})",
+                          R"({"version":2})",
+                          R"({"users":{"S-1-22-1-0":{"autostart":5}}})"};
   for (const char* body : bodies) {
     corvane::testing::TempDir dir;
     ASSERT_TRUE(common::writeFile(dir.file("service.json"), body));

@@ -78,16 +78,13 @@ common::Result<json> readStrictJson(std::string_view text, int maxDepth) {
         keys.pop_back();
         --depth;
         break;
-      case json::parse_event_t::array_end:
-        --depth;
-        break;
+      case json::parse_event_t::array_end: --depth; break;
       case json::parse_event_t::key: {
         const auto& key = parsed.get_ref<const json::string_t&>();
         if (!keys.back().insert(foldKey(key)).second) throw Refusal{"duplicate key " + common::quote(key)};
         break;
       }
-      case json::parse_event_t::value:
-        break;
+      case json::parse_event_t::value: break;
     }
     return true;
   };

@@ -48,8 +48,7 @@ std::string contentTypeOf(const std::filesystem::path& p) {
 }
 
 constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string httpDate(std::chrono::sys_seconds t) {
@@ -211,7 +210,7 @@ Response serveFile(const std::filesystem::path& file, const Request& req) {
     }
     r.status = 206;
     r.headers.emplace_back("Content-Range", "bytes " + std::to_string(range->first) + "-" +
-                                               std::to_string(range->last) + "/" + std::to_string(body.size()));
+                                                std::to_string(range->last) + "/" + std::to_string(body.size()));
     r.body = body.substr(range->first, range->last - range->first + 1);
     return r;
   }

@@ -17,9 +17,7 @@ namespace {
 using std::chrono::seconds;
 using std::chrono::system_clock;
 
-void put(const std::filesystem::path& p, std::string_view data) {
-  std::ofstream(p, std::ios::binary) << data;
-}
+void put(const std::filesystem::path& p, std::string_view data) { std::ofstream(p, std::ios::binary) << data; }
 
 std::set<std::string> names(const std::filesystem::path& dir) {
   std::set<std::string> out;
@@ -52,7 +50,7 @@ TEST(BackgroundTest, RouteServesOnlyBackgroundNamesFromTheDataFolder) {
       {"/tvk-background/background-1.png", 200, "PNG!", "image/png"},
       {"/tvk-background/background-22.jpeg", 200, "JPEG", "image/jpeg"},
       {"/tvk-background/background%2D1.png", 200, "PNG!", "image/png"},  // decoded once
-      {"/tvk-background/background-9.png", 404, "", ""},                  // missing
+      {"/tvk-background/background-9.png", 404, "", ""},                 // missing
       {"/tvk-background/settings.json", 404, "", ""},
       {"/tvk-background/background-1.PNG", 404, "", ""},
       {"/tvk-background/background-1.tiff", 404, "", ""},
@@ -61,7 +59,7 @@ TEST(BackgroundTest, RouteServesOnlyBackgroundNamesFromTheDataFolder) {
       {"/tvk-background/sub%2Fbackground-3.png", 404, "", ""},
       {"/tvk-background/background-1.png%00", 404, "", ""},
       {"/tvk-background/background-1.png%2", 404, "", ""},  // bad escape
-      {"/tvk-background/%252e%252e", 404, "", ""},            // decoded once only
+      {"/tvk-background/%252e%252e", 404, "", ""},          // decoded once only
       {"/tvk-background/", 404, "", ""},
       {"/other/background-1.png", 404, "", ""},
       {"/background-1.png", 404, "", ""},
@@ -101,14 +99,10 @@ TEST(BackgroundTest, FileServingAnswersRangesAndModificationChecks) {
     std::string contentRange;
   };
   const std::vector<Case> cases = {
-      {"bytes=2-4", 206, "234", "bytes 2-4/10"},
-      {"bytes=7-", 206, "789", "bytes 7-9/10"},
-      {"bytes=-3", 206, "789", "bytes 7-9/10"},
-      {"bytes=8-100", 206, "89", "bytes 8-9/10"},
-      {"bytes=-20", 206, "0123456789", "bytes 0-9/10"},
-      {"bytes=10-", 416, "", "bytes */10"},
-      {"bytes=5-2", 200, "0123456789", "<none>"},
-      {"bytes=0-1,4-5", 200, "0123456789", "<none>"},
+      {"bytes=2-4", 206, "234", "bytes 2-4/10"},        {"bytes=7-", 206, "789", "bytes 7-9/10"},
+      {"bytes=-3", 206, "789", "bytes 7-9/10"},         {"bytes=8-100", 206, "89", "bytes 8-9/10"},
+      {"bytes=-20", 206, "0123456789", "bytes 0-9/10"}, {"bytes=10-", 416, "", "bytes */10"},
+      {"bytes=5-2", 200, "0123456789", "<none>"},       {"bytes=0-1,4-5", 200, "0123456789", "<none>"},
       {"items=0-1", 200, "0123456789", "<none>"},
   };
   for (const auto& c : cases) {

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <stdexcept>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -56,7 +56,8 @@ TEST(BridgeMessageTest, ReadsCallsAndHostFunctions) {
 TEST(BridgeMessageTest, WritesRepliesAndEvents) {
   EXPECT_EQ(replyMessage(3, std::string("{\"a\":1}")), R"({"id":3,"result":{"a":1}})");
   EXPECT_EQ(replyMessage(4, std::string()), R"({"id":4,"result":null})");
-  EXPECT_EQ(replyMessage(5, common::fail("节点 \"x\" <不存在>")), R"({"id":5,"error":"节点 \"x\" \u003c不存在\u003e"})");
+  EXPECT_EQ(replyMessage(5, common::fail("节点 \"x\" <不存在>")),
+            R"({"id":5,"error":"节点 \"x\" \u003c不存在\u003e"})");
   EXPECT_EQ(replyMessage(std::nullopt, common::fail("bad")), R"({"id":null,"error":"bad"})");
   EXPECT_EQ(eventMessage("state", "{\"running\":true}"), R"({"event":"state","data":{"running":true}})");
   EXPECT_EQ(eventMessage("latency-done", ""), R"({"event":"latency-done","data":null})");
@@ -140,8 +141,9 @@ TEST(BridgeTest, RunsEachCallOnItsOwnTaskAndKeepsEventsBeforeTheirReply) {
 TEST(BridgeTest, AnExceptionOfAHandlerBecomesAnErrorReply) {
   Outbox out;
   {
-    Bridge bridge(nullptr, [](std::string_view, const json&) -> Reply { throw std::runtime_error("boom"); },
-                  [&](std::string s) { out.post(std::move(s)); });
+    Bridge bridge(
+        nullptr, [](std::string_view, const json&) -> Reply { throw std::runtime_error("boom"); },
+        [&](std::string s) { out.post(std::move(s)); });
     bridge.receive(R"({"id":1,"shell":"drag"})");
   }
   EXPECT_EQ(out.waitFor(1)[0], R"({"id":1,"error":"drag: internal error: boom"})");

@@ -33,8 +33,8 @@ std::string encodeHandOver(const std::vector<std::string>& args, std::string_vie
 // handed to the running copy, which has taken them). An error when neither
 // could be done in time.
 [[nodiscard]] common::Result<std::unique_ptr<InstanceLock>> acquireInstance(std::string_view id,
-                                                                          const std::vector<std::string>& args,
-                                                                          SecondInstanceFunc onSecond);
+                                                                            const std::vector<std::string>& args,
+                                                                            SecondInstanceFunc onSecond);
 
 // The current working folder in UTF-8 ("" when unknown).
 std::string currentFolder();

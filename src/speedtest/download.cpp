@@ -40,9 +40,8 @@ std::string FirstLine(std::string_view text) {
   return std::string(line);
 }
 
-Result Download(const core::Context& ctx, std::string_view proxyUrl, std::string_view url,
-                common::Duration duration, std::int64_t maxBytes, common::Duration timeout,
-                const ProgressFunc& progress, common::Clock& clock) {
+Result Download(const core::Context& ctx, std::string_view proxyUrl, std::string_view url, common::Duration duration,
+                std::int64_t maxBytes, common::Duration timeout, const ProgressFunc& progress, common::Clock& clock) {
   if (timeout <= common::Duration::zero()) timeout = kDefaultTimeout;
   const core::Context run = ctx.withTimeout(duration + timeout);
   if (auto err = run.err(); !err) return failed(err.error().message());
@@ -56,7 +55,7 @@ Result Download(const core::Context& ctx, std::string_view proxyUrl, std::string
   req.timeout = run.remaining(duration + timeout);
   req.headTimeout = timeout;
   req.http2 = false;
-  req.acceptGzip = false;  // the bytes counted are the bytes on the wire
+  req.acceptGzip = false;                                 // the bytes counted are the bytes on the wire
   req.maxBody = std::numeric_limits<std::size_t>::max();  // the byte limit is kept below
 
   req.onHead = [](const http::Response& head) { return head.status == 200; };

@@ -26,9 +26,9 @@ using ProgressFunc = std::function<void(const Result&)>;
 // response head; the whole measurement is bounded by ctx and by duration +
 // timeout. Never fails: a failure is a Result with Error set and the other
 // fields 0. The clock times the measurement (not the network limits).
-Result Download(const core::Context& ctx, std::string_view proxyUrl, std::string_view url,
-                common::Duration duration, std::int64_t maxBytes, common::Duration timeout,
-                const ProgressFunc& progress, common::Clock& clock = common::systemClock());
+Result Download(const core::Context& ctx, std::string_view proxyUrl, std::string_view url, common::Duration duration,
+                std::int64_t maxBytes, common::Duration timeout, const ProgressFunc& progress,
+                common::Clock& clock = common::systemClock());
 
 // The line of an error text worth showing: the line after the first line
 // break (up to the next one); the whole text when there is no line break,

@@ -10,8 +10,8 @@ LimitValues Limits(const store::Settings& s) {
   out.duration = std::chrono::seconds(seconds);
   std::int64_t mb = s.speedTestMb < 1 ? 50 : std::min<std::int64_t>(s.speedTestMb, 1024);
   out.bytes = mb * 1048576;
-  out.url = !s.speedTestUrl.empty() ? s.speedTestUrl
-                                    : std::string(kDefaultEndpoint) + "?bytes=" + std::to_string(out.bytes);
+  out.url =
+      !s.speedTestUrl.empty() ? s.speedTestUrl : std::string(kDefaultEndpoint) + "?bytes=" + std::to_string(out.bytes);
   return out;
 }
 

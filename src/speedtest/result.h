@@ -20,10 +20,9 @@ struct Result {
   friend bool operator==(const Result&, const Result&) = default;
 };
 
-inline constexpr auto kResultFields =
-    std::tuple{common::field("id", &Result::ID), common::field("speed", &Result::Speed),
-               common::field("bytes", &Result::Bytes), common::field("error", &Result::Error, common::Omit::Empty),
-               common::field("at", &Result::At, common::Omit::Empty)};
+inline constexpr auto kResultFields = std::tuple{
+    common::field("id", &Result::ID), common::field("speed", &Result::Speed), common::field("bytes", &Result::Bytes),
+    common::field("error", &Result::Error, common::Omit::Empty), common::field("at", &Result::At, common::Omit::Empty)};
 
 inline void writeJson(common::JsonWriter& w, const Result& r) { common::writeFields(w, r, kResultFields); }
 [[nodiscard]] inline common::Status readValue(const common::json& v, Result& r) {

@@ -14,9 +14,9 @@
 #include "testing/http_server.h"
 #include "testing/proxy_core.h"
 #include "testing/temp_dir.h"
+#include "testing/test_paths.h"
 #include "testing/tick_clock.h"
 #include "testing/wine.h"
-#include "testing/test_paths.h"
 
 namespace corvane::speedtest {
 namespace {
@@ -64,9 +64,9 @@ TEST(SpeedFirstLine, ShowsTheLineAfterTheFirstBreakButNeverNothing) {
   struct Case {
     std::string in, out;
   };
-  for (const Case& c : {Case{"one line", "one line"}, Case{"start failed\ncore said no", "core said no"},
-                        Case{"a\nb\nc", "b"}, Case{"a\r\nb\r\n", "b"}, Case{"abc\n", "abc"},
-                        Case{"abc\n\nlater", "abc\n\nlater"}, Case{"", ""}}) {
+  for (const Case& c :
+       {Case{"one line", "one line"}, Case{"start failed\ncore said no", "core said no"}, Case{"a\nb\nc", "b"},
+        Case{"a\r\nb\r\n", "b"}, Case{"abc\n", "abc"}, Case{"abc\n\nlater", "abc\n\nlater"}, Case{"", ""}}) {
     EXPECT_EQ(FirstLine(c.in), c.out) << c.in;
   }
 }
@@ -117,7 +117,9 @@ TEST(SpeedDownload, NothingUntilTheDeadlineIsNoData) {
 }
 
 TEST(SpeedDownload, NoHeadWithinTheTimeOutIsTheError) {
-  CORVANE_SKIP_UNDER_WINE("the exchange does not come back under Wine after the head time-out ends the wait (open: Wine's WinHTTP or this client)");
+  CORVANE_SKIP_UNDER_WINE(
+      "the exchange does not come back under Wine after the head time-out ends the wait (open: Wine's WinHTTP or this "
+      "client)");
   HttpServer server;
   HttpReply silent;
   silent.stallBeforeHead = true;
@@ -172,12 +174,13 @@ TEST(SpeedDownload, CancelDuringTheBodyKeepsWhatArrived) {
   // cancels; the download must end there with what it has.
   TickClock clock(300ms);
   int reports = 0;
-  auto r = Download(stop.get_token(), "", server.url("/endless"), 1h, kTotal, 1h,
-                    [&](const Result&) {
-                      ++reports;
-                      stop.request_stop();
-                    },
-                    clock);
+  auto r = Download(
+      stop.get_token(), "", server.url("/endless"), 1h, kTotal, 1h,
+      [&](const Result&) {
+        ++reports;
+        stop.request_stop();
+      },
+      clock);
   EXPECT_EQ(r.Error, "");
   EXPECT_GT(r.Bytes, 0);
   EXPECT_LT(r.Bytes, kTotal);
@@ -201,15 +204,16 @@ TEST(SpeedDownload, ThroughTheCoresProxyForTheDuration) {
   TickClock clock(20ms);
   std::mutex mu;
   std::vector<Result> reports;
-  auto r = Download({}, proxy.url(), server.url("/down"), 1s, kTotal, 10s,
-                    [&](const Result& so) {
-                      std::lock_guard lock(mu);
-                      reports.push_back(so);
-                    },
-                    clock);
+  auto r = Download(
+      {}, proxy.url(), server.url("/down"), 1s, kTotal, 10s,
+      [&](const Result& so) {
+        std::lock_guard lock(mu);
+        reports.push_back(so);
+      },
+      clock);
   // The core checks the node's password: the request took the proxy path.
-  auto refused = Download({}, "http://tester:wrong@127.0.0.1:" + std::to_string(proxy.port()), server.url("/down"),
-                          1s, kTotal, 10s, {});
+  auto refused = Download({}, "http://tester:wrong@127.0.0.1:" + std::to_string(proxy.port()), server.url("/down"), 1s,
+                          kTotal, 10s, {});
   EXPECT_EQ(refused.Error, common::sprintf(i18n::T("测速文件返回 HTTP %d"), 407));
 
   EXPECT_EQ(r.Error, "");

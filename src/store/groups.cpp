@@ -47,7 +47,8 @@ common::Status Store::UpdateGroup(const store::Group& g) {
 common::Status Store::DeleteGroup(std::int64_t id) {
   auto s = state_.write();
   Data& d = s->data;
-  const bool lastGoes = std::all_of(d.groups.begin(), d.groups.end(), [id](const store::Group& g) { return g.id == id; });
+  const bool lastGoes =
+      std::all_of(d.groups.begin(), d.groups.end(), [id](const store::Group& g) { return g.id == id; });
   // The default group that replaces the last one needs an id; check before
   // anything changes.
   if (lastGoes) {

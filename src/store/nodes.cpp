@@ -16,9 +16,7 @@ namespace {
 common::Error noGroup() { return common::Error(i18n::T("分组不存在")); }
 common::Error noNode() { return common::Error(i18n::T("节点不存在")); }
 
-std::string canonicalOutbound(const common::SharedJson& v) {
-  return v ? common::canonicalJson(*v) : std::string("{}");
-}
+std::string canonicalOutbound(const common::SharedJson& v) { return v ? common::canonicalJson(*v) : std::string("{}"); }
 
 // Equal JSON encodings with sorted keys: 443 and 443.0 are the same.
 bool sameOutbound(const common::SharedJson& a, const common::SharedJson& b) {

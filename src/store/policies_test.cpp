@@ -128,17 +128,19 @@ TEST_F(StorePolicies, GroupDNSPassesOnWhatEachGroupAdds) {
       {"manual group with node hosts", sub([](Group& g) {
          g.url.clear();
          g.nodeHosts = kHosts;
-       }), true,
-       dns("", "", kHosts)},
+       }),
+       true, dns("", "", kHosts)},
       {"suggested remote stands in for a missing resolver",
        sub([](Group& g) { g.suggestedDns = dns("tls://r.example", ""); }), true, dns("", "tls://r.example")},
       {"suggested resolver", sub([](Group& g) { g.suggestedDns = dns("tls://r.example", "1.1.1.1", kHosts); }), true,
        dns("", "1.1.1.1")},
-      {"suggestion turned off", sub([](Group& g) {
+      {"suggestion turned off",
+       sub([](Group& g) {
          g.suggestedDns = dns("tls://r.example", "");
          g.noSubDns = true;
        }),
-       false, {}},
+       false,
+       {}},
       {"suggestion turned off, node hosts stay", sub([](Group& g) {
          g.suggestedDns = dns("tls://r.example", "");
          g.noSubDns = true;
@@ -150,11 +152,13 @@ TEST_F(StorePolicies, GroupDNSPassesOnWhatEachGroupAdds) {
          g.suggestedDns = dns("", "1.1.1.1");
        }),
        true, dns("https://own.example/dns-query", "9.9.9.9")},
-      {"own DNS with hosts only hides the suggestion", sub([](Group& g) {
+      {"own DNS with hosts only hides the suggestion",
+       sub([](Group& g) {
          g.dns = dns("", "", kHosts);
          g.suggestedDns = dns("", "1.1.1.1");
        }),
-       false, {}},
+       false,
+       {}},
       {"empty own DNS does not", sub([](Group& g) {
          g.dns = GroupDNS{};
          g.suggestedDns = dns("", "1.1.1.1");

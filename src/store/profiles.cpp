@@ -10,10 +10,10 @@
 namespace corvane::store {
 
 using common::field;
+using common::isEmptyValue;
 using common::Omit;
 using common::readFields;
 using common::writeFields;
-using common::isEmptyValue;
 
 namespace {
 

@@ -175,11 +175,8 @@ TEST_F(StoreProtection, PasswordLengthCountsCharactersNotBytes) {
     bool ok;
   };
   const Case cases[] = {
-      {"12345", false},
-      {"五个汉字码", false},  // 15 bytes
-      {"", false},
-      {"abcdef", true},
-      {"六个汉字密码", true},  // 18 bytes
+      {"12345", false}, {"五个汉字码", false},                          // 15 bytes
+      {"", false},      {"abcdef", true},      {"六个汉字密码", true},  // 18 bytes
   };
   auto store = open();
   ASSERT_TRUE(store);

@@ -172,16 +172,19 @@ TEST(FillDefaults, Table) {
          s.trayScheme = 0;
          s.trayItems = std::vector<std::string>{};
        },
-       [](Settings& s) { s.trayItems = std::vector<std::string>{"speed", "traffic", "restart"}; }},
+       [](Settings& s) {
+         s.trayItems = std::vector<std::string>{"speed", "traffic", "restart"};
+       }},
       {"tray list keeps its parts and order",
        [](Settings& s) {
          s.trayScheme = 0;
          s.trayItems = std::vector<std::string>{"traffic", "quick"};
        },
-       [](Settings& s) { s.trayItems = std::vector<std::string>{"traffic", "quick", "speed", "restart"}; }},
+       [](Settings& s) {
+         s.trayItems = std::vector<std::string>{"traffic", "quick", "speed", "restart"};
+       }},
       {"absent tray list stays absent", [](Settings& s) { s.trayScheme = 0; }, [](Settings&) {}},
-      {"empty tray list stays empty after the migration",
-       [](Settings& s) { s.trayItems = std::vector<std::string>{}; },
+      {"empty tray list stays empty after the migration", [](Settings& s) { s.trayItems = std::vector<std::string>{}; },
        [](Settings& s) { s.trayItems = std::vector<std::string>{}; }},
       {"legacy bypass does not override a choice",
        [](Settings& s) {
@@ -196,11 +199,9 @@ TEST(FillDefaults, Table) {
        },
        [](Settings& s) { s.bypassResolve = "direct"; }},
       {"unknown bypass", [](Settings& s) { s.bypassResolve = "Direct"; }, [](Settings&) {}},
-      {"legacy user agent",
-       [](Settings& s) { s.subUserAgent = "Corvane/1.4.2 (sing-box; ClashMeta compatible)"; },
+      {"legacy user agent", [](Settings& s) { s.subUserAgent = "Corvane/1.4.2 (sing-box; ClashMeta compatible)"; },
        [](Settings&) {}},
-      {"user agent with a version alone stays",
-       [](Settings& s) { s.subUserAgent = "Corvane/1.4.2"; },
+      {"user agent with a version alone stays", [](Settings& s) { s.subUserAgent = "Corvane/1.4.2"; },
        [](Settings& s) { s.subUserAgent = "Corvane/1.4.2"; }},
       {"empty user agent", [](Settings& s) { s.subUserAgent = ""; }, [](Settings&) {}},
       {"log keep days below 0", [](Settings& s) { s.logKeepDays = -3; }, [](Settings& s) { s.logKeepDays = 0; }},
@@ -257,8 +258,7 @@ TEST(FillDefaults, Table) {
          s.testUrl = "https://example.com/generate_204";
        },
        [](Settings& s) { s.testUrl = "https://example.com/generate_204"; }},
-      {"the former test URL stays once migrated",
-       [](Settings& s) { s.testUrl = std::string(kFormerTestUrl); },
+      {"the former test URL stays once migrated", [](Settings& s) { s.testUrl = std::string(kFormerTestUrl); },
        [](Settings& s) { s.testUrl = std::string(kFormerTestUrl); }},
       {"DNS migration: bare legacy address with spaces",
        [](Settings& s) {
@@ -284,11 +284,12 @@ TEST(FillDefaults, Table) {
          s.directDns = " tls://223.5.5.5 ";
        },
        [](Settings& s) { s.directDns = " tls://223.5.5.5 "; }},
-      {"legacy DNS address stays once migrated",
-       [](Settings& s) { s.directDns = "223.5.5.5"; },
+      {"legacy DNS address stays once migrated", [](Settings& s) { s.directDns = "223.5.5.5"; },
        [](Settings& s) { s.directDns = "223.5.5.5"; }},
       {"cn keeps direct",
-       [](Settings& s) { s.scenes = {{"cn", false, "proxy"}, {"games", true, "policy:2"}}; },
+       [](Settings& s) {
+         s.scenes = {{"cn", false, "proxy"}, {"games", true, "policy:2"}};
+       },
        [](Settings& s) {
          s.scenes = DefaultScenes();
          s.scenes[0].enabled = false;
@@ -602,18 +603,9 @@ TEST(SettingsJson, MarkersSurviveTheStoreCycle) {
 
 TEST(Final, Table) {
   const std::pair<const char*, const char*> cases[] = {
-      {"", "proxy"},
-      {"proxy", "proxy"},
-      {"block", "proxy"},
-      {"direct", "direct"},
-      {"Direct", "proxy"},
-      {"policy:7", "policy:7"},
-      {"policy:0", "proxy"},
-      {"policy:", "proxy"},
-      {"policy:x", "proxy"},
-      {"policy", "proxy"},
-      {"node:12", "node:12"},
-      {"node:0", "proxy"},
+      {"", "proxy"},         {"proxy", "proxy"},       {"block", "proxy"},     {"direct", "direct"},
+      {"Direct", "proxy"},   {"policy:7", "policy:7"}, {"policy:0", "proxy"},  {"policy:", "proxy"},
+      {"policy:x", "proxy"}, {"policy", "proxy"},      {"node:12", "node:12"}, {"node:0", "proxy"},
       {"node:", "proxy"},
   };
   for (const auto& [target, want] : cases) {
@@ -671,8 +663,7 @@ TEST(RemapTargets, Table) {
   for (const auto& c : cases) expectTargets(c, [](Settings& s) { return s.RemapTargets(IDMap{}); });
 
   const TargetsCase mapped[] = {
-      {"ids follow the map",
-       withTargets({"policy:1", "policy:9", "node:3", "node:4", "node:9"}, {"node:3"}, "node:4"),
+      {"ids follow the map", withTargets({"policy:1", "policy:9", "node:3", "node:4", "node:9"}, {"node:3"}, "node:4"),
        // a node mapped to 0 is gone
        withTargets({"policy:11", "proxy", "node:33", "proxy", "proxy"}, {"node:33"}, ""), true},
   };

@@ -31,13 +31,13 @@ TEST(NaturalCompare, Table) {
       {"", "a", -1},
       {"a", "", 1},
       {"abc", "ABD", -1},
-      {"\xF0\x9F\x87\xAD\xF0\x9F\x87\xB0 HK 1", "HK 1", 0},     // flag and space ignored
-      {"  \t\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5 b", "a", 1},        // any mix, repeatedly
-      {"\xE3\x80\x80x", "x", 0},                                   // ideographic space
-      {"99999999999999999999999", "100000000000000000000000", -1}, // longer run is larger, no overflow
+      {"\xF0\x9F\x87\xAD\xF0\x9F\x87\xB0 HK 1", "HK 1", 0},         // flag and space ignored
+      {"  \t\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5 b", "a", 1},           // any mix, repeatedly
+      {"\xE3\x80\x80x", "x", 0},                                    // ideographic space
+      {"99999999999999999999999", "100000000000000000000000", -1},  // longer run is larger, no overflow
       {"x123456789012345678901234567890", "x123456789012345678901234567891", -1},
       {"a1b", "a01c", -1},
-      {"Ä", "ä", 0},  // Unicode lower-casing
+      {"Ä", "ä", 0},          // Unicode lower-casing
       {"a\xFF", "a\xFE", 0},  // invalid bytes are one character each (U+FFFD)
       {"a\xFF", "a", 1},
       {"b", "a9", 1},
@@ -97,12 +97,12 @@ TEST(SortProfiles, LatencyTable) {
 
 TEST(SortProfiles, SpeedTable) {
   const std::vector<Profile> nodes = {
-      withSpeed(1, 500, 100),         // measured
-      withSpeed(2, 0, 100),           // no speed
-      withSpeed(3, 900, 100, "boom"), // failed: no key
-      withSpeed(4, 100, 100),         // measured
-      withSpeed(5, 700, 0),           // never timed: no key
-      withSpeed(6, 900, 100),         // measured
+      withSpeed(1, 500, 100),          // measured
+      withSpeed(2, 0, 100),            // no speed
+      withSpeed(3, 900, 100, "boom"),  // failed: no key
+      withSpeed(4, 100, 100),          // measured
+      withSpeed(5, 700, 0),            // never timed: no key
+      withSpeed(6, 900, 100),          // measured
   };
   EXPECT_EQ(sorted(nodes, "speed", "asc"), (std::vector<std::int64_t>{4, 1, 6, 2, 3, 5}));
   EXPECT_EQ(sorted(nodes, "speed", "desc"), (std::vector<std::int64_t>{6, 1, 4, 2, 3, 5}));
@@ -309,8 +309,11 @@ TEST_F(StoreDuplicates, DeleteRemapsChainsPoliciesPicksAndTheSelection) {
   d.nextId = 30;
   d.groups = {group(1, "sub", "https://sub.example"), group(2, "manual")};
   d.profiles = {
-      node(3, 1, "a"), node(4, 2, "a"),  // 4 stays (manual group)
-      node(5, 1, "b"), node(6, 1, "b"), node(7, 1, "b"),  // 5 stays (first of rank 2)
+      node(3, 1, "a"),
+      node(4, 2, "a"),  // 4 stays (manual group)
+      node(5, 1, "b"),
+      node(6, 1, "b"),
+      node(7, 1, "b"),  // 5 stays (first of rank 2)
       chain(8, 2, "chain", {3, 6, 4, 9}),
       node(9, 2, "unique"),
   };

@@ -48,8 +48,9 @@ bool claimsSealed(const common::json& doc) {
 [[nodiscard]] common::Result<common::FolderLock> lockDir(const std::filesystem::path& dir) {
   auto lock = common::lockFolder(dir, kLockFile);
   if (!lock && lock.error().is(common::kLockedCode)) {
-    return common::fail(common::Error(common::sprintf(i18n::T("数据文件夹 %s 已被另一个程序打开"), common::pathToUtf8(dir)),
-                                      lock.error(), common::kLockedCode));
+    return common::fail(
+        common::Error(common::sprintf(i18n::T("数据文件夹 %s 已被另一个程序打开"), common::pathToUtf8(dir)),
+                      lock.error(), common::kLockedCode));
   }
   return lock;
 }

@@ -29,8 +29,8 @@
 
 #include "common/error.h"
 #include "common/files.h"
-#include "platform/dataprotect.h"
 #include "common/guarded.h"
+#include "platform/dataprotect.h"
 #include "store/profiles.h"
 #include "store/settings.h"
 #include "store/sorting.h"
@@ -71,8 +71,7 @@ class Store {
   // file. protection seals and opens a Windows-sealed node file; it must
   // outlive the store.
   [[nodiscard]] static common::Result<std::shared_ptr<Store>> Open(
-      const std::filesystem::path& dir,
-      const platform::DataProtection& protection = platform::userDataProtection());
+      const std::filesystem::path& dir, const platform::DataProtection& protection = platform::userDataProtection());
 
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -236,8 +235,8 @@ class Store {
   struct State {
     Data data;
     store::Settings settings;
-    std::string encryption;  // "", "windows" or "password"
-    bool locked = false;     // password-sealed and not yet unlocked
+    std::string encryption;                 // "", "windows" or "password"
+    bool locked = false;                    // password-sealed and not yet unlocked
     std::optional<vault::Envelope> sealed;  // kept while locked
     std::optional<vault::PasswordKey> key;  // seals every write in "password" mode
     RegionFunc regionOf;

@@ -13,9 +13,9 @@
 #include "store/document.h"
 #include "store/store_testing.h"
 #include "testing/temp_dir.h"
+#include "testing/test_paths.h"
 #include "testing/wine.h"
 #include "vault/envelope.h"
-#include "testing/test_paths.h"
 
 namespace corvane::store {
 namespace {
@@ -404,7 +404,8 @@ TEST_F(StoreFiles, SpecialAndOversizedFilesAreRefusedAtOnce) {
 #endif
       {"folder", kProfilesFile, [](const fs::path& p) { fs::create_directory(p); }, common::kNotRegularCode},
       // Sparse: no disk space is used.
-      {"oversized", kProfilesFile, [](const fs::path& p) {
+      {"oversized", kProfilesFile,
+       [](const fs::path& p) {
          writeText(p, "{}");
          fs::resize_file(p, kMaxDataFile + 1);
        },

@@ -19,8 +19,8 @@
 
 namespace corvane::store::testing {
 
-using corvane::testing::accountProtection;
 using common::toJsonText;
+using corvane::testing::accountProtection;
 
 inline common::SharedJson outboundOf(common::json v) { return std::make_shared<const common::json>(std::move(v)); }
 

@@ -117,8 +117,8 @@ std::string nodeKey(std::int64_t groupId, const Profile& p) {
   // Imported group id -> whether it was matched with a store group.
   std::unordered_map<std::int64_t, bool> matched;
   struct Added {
-    std::size_t index;           // in d.groups
-    const Group* from;           // the imported record
+    std::size_t index;  // in d.groups
+    const Group* from;  // the imported record
   };
   std::vector<Added> addedGroups;
   for (const auto& g : imported.groups) {

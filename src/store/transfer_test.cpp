@@ -126,9 +126,9 @@ TEST_F(StoreTransfer, MergeDropsWhatHasNoCounterpart) {
   in.profiles = {
       node(4, 3, "x"),
       node(5, 2, "s1"),
-      node(6, 2, "gone"),                  // matched group, no such node here
-      node(8, 77, "orphan"),               // its group did not come along
-      chain(9, 3, "c", {5, 6, 4, 8, 0}),   // hops into the matched group and beyond
+      node(6, 2, "gone"),                 // matched group, no such node here
+      node(8, 77, "orphan"),              // its group did not come along
+      chain(9, 3, "c", {5, 6, 4, 8, 0}),  // hops into the matched group and beyond
   };
   in.policies = {policy(11, "p", {4, 6, 8, 5}, 6, 77, 2), policy(12, "q", {}, 0, 3, 3)};
 
@@ -211,8 +211,8 @@ TEST_F(StoreTransfer, ReplaceTakesTheDocumentAndRaisesTheCounter) {
   in.groups = {group(30, "a"), group(31, "b")};
   in.profiles = {node(40, 30, "n"), chain(41, 31, "c", {40, 999})};
   in.policies = {policy(12, "p", {40})};
-  in.selectedId = 999;      // taken without a check
-  in.currentGroupId = 77;   // names no group
+  in.selectedId = 999;     // taken without a check
+  in.currentGroupId = 77;  // names no group
   in.selectedPolicy = 12;
   auto replaced = store->ImportData(compact(in), true);
   ASSERT_TRUE(replaced.ok()) << replaced.status.error().message();

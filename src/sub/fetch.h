@@ -34,13 +34,13 @@ inline constexpr int kMaxProviders = 20;
 
 // One fetched subscription.
 struct Result {
-  std::vector<link::Node> nodes;       // the body's, then the providers'
-  std::vector<std::string> skipped;    // the body's, then the providers'
+  std::vector<link::Node> nodes;                 // the body's, then the providers'
+  std::vector<std::string> skipped;              // the body's, then the providers'
   std::optional<store::SubscriptionInfo> usage;  // from subscription-userinfo
   // What a Clash or sing-box body brings besides nodes; nullptr for nothing.
   // Made for this result and shared read-only with whoever keeps it.
   clash::ExtrasPtr clash;
-  std::string title;                   // offered by the server; "" for none
+  std::string title;  // offered by the server; "" for none
 
   // The fixed addresses the extras give for the nodes' server names, or
   // none.

@@ -24,7 +24,6 @@ using testing::HttpReply;
 using testing::HttpServer;
 using namespace std::chrono_literals;
 
-
 // A stand-in for the program's readers. A body is one node per line:
 // "name" or "name|type"; a line "!text" is refused with the skipped line
 // "text：坏行". An empty body fails with "内容为空".
@@ -442,9 +441,10 @@ TEST(Fetch, TokenNeverAppearsInErrors) {
   const std::string origin = server.origin();
   const std::string withUser = "http://bob:s3cr3t-pass@" + origin.substr(7);
   std::vector<std::string> texts;
-  for (const std::string& url : {withUser + "/silent?token=s3cr3t-tok", withUser + "/gone?token=s3cr3t-tok",
-                                 withUser + "/loop?token=s3cr3t-tok", std::string("http://127.0.0.1:1/x?token=s3cr3t-tok"),
-                                 std::string("https://bob:s3cr3t-pass@127.0.0.1:1/p?s3cr3t-raw")}) {
+  for (const std::string& url :
+       {withUser + "/silent?token=s3cr3t-tok", withUser + "/gone?token=s3cr3t-tok", withUser + "/loop?token=s3cr3t-tok",
+        std::string("http://127.0.0.1:1/x?token=s3cr3t-tok"),
+        std::string("https://bob:s3cr3t-pass@127.0.0.1:1/p?s3cr3t-raw")}) {
     auto res = Fetch({}, url, "", "", FakeReader(), limits);
     ASSERT_FALSE(res) << url;
     texts.push_back(res.error().message());
@@ -476,7 +476,8 @@ TEST(Fetch, ProvidersAfterTheTwentiethAreNotDownloaded) {
   EXPECT_EQ(res->nodes.front().name, "main");
   EXPECT_EQ(res->nodes[1].name, "node1");
   EXPECT_EQ(res->nodes.back().name, "node20");
-  EXPECT_EQ(res->skipped, std::vector<std::string>{common::sprintf(T("proxy-providers 超过 %d 个，其余的没有下载"), 20)});
+  EXPECT_EQ(res->skipped,
+            std::vector<std::string>{common::sprintf(T("proxy-providers 超过 %d 个，其余的没有下载"), 20)});
   auto log = server.requests();
   ASSERT_EQ(log.size(), 21u);
   EXPECT_EQ(server.count("/p21"), 0u);
@@ -535,7 +536,7 @@ TEST(Fetch, ProviderFiltersExcludedTypesAndOverrides) {
   auto res = Fetch({}, server.url("/main"), "", "", reader);
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(names(res->nodes), (std::vector<std::string>{"main", "[P] HK 01", "[P] JP 01", "HK 01", "HK 02 expired",
-                                                        "US 01", "HK 03", "JP 01"}));
+                                                         "US 01", "HK 03", "JP 01"}));
   EXPECT_EQ(res->skipped, std::vector<std::string>{"[P] JP 01：找不到中转节点 relay，改为直接连接"});
 }
 
@@ -586,9 +587,13 @@ TEST(ResultNodeHosts, ServerNamesWithFixedAddresses) {
     return link::Node{std::move(name), std::make_shared<const common::json>(std::move(outbound))};
   };
   Result res;
-  res.nodes = {node("a", {{"type", "trojan"}, {"server", "A.Example."}}), node("b", {{"server", "b.example"}}),
-               node("c", {{"server", 5}}), node("d", {{"server", ""}}), node("e", common::json::array()),
-               link::Node{"f", nullptr}, node("g", {{"server", "a.example"}})};
+  res.nodes = {node("a", {{"type", "trojan"}, {"server", "A.Example."}}),
+               node("b", {{"server", "b.example"}}),
+               node("c", {{"server", 5}}),
+               node("d", {{"server", ""}}),
+               node("e", common::json::array()),
+               link::Node{"f", nullptr},
+               node("g", {{"server", "a.example"}})};
   EXPECT_FALSE(res.NodeHosts());  // no extras
 
   auto extras = std::make_shared<clash::Extras>();

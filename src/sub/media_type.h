@@ -13,7 +13,7 @@
 namespace corvane::sub {
 
 struct MediaType {
-  std::string type;  // lower-cased, trimmed
+  std::string type;                           // lower-cased, trimmed
   std::map<std::string, std::string> params;  // names lower-cased
 };
 

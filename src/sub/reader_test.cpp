@@ -17,9 +17,9 @@ namespace {
 
 using i18n::T;
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 using testing::HttpReply;
 using testing::HttpServer;
+using ::testing::IsEmpty;
 
 std::vector<std::string> names(const std::vector<link::Node>& nodes) {
   std::vector<std::string> out;
@@ -34,9 +34,13 @@ TEST(ProgramFetch, ClashNodesAllInProviders) {
   http.on("/main", HttpReply::text("proxy-providers:\n"
                                    "  b-list:\n"
                                    "    type: http\n"
-                                   "    url: " + http.url("/b?token=t") + "\n"
+                                   "    url: " +
+                                   http.url("/b?token=t") +
+                                   "\n"
                                    "    override: {additional-prefix: '[B] '}\n"
-                                   "  a-list: {type: http, url: '" + http.url("/a") + "', filter: HK}\n"
+                                   "  a-list: {type: http, url: '" +
+                                   http.url("/a") +
+                                   "', filter: HK}\n"
                                    "  local: {type: file, path: ./local.yaml}\n"
                                    "proxy-groups:\n"
                                    "  - {name: Proxy, type: select, use: [a-list, b-list]}\n"
@@ -73,14 +77,15 @@ TEST(ProgramFetch, ClashNodesAllInProviders) {
 TEST(ProgramFetch, ExcludedTypesDropNodesSilently) {
   HttpServer http;
   http.on("/main", HttpReply::text("proxy-providers:\n"
-                                   "  p: {type: http, url: '" + http.url("/p") + "', exclude-type: 'ss|Vmess|hy2'}\n"));
-  http.on("/p", HttpReply::text(
-                    "proxies:\n"
-                    "  - {name: s, type: ss, server: s.example, port: 8388, cipher: aes-256-gcm, password: p}\n"
-                    "  - {name: v, type: vmess, server: v.example, port: 443,"
-                    " uuid: b831381d-6324-4d53-ad4f-8cda48b30811, alterId: 0, cipher: auto}\n"
-                    "  - {name: t, type: trojan, server: t.example, port: 443, password: p}\n"
-                    "  - {name: h, type: hysteria2, server: h.example, port: 443, password: p}\n"));
+                                   "  p: {type: http, url: '" +
+                                   http.url("/p") + "', exclude-type: 'ss|Vmess|hy2'}\n"));
+  http.on("/p",
+          HttpReply::text("proxies:\n"
+                          "  - {name: s, type: ss, server: s.example, port: 8388, cipher: aes-256-gcm, password: p}\n"
+                          "  - {name: v, type: vmess, server: v.example, port: 443,"
+                          " uuid: b831381d-6324-4d53-ad4f-8cda48b30811, alterId: 0, cipher: auto}\n"
+                          "  - {name: t, type: trojan, server: t.example, port: 443, password: p}\n"
+                          "  - {name: h, type: hysteria2, server: h.example, port: 443, password: p}\n"));
   auto res = Fetch({}, http.url("/main"), "", "");
   ASSERT_TRUE(res) << res.error().message();
   EXPECT_THAT(names(res->nodes), ElementsAre("t"));
@@ -90,14 +95,17 @@ TEST(ProgramFetch, ExcludedTypesDropNodesSilently) {
 
 TEST(ProgramFetch, ProviderOverridesDialThroughTheMainDocument) {
   HttpServer http;
-  http.on("/main", HttpReply::text(
-                       "proxies:\n"
-                       "  - {name: hop, type: ss, server: 10.0.0.1, port: 8388, cipher: aes-256-gcm, password: p}\n"
-                       "proxy-groups:\n"
-                       "  - {name: Relay, type: select, proxies: [hop]}\n"
-                       "proxy-providers:\n"
-                       "  good: {type: http, url: '" + http.url("/p") + "', override: {dialer-proxy: Relay}}\n"
-                       "  lost: {type: http, url: '" + http.url("/p") + "', override: {dialer-proxy: nowhere}}\n"));
+  http.on("/main",
+          HttpReply::text("proxies:\n"
+                          "  - {name: hop, type: ss, server: 10.0.0.1, port: 8388, cipher: aes-256-gcm, password: p}\n"
+                          "proxy-groups:\n"
+                          "  - {name: Relay, type: select, proxies: [hop]}\n"
+                          "proxy-providers:\n"
+                          "  good: {type: http, url: '" +
+                          http.url("/p") +
+                          "', override: {dialer-proxy: Relay}}\n"
+                          "  lost: {type: http, url: '" +
+                          http.url("/p") + "', override: {dialer-proxy: nowhere}}\n"));
   http.on("/p", HttpReply::text("trojan://p@t.example:443#T"));
   auto res = Fetch({}, http.url("/main"), "", "");
   ASSERT_TRUE(res) << res.error().message();

@@ -30,7 +30,8 @@ TEST(Title, FromHeaders) {
       // Only the exact lower-case prefix marks base64.
       {headers({{"profile-title", ("Base64:" + b64).c_str()}}), "Base64:" + b64},
       // Not base64: empty, and Content-Disposition is not consulted then.
-      {headers({{"profile-title", "base64:%%%not base64"}, {"Content-Disposition", "attachment; filename=x.yaml"}}), ""},
+      {headers({{"profile-title", "base64:%%%not base64"}, {"Content-Disposition", "attachment; filename=x.yaml"}}),
+       ""},
       {headers({{"profile-title", "first"}, {"profile-title", "second"}}), "first"},
       {headers({{"profile-title", "   "}, {"Content-Disposition", "attachment; filename=fallback.txt"}}), "fallback"},
       {headers({{"Content-Disposition", "attachment; filename=\"My Sub.yaml\""}}), "My Sub"},
@@ -44,7 +45,8 @@ TEST(Title, FromHeaders) {
       {headers({{"Content-Disposition", "inline"}}), ""},
       // Unquoted space: the header does not parse.
       {headers({{"Content-Disposition", "attachment; filename=My Sub.yaml"}}), ""},
-      {headers({{"Content-Disposition", "attachment; filename*=UTF-8''%E6%9C%BA%E5%9C%BA.yaml; filename=plain.yaml"}}), "机场"},
+      {headers({{"Content-Disposition", "attachment; filename*=UTF-8''%E6%9C%BA%E5%9C%BA.yaml; filename=plain.yaml"}}),
+       "机场"},
       {headers({{"Content-Disposition", "attachment; filename=a.yaml; filename=b.yaml"}}), ""},
   };
   for (const Case& c : cases) {

@@ -46,9 +46,9 @@ using Connection = std::optional<std::string>;
 
 // What one RasEnumEntriesW call answered.
 struct RasEnumResult {
-  std::uint32_t status = 0;  // 0, kErrorBufferTooSmall or another error
-  std::size_t bytes = 0;     // the byte count the system filled in
-  std::size_t count = 0;     // the entry count the system filled in
+  std::uint32_t status = 0;        // 0, kErrorBufferTooSmall or another error
+  std::size_t bytes = 0;           // the byte count the system filled in
+  std::size_t count = 0;           // the entry count the system filled in
   std::vector<std::string> names;  // the names of the records filled
 };
 

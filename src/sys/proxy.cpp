@@ -64,7 +64,8 @@ common::Result<std::string> cleanupCommand(const std::filesystem::path& exe, std
   if (auto s = validateProxyAddress(addr); !s) return std::unexpected(s.error());
   const std::string path = common::pathToUtf8(exe);
   for (unsigned char c : path) {
-    if (c == '"' || c < 0x20 || c == 0x7f) return common::fail("executable path " + common::quote(path) + " cannot be quoted");
+    if (c == '"' || c < 0x20 || c == 0x7f)
+      return common::fail("executable path " + common::quote(path) + " cannot be quoted");
   }
   return "\"" + path + "\" " + std::string(kRestoreProxyFlag) + std::string(addr);
 }

@@ -21,7 +21,8 @@ constexpr char kAddr[] = "127.0.0.1:2080";
 const Connection kLan = std::nullopt;
 
 std::vector<PerConnOption> threeOptions(std::uint32_t flags, std::string server, std::string bypass) {
-  return {{kPerConnFlags, flags, {}}, {kPerConnProxyServer, 0, std::move(server)},
+  return {{kPerConnFlags, flags, {}},
+          {kPerConnProxyServer, 0, std::move(server)},
           {kPerConnProxyBypass, 0, std::move(bypass)}};
 }
 
@@ -29,7 +30,8 @@ struct Fixture : ::testing::Test {
   testing::TempDir dir;
   platform::JsonFileRegistry registry{dir.path()};
   RecordingInet inet;
-  SystemProxy proxy{inet, registry, [] { return common::Result<std::filesystem::path>("C:\\Program Files\\Corvane\\corvane.exe"); }};
+  SystemProxy proxy{inet, registry,
+                    [] { return common::Result<std::filesystem::path>("C:\\Program Files\\Corvane\\corvane.exe"); }};
 
   // The value of the Internet Settings key, or the error's code.
   std::string internetSetting(std::string_view name, bool number = false) {
@@ -251,8 +253,8 @@ TEST_F(Cleanup, EntryQuotesTheExecutableAndNamesTheAddress) {
 }
 
 TEST_F(Cleanup, AddressThatCouldChangeTheCommandIsRefusedBeforeAnyWrite) {
-  for (std::string_view addr : {"127.0.0.1:2080 --evil", "127.0.0.1:2080\" & calc", "x:1;y", "127.0.0.1",
-                                "127.0.0.1:0", "127.0.0.1:65536", "::1:2080", ":2080", "[::1]:20a0"}) {
+  for (std::string_view addr : {"127.0.0.1:2080 --evil", "127.0.0.1:2080\" & calc", "x:1;y", "127.0.0.1", "127.0.0.1:0",
+                                "127.0.0.1:65536", "::1:2080", ":2080", "[::1]:20a0"}) {
     EXPECT_FALSE(proxy.SetProxyCleanup(addr)) << addr;
   }
   EXPECT_FALSE(registry.OpenKey(Hive::CurrentUser, platform::kRunOnceKey, RegAccess::Read));
@@ -269,7 +271,8 @@ TEST(ProxyAddress, Validation) {
 }
 
 TEST(CleanupCommand, RefusesAnExecutablePathThatCannotBeQuoted) {
-  EXPECT_EQ(cleanupCommand("/opt/cor vane/corvane", "[::1]:2080").value(), "\"/opt/cor vane/corvane\" --restore-proxy=[::1]:2080");
+  EXPECT_EQ(cleanupCommand("/opt/cor vane/corvane", "[::1]:2080").value(),
+            "\"/opt/cor vane/corvane\" --restore-proxy=[::1]:2080");
   EXPECT_FALSE(cleanupCommand("/opt/a\"b/corvane", "127.0.0.1:1"));
 }
 

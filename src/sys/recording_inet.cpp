@@ -92,17 +92,10 @@ common::Result<PerConnOption> RecordingInet::QueryOption(const Connection& conn,
   PerConnOption out{option, 0, {}};
   switch (option) {
     case kPerConnFlags:
-    case kPerConnFlagsUI:
-      out.number = s.flags;
-      break;
-    case kPerConnProxyServer:
-      out.text = s.server;
-      break;
-    case kPerConnProxyBypass:
-      out.text = s.bypass;
-      break;
-    default:
-      return common::fail(systemError("InternetQueryOptionW", 87));
+    case kPerConnFlagsUI: out.number = s.flags; break;
+    case kPerConnProxyServer: out.text = s.server; break;
+    case kPerConnProxyBypass: out.text = s.bypass; break;
+    default: return common::fail(systemError("InternetQueryOptionW", 87));
   }
   return out;
 }
@@ -116,17 +109,10 @@ common::Status RecordingInet::SetOptions(const Connection& conn, std::span<const
   Settings s = st->settings.contains(conn) ? st->settings.at(conn) : Settings{};
   for (const PerConnOption& o : options) {
     switch (o.option) {
-      case kPerConnFlags:
-        s.flags = o.number;
-        break;
-      case kPerConnProxyServer:
-        s.server = o.text;
-        break;
-      case kPerConnProxyBypass:
-        s.bypass = o.text;
-        break;
-      default:
-        return common::fail(systemError("InternetSetOptionW", 87));
+      case kPerConnFlags: s.flags = o.number; break;
+      case kPerConnProxyServer: s.server = o.text; break;
+      case kPerConnProxyBypass: s.bypass = o.text; break;
+      default: return common::fail(systemError("InternetSetOptionW", 87));
     }
   }
   st->settings[conn] = std::move(s);

@@ -8,9 +8,7 @@ class FakeClock::FakeTimer final : public common::Timer {
  public:
   FakeTimer(std::shared_ptr<State> s, Key key) : s_(std::move(s)), key_(key) {}
   ~FakeTimer() override { stop(); }
-  bool stop() override {
-    return s_->lock()->timers.erase(key_) > 0;
-  }
+  bool stop() override { return s_->lock()->timers.erase(key_) > 0; }
 
  private:
   std::shared_ptr<State> s_;
@@ -25,13 +23,9 @@ FakeClock::FakeClock(common::SysTime wall) : state_(std::make_shared<State>()) {
   s->steady = common::SteadyTime(std::chrono::hours(1000));
 }
 
-common::SysTime FakeClock::now() const {
-  return state_->lock()->wall;
-}
+common::SysTime FakeClock::now() const { return state_->lock()->wall; }
 
-common::SteadyTime FakeClock::steadyNow() const {
-  return state_->lock()->steady;
-}
+common::SteadyTime FakeClock::steadyNow() const { return state_->lock()->steady; }
 
 std::unique_ptr<common::Timer> FakeClock::afterFunc(common::Duration d, std::function<void()> fn) {
   auto s = state_->lock();
@@ -40,9 +34,7 @@ std::unique_ptr<common::Timer> FakeClock::afterFunc(common::Duration d, std::fun
   return std::make_unique<FakeTimer>(state_, key);
 }
 
-void FakeClock::setNow(common::SysTime wall) {
-  state_->lock()->wall = wall;
-}
+void FakeClock::setNow(common::SysTime wall) { state_->lock()->wall = wall; }
 
 void FakeClock::advance(common::Duration d) {
   auto s = state_->lock();
@@ -67,8 +59,6 @@ void FakeClock::advance(common::Duration d) {
   moveTo(target);
 }
 
-std::size_t FakeClock::pendingTimers() const {
-  return state_->lock()->timers.size();
-}
+std::size_t FakeClock::pendingTimers() const { return state_->lock()->timers.size(); }
 
 }  // namespace corvane::testing

@@ -33,9 +33,7 @@ TEST(FakeClock, FiresDueTimersInTimeOrderAtTheirTimes) {
   common::SteadyTime start = clock.steadyNow();
   std::vector<std::string> log;
   auto note = [&](std::string name) {
-    return [&, name] {
-      log.push_back(name + "@" + std::to_string((clock.steadyNow() - start) / 1s));
-    };
+    return [&, name] { log.push_back(name + "@" + std::to_string((clock.steadyNow() - start) / 1s)); };
   };
   auto c = clock.afterFunc(30s, note("c"));
   auto a = clock.afterFunc(10s, note("a"));
@@ -59,7 +57,9 @@ TEST(FakeClock, StopBeforeFiringAndHandleDestruction) {
   int fired = 0;
   auto stopped = clock.afterFunc(1s, [&] { fired += 1; });
   auto kept = clock.afterFunc(2s, [&] { fired += 10; });
-  { auto dropped = clock.afterFunc(1s, [&] { fired += 100; }); }
+  {
+    auto dropped = clock.afterFunc(1s, [&] { fired += 100; });
+  }
   EXPECT_TRUE(stopped->stop());
   EXPECT_FALSE(stopped->stop());
   clock.advance(5s);
@@ -102,7 +102,8 @@ TEST(FakeClock, ThreadSafeScheduling) {
     std::vector<std::jthread> threads;
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&, t] {
-        for (int i = 0; i < 100; ++i) timers[t].push_back(clock.afterFunc(std::chrono::seconds(i % 7), [&] { ++fired; }));
+        for (int i = 0; i < 100; ++i)
+          timers[t].push_back(clock.afterFunc(std::chrono::seconds(i % 7), [&] { ++fired; }));
       });
     }
     for (int i = 0; i < 20; ++i) clock.advance(0s);

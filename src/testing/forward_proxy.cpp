@@ -130,7 +130,8 @@ struct ForwardProxy::Impl {
       auto [iec, in] = co_await asio::async_read(client, asio::buffer(bytes.data(), len), kTuple);
       if (iec) co_return;
       if (len == 4) {
-        host = asio::ip::address_v4(asio::ip::address_v4::bytes_type{bytes[0], bytes[1], bytes[2], bytes[3]}).to_string();
+        host =
+            asio::ip::address_v4(asio::ip::address_v4::bytes_type{bytes[0], bytes[1], bytes[2], bytes[3]}).to_string();
       } else {
         host = "[" + asio::ip::address_v6(bytes).to_string() + "]";
       }
@@ -246,8 +247,6 @@ std::string ForwardProxy::url() const { return "http://127.0.0.1:" + std::to_str
 
 std::string ForwardProxy::socksUrl() const { return "socks5://127.0.0.1:" + std::to_string(impl_->port); }
 
-std::vector<ForwardProxy::Entry> ForwardProxy::requests() const {
-  return *impl_->log.lock();
-}
+std::vector<ForwardProxy::Entry> ForwardProxy::requests() const { return *impl_->log.lock(); }
 
 }  // namespace corvane::testing

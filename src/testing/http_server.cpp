@@ -165,7 +165,8 @@ struct HttpServer::Impl {
         auto [hec, hn] = co_await asio::async_write(socket, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
         if (hec) co_return;
         while (auto piece = reply.pieces()) {
-          auto [pec, pn] = co_await asio::async_write(socket, asio::buffer(*piece), asio::as_tuple(asio::use_awaitable));
+          auto [pec, pn] =
+              co_await asio::async_write(socket, asio::buffer(*piece), asio::as_tuple(asio::use_awaitable));
           if (pec) co_return;
         }
         beast::error_code ignored;
@@ -228,9 +229,7 @@ void HttpServer::on(std::string path, Handler handler) {
 
 void HttpServer::onAny(Handler handler) { impl_->state.lock()->fallback = std::move(handler); }
 
-std::vector<HttpRequestLog> HttpServer::requests() const {
-  return impl_->state.lock()->log;
-}
+std::vector<HttpRequestLog> HttpServer::requests() const { return impl_->state.lock()->log; }
 
 std::size_t HttpServer::count(std::string_view path) const {
   auto st = impl_->state.lock();

@@ -19,8 +19,8 @@ common::json proxyCoreConfig(int inboundPort, std::string_view controller, std::
 }
 
 std::string proxyCoreUrl(int inboundPort) {
-  return "http://" + std::string(kProxyUser) + ":" + std::string(kProxyPassword) + "@127.0.0.1:" +
-         std::to_string(inboundPort);
+  return "http://" + std::string(kProxyUser) + ":" + std::string(kProxyPassword) +
+         "@127.0.0.1:" + std::to_string(inboundPort);
 }
 
 }  // namespace corvane::testing

@@ -25,7 +25,7 @@ inline bool underWine() {
 
 }  // namespace corvane::testing
 
-#define CORVANE_SKIP_UNDER_WINE(reason) \
-  do {                                   \
+#define CORVANE_SKIP_UNDER_WINE(reason)                                              \
+  do {                                                                               \
     if (::corvane::testing::underWine()) GTEST_SKIP() << "under Wine: " << (reason); \
   } while (0)

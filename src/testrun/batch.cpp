@@ -10,8 +10,7 @@ common::Result<std::unique_ptr<Batch>> Batch::Start(const core::Context& ctx, co
                                                     const std::vector<store::Profile>& nodes,
                                                     const config::MemberLookup& member,
                                                     const config::GroupDNSMap& groupDNS,
-                                                    const store::Settings& settings,
-                                                    const gost::RelayStarter& relay) {
+                                                    const store::Settings& settings, const gost::RelayStarter& relay) {
   auto apiPort = core::FreePort();
   if (!apiPort) return std::unexpected(apiPort.error());
   auto inPort = core::FreePort();

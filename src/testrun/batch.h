@@ -24,8 +24,8 @@ class Batch {
   // Every failure is the batch's error.
   [[nodiscard]] static common::Result<std::unique_ptr<Batch>> Start(
       const core::Context& ctx, const std::filesystem::path& core, const std::filesystem::path& workDir,
-      const std::vector<store::Profile>& nodes, const config::MemberLookup& member,
-      const config::GroupDNSMap& groupDNS, const store::Settings& settings, const gost::RelayStarter& relay);
+      const std::vector<store::Profile>& nodes, const config::MemberLookup& member, const config::GroupDNSMap& groupDNS,
+      const store::Settings& settings, const gost::RelayStarter& relay);
 
   // Stops the core, then removes its work folder.
   ~Batch();

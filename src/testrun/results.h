@@ -8,8 +8,8 @@
 #include <tuple>
 #include <vector>
 
-#include "geo/probe.h"
 #include "common/json_fields.h"
+#include "geo/probe.h"
 #include "store/profiles.h"
 
 namespace corvane::testrun {
@@ -34,7 +34,9 @@ inline constexpr auto kLatencyResultFields = std::tuple{
     common::field("exit", &LatencyResult::Exit, common::Omit::Empty),
     common::field("kind", &LatencyResult::Kind, common::Omit::Empty),
 };
-inline void writeJson(common::JsonWriter& w, const LatencyResult& r) { common::writeFields(w, r, kLatencyResultFields); }
+inline void writeJson(common::JsonWriter& w, const LatencyResult& r) {
+  common::writeFields(w, r, kLatencyResultFields);
+}
 
 // One node's availability of every service.
 struct UnlockResult {

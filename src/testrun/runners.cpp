@@ -23,9 +23,7 @@ bool ended(const core::Context& ctx) { return !ctx.err(); }
 
 common::Duration testTimeout(const store::Settings& s) { return std::chrono::milliseconds(s.testTimeout); }
 
-int latencyWorkers(const store::Settings& s) {
-  return static_cast<int>(std::max<std::int64_t>(s.testConcurrency, 1));
-}
+int latencyWorkers(const store::Settings& s) { return static_cast<int>(std::max<std::int64_t>(s.testConcurrency, 1)); }
 
 template <class F, class... A>
 void call(const F& f, A&&... a) {

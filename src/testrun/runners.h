@@ -31,10 +31,10 @@ using IdFunc = std::function<void(std::int64_t id)>;
 
 // Callbacks of a latency run.
 struct Progress {
-  IdFunc Start;                                     // a node's measurement begins
+  IdFunc Start;  // a node's measurement begins
   std::function<void(const LatencyResult&)> Result;
-  config::MemberLookup Member;                      // chain members and dial-through nodes
-  std::function<bool(std::int64_t id)> Locate;      // optional: true asks for a node's exit
+  config::MemberLookup Member;                  // chain members and dial-through nodes
+  std::function<bool(std::int64_t id)> Locate;  // optional: true asks for a node's exit
   config::GroupDNSMap GroupDNS;
 };
 
@@ -88,9 +88,8 @@ void TestSpeed(const core::Context& ctx, const std::filesystem::path& core, cons
 // Availability of the services through each node, three nodes at a time;
 // the error of a batch core that did not come up.
 [[nodiscard]] common::Status CheckUnlock(const core::Context& ctx, const std::filesystem::path& core,
-                                         const std::filesystem::path& workDir,
-                                         const std::vector<store::Profile>& nodes, const store::Settings& settings,
-                                         const UnlockProgress& p, const Env& env = {});
+                                         const std::filesystem::path& workDir, const std::vector<store::Profile>& nodes,
+                                         const store::Settings& settings, const UnlockProgress& p, const Env& env = {});
 
 // The per-request limit of an availability check: twice testTimeout, at
 // least 8 s.

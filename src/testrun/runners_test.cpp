@@ -17,8 +17,8 @@
 #include "testing/fake_clock.h"
 #include "testing/http_server.h"
 #include "testing/temp_dir.h"
-#include "testing/tick_clock.h"
 #include "testing/test_paths.h"
+#include "testing/tick_clock.h"
 
 namespace corvane::testrun {
 namespace {
@@ -163,9 +163,7 @@ class Runners : public ::testing::Test {
   }
   std::filesystem::path work() const { return tmp_.path() / "cache"; }
   // The work folder holds nothing once a run is over.
-  bool workFolderEmpty() const {
-    return !std::filesystem::exists(work()) || std::filesystem::is_empty(work());
-  }
+  bool workFolderEmpty() const { return !std::filesystem::exists(work()) || std::filesystem::is_empty(work()); }
 
   testing::TempDir tmp_;
   HttpServer target_;
@@ -470,7 +468,8 @@ TEST(Results, Json) {
   EXPECT_EQ(common::toJsonText(r).value(), R"({"id":3,"latency":42})");
   r.Exit = geo::Location{"192.0.2.1", "JP"};
   r.Kind = "url";
-  EXPECT_EQ(common::toJsonText(r).value(), R"({"id":3,"latency":42,"exit":{"ip":"192.0.2.1","country":"JP"},"kind":"url"})");
+  EXPECT_EQ(common::toJsonText(r).value(),
+            R"({"id":3,"latency":42,"exit":{"ip":"192.0.2.1","country":"JP"},"kind":"url"})");
   LatencyResult skipped{.ID = 4, .Skipped = true};
   EXPECT_EQ(common::toJsonText(skipped).value(), R"({"id":4,"latency":0,"skipped":true})");
   UnlockResult u{.ID = 5, .At = 100};

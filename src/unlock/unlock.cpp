@@ -35,7 +35,8 @@ std::optional<common::Regex> compiled(std::string_view pattern) {
 
 const Patterns& patterns() {
   static const Patterns p{
-      compiled(R"re("(?:countryCode|requestCountry|currentCountry|region|GL|INNERTUBE_CONTEXT_GL)"\s*:\s*(?:\{\s*"id"\s*:\s*)?"([A-Z]{2})")re"),
+      compiled(
+          R"re("(?:countryCode|requestCountry|currentCountry|region|GL|INNERTUBE_CONTEXT_GL)"\s*:\s*(?:\{\s*"id"\s*:\s*)?"([A-Z]{2})")re"),
       compiled(R"re("requestCountry":{[^}]*"id":"([A-Z]{2})")re"),
       compiled(R"re(45631641(?:,null,|\\?":)true)re"),
       compiled(R"re((?m)^loc=([A-Z]{2})$)re"),
@@ -64,8 +65,7 @@ using Headers = std::vector<http::Header>;
 // A GET of one page as a browser would send it: status, final URL and the
 // first 2 MiB of the body. A read error ends the body early unreported;
 // only a failed request is an error.
-common::Result<Page> get(const core::Context& ctx, const Client& c, const std::string& url,
-                         const Headers& extra = {}) {
+common::Result<Page> get(const core::Context& ctx, const Client& c, const std::string& url, const Headers& extra = {}) {
   if (auto err = ctx.err(); !err) return std::unexpected(err.error());
   http::Request req = c.get(url, ctx.remaining(c.timeout));
   req.userAgent = kUserAgent;

@@ -29,7 +29,7 @@ struct Hosts {
   std::string netflix = "https://www.netflix.com";
   std::string disney = "https://www.disneyplus.com";
   std::string youtube = "https://www.youtube.com";
-  std::string chatgpt = "https://chatgpt.com";         // its trace page
+  std::string chatgpt = "https://chatgpt.com";        // its trace page
   std::string chatgptApi = "https://api.openai.com";  // its compliance API
   std::string gemini = "https://gemini.google.com";
   std::string tiktok = "https://www.tiktok.com";
@@ -42,8 +42,8 @@ using Client = common::http::Proxied;
 // Checks every service through proxyUrl with one client of its own, each
 // request bounded by timeout, and closes the client's connections at the
 // end. The results are in the order of Services().
-std::vector<store::UnlockResult> Check(const core::Context& ctx, std::string_view proxyUrl,
-                                       common::Duration timeout, const Hosts& hosts = {});
+std::vector<store::UnlockResult> Check(const core::Context& ctx, std::string_view proxyUrl, common::Duration timeout,
+                                       const Hosts& hosts = {});
 
 // The six checks at once with the given client; never fails as a whole.
 std::vector<store::UnlockResult> CheckWith(const core::Context& ctx, const Client& client, const Hosts& hosts = {});

@@ -89,77 +89,79 @@ TEST(Unlock, ServiceTableInOrder) {
     names.push_back(s.Name);
   }
   EXPECT_EQ(ids, (std::vector<std::string>{"netflix", "disney", "youtube", "chatgpt", "gemini", "tiktok"}));
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"Netflix", "Disney+", "YouTube Premium", "ChatGPT", "Gemini", "TikTok"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Netflix", "Disney+", "YouTube Premium", "ChatGPT", "Gemini", "TikTok"}));
 }
 
 TEST(Unlock, Netflix) {
   const std::string licensed = "/title/81280792", originals = "/title/80018499";
-  runTable(0, {
-      {"full catalogue", [&](Sites& s) { s.netflix.on(licensed, HttpReply::text(R"({"countryCode":"US"})")); },
-       expect("yes", "US")},
-      {"requesting country wins",
-       [&](Sites& s) {
-         s.netflix.on(licensed, gzipped(R"({"region":"US","requestCountry":{"x":1,"id":"JP"}})"));
-       },
-       expect("yes", "JP")},
-      {"originals only",
-       [&](Sites& s) {
-         s.netflix.on(licensed, HttpReply::text(R"("currentCountry" : "KR")", 404));
-         s.netflix.on(originals, HttpReply::text("ok"));
-       },
-       expect("partial", "KR", "originals")},
-      {"neither title", [&](Sites& s) { s.netflix.on(licensed, HttpReply::text("", 404)); }, expect("no")},
-      {"localised URL names the region",
-       [&](Sites& s) {
-         s.netflix.on(licensed, HttpReply::redirect("/jp/title/81280792"));
-         s.netflix.on("/jp/title/81280792", HttpReply::text("<html>no country here</html>"));
-       },
-       expect("yes", "JP")},
-      {"localised URL with a country part",
-       [&](Sites& s) {
-         s.netflix.on(licensed, HttpReply::redirect("/pt-br/title/81280792", 301));
-         s.netflix.on("/pt-br/title/81280792", HttpReply::text("", 403));
-       },
-       expect("no", "PT")},
-      {"blocked", [&](Sites& s) { s.netflix.on(licensed, HttpReply::text("denied", 403)); }, expect("no")},
-      {"reset", [&](Sites& s) { s.netflix.on(licensed, reset()); }, expect("failed", "", "*")},
-  });
+  runTable(
+      0,
+      {
+          {"full catalogue", [&](Sites& s) { s.netflix.on(licensed, HttpReply::text(R"({"countryCode":"US"})")); },
+           expect("yes", "US")},
+          {"requesting country wins",
+           [&](Sites& s) { s.netflix.on(licensed, gzipped(R"({"region":"US","requestCountry":{"x":1,"id":"JP"}})")); },
+           expect("yes", "JP")},
+          {"originals only",
+           [&](Sites& s) {
+             s.netflix.on(licensed, HttpReply::text(R"("currentCountry" : "KR")", 404));
+             s.netflix.on(originals, HttpReply::text("ok"));
+           },
+           expect("partial", "KR", "originals")},
+          {"neither title", [&](Sites& s) { s.netflix.on(licensed, HttpReply::text("", 404)); }, expect("no")},
+          {"localised URL names the region",
+           [&](Sites& s) {
+             s.netflix.on(licensed, HttpReply::redirect("/jp/title/81280792"));
+             s.netflix.on("/jp/title/81280792", HttpReply::text("<html>no country here</html>"));
+           },
+           expect("yes", "JP")},
+          {"localised URL with a country part",
+           [&](Sites& s) {
+             s.netflix.on(licensed, HttpReply::redirect("/pt-br/title/81280792", 301));
+             s.netflix.on("/pt-br/title/81280792", HttpReply::text("", 403));
+           },
+           expect("no", "PT")},
+          {"blocked", [&](Sites& s) { s.netflix.on(licensed, HttpReply::text("denied", 403)); }, expect("no")},
+          {"reset", [&](Sites& s) { s.netflix.on(licensed, reset()); }, expect("failed", "", "*")},
+      });
 }
 
 TEST(Unlock, Disney) {
-  runTable(1, {
-      {"home with region", [](Sites& s) { s.disney.on("/", gzipped(R"({"countryCode" :"DE"})")); },
-       expect("yes", "DE")},
-      {"home without region", [](Sites& s) { s.disney.on("/", HttpReply::text("welcome")); }, expect("yes")},
-      {"forbidden", [](Sites& s) { s.disney.on("/", HttpReply::text(R"("region":"CN")", 403)); }, expect("no")},
-      {"sent to the unavailable page",
-       [](Sites& s) {
-         s.disney.on("/", HttpReply::redirect("/unavailable"));
-         s.disney.on("/unavailable", HttpReply::text(R"("region":"CN")"));
-       },
-       expect("no")},
-      {"region-locked text",
-       [](Sites& s) { s.disney.on("/", HttpReply::text("Sorry, not available in your region")); }, expect("no")},
-      {"server error", [](Sites& s) { s.disney.on("/", HttpReply::text("", 502)); },
-       expect("failed", "", "HTTP 502")},
-  });
+  runTable(
+      1, {
+             {"home with region", [](Sites& s) { s.disney.on("/", gzipped(R"({"countryCode" :"DE"})")); },
+              expect("yes", "DE")},
+             {"home without region", [](Sites& s) { s.disney.on("/", HttpReply::text("welcome")); }, expect("yes")},
+             {"forbidden", [](Sites& s) { s.disney.on("/", HttpReply::text(R"("region":"CN")", 403)); }, expect("no")},
+             {"sent to the unavailable page",
+              [](Sites& s) {
+                s.disney.on("/", HttpReply::redirect("/unavailable"));
+                s.disney.on("/unavailable", HttpReply::text(R"("region":"CN")"));
+              },
+              expect("no")},
+             {"region-locked text",
+              [](Sites& s) { s.disney.on("/", HttpReply::text("Sorry, not available in your region")); }, expect("no")},
+             {"server error", [](Sites& s) { s.disney.on("/", HttpReply::text("", 502)); },
+              expect("failed", "", "HTTP 502")},
+         });
 }
 
 TEST(Unlock, YouTube) {
   runTable(2, {
-      {"not available",
-       [](Sites& s) {
-         s.youtube.on("/premium",
-                      HttpReply::text(R"("INNERTUBE_CONTEXT_GL":"CN" Premium is not available in your country)"));
-       },
-       expect("no", "CN")},
-      {"ad-free", [](Sites& s) { s.youtube.on("/premium", gzipped(R"(ad-free "GL": "US")")); }, expect("yes", "US")},
-      {"named only", [](Sites& s) { s.youtube.on("/premium", HttpReply::text("YouTube Premium", 404)); },
-       expect("yes")},
-      {"unknown page", [](Sites& s) { s.youtube.on("/premium", HttpReply::text(R"("GL":"FR" hello)")); },
-       expect("failed", "FR")},
-  });
+                  {"not available",
+                   [](Sites& s) {
+                     s.youtube.on(
+                         "/premium",
+                         HttpReply::text(R"("INNERTUBE_CONTEXT_GL":"CN" Premium is not available in your country)"));
+                   },
+                   expect("no", "CN")},
+                  {"ad-free", [](Sites& s) { s.youtube.on("/premium", gzipped(R"(ad-free "GL": "US")")); },
+                   expect("yes", "US")},
+                  {"named only", [](Sites& s) { s.youtube.on("/premium", HttpReply::text("YouTube Premium", 404)); },
+                   expect("yes")},
+                  {"unknown page", [](Sites& s) { s.youtube.on("/premium", HttpReply::text(R"("GL":"FR" hello)")); },
+                   expect("failed", "FR")},
+              });
   // The consent cookie goes along.
   Sites sites;
   sites.youtube.on("/premium", HttpReply::text("ad-free"));
@@ -176,38 +178,38 @@ TEST(Unlock, ChatGPT) {
   const std::string trace = "/cdn-cgi/trace", api = "/compliance/cookie_requirements";
   const std::string traceBody = "fl=1\nh=chatgpt.com\nip=192.0.2.1\nloc=SG\ntls=TLSv1.3\n";
   runTable(3, {
-      {"available",
-       [&](Sites& s) {
-         s.chatgpt.on(trace, HttpReply::text(traceBody));
-         s.chatgpt.on(api, HttpReply::text("{}"));
-       },
-       expect("yes", "SG")},
-      {"unsupported country",
-       [&](Sites& s) {
-         s.chatgpt.on(trace, HttpReply::text(traceBody));
-         s.chatgpt.on(api, HttpReply::text(R"({"cf_details":"unsupported_country"})", 403));
-       },
-       expect("no", "SG")},
-      {"forbidden without the text is available",
-       [&](Sites& s) {
-         s.chatgpt.on(trace, HttpReply::text(traceBody));
-         s.chatgpt.on(api, HttpReply::text("forbidden", 403));
-       },
-       expect("yes", "SG")},
-      {"server error",
-       [&](Sites& s) {
-         s.chatgpt.on(trace, HttpReply::text(traceBody));
-         s.chatgpt.on(api, HttpReply::text("", 503));
-       },
-       expect("failed", "SG")},
-      {"no trace", [&](Sites& s) { s.chatgpt.on(api, HttpReply::text("{}")); }, expect("yes")},
-      {"api reset drops the region",
-       [&](Sites& s) {
-         s.chatgpt.on(trace, HttpReply::text(traceBody));
-         s.chatgpt.on(api, reset());
-       },
-       expect("failed", "", "*")},
-  });
+                  {"available",
+                   [&](Sites& s) {
+                     s.chatgpt.on(trace, HttpReply::text(traceBody));
+                     s.chatgpt.on(api, HttpReply::text("{}"));
+                   },
+                   expect("yes", "SG")},
+                  {"unsupported country",
+                   [&](Sites& s) {
+                     s.chatgpt.on(trace, HttpReply::text(traceBody));
+                     s.chatgpt.on(api, HttpReply::text(R"({"cf_details":"unsupported_country"})", 403));
+                   },
+                   expect("no", "SG")},
+                  {"forbidden without the text is available",
+                   [&](Sites& s) {
+                     s.chatgpt.on(trace, HttpReply::text(traceBody));
+                     s.chatgpt.on(api, HttpReply::text("forbidden", 403));
+                   },
+                   expect("yes", "SG")},
+                  {"server error",
+                   [&](Sites& s) {
+                     s.chatgpt.on(trace, HttpReply::text(traceBody));
+                     s.chatgpt.on(api, HttpReply::text("", 503));
+                   },
+                   expect("failed", "SG")},
+                  {"no trace", [&](Sites& s) { s.chatgpt.on(api, HttpReply::text("{}")); }, expect("yes")},
+                  {"api reset drops the region",
+                   [&](Sites& s) {
+                     s.chatgpt.on(trace, HttpReply::text(traceBody));
+                     s.chatgpt.on(api, reset());
+                   },
+                   expect("failed", "", "*")},
+              });
   Sites sites;
   sites.chatgpt.on(api, HttpReply::text("{}"));
   checkDirect(sites);
@@ -222,30 +224,32 @@ TEST(Unlock, ChatGPT) {
 }
 
 TEST(Unlock, Gemini) {
-  runTable(4, {
-      {"flag in a list", [](Sites& s) { s.gemini.on("/", HttpReply::text(R"([45631641,null,true])")); },
-       expect("yes")},
-      {"flag escaped", [](Sites& s) { s.gemini.on("/", gzipped(R"({\"45631641\":true})")); }, expect("yes")},
-      {"flag false", [](Sites& s) { s.gemini.on("/", HttpReply::text(R"([45631641,null,false])")); },
-       expect("no")},
-      {"error page", [](Sites& s) { s.gemini.on("/", HttpReply::text(R"("region":"US")", 500)); }, expect("no")},
-  });
+  runTable(
+      4,
+      {
+          {"flag in a list", [](Sites& s) { s.gemini.on("/", HttpReply::text(R"([45631641,null,true])")); },
+           expect("yes")},
+          {"flag escaped", [](Sites& s) { s.gemini.on("/", gzipped(R"({\"45631641\":true})")); }, expect("yes")},
+          {"flag false", [](Sites& s) { s.gemini.on("/", HttpReply::text(R"([45631641,null,false])")); }, expect("no")},
+          {"error page", [](Sites& s) { s.gemini.on("/", HttpReply::text(R"("region":"US")", 500)); }, expect("no")},
+      });
 }
 
 TEST(Unlock, TikTok) {
-  runTable(5, {
-      {"forbidden", [](Sites& s) { s.tiktok.on("/explore", HttpReply::text(R"("region":"US")", 403)); },
-       expect("no")},
-      {"region-locked text",
-       [](Sites& s) { s.tiktok.on("/explore", HttpReply::text("This app is not available in your region")); },
-       expect("no")},
-      {"region", [](Sites& s) { s.tiktok.on("/explore", gzipped(R"({"region":"TW"})")); }, expect("yes", "TW")},
-      {"region on an error page", [](Sites& s) { s.tiktok.on("/explore", HttpReply::text(R"("region":"JP")", 500)); },
-       expect("yes", "JP")},
-      {"plain page", [](Sites& s) { s.tiktok.on("/explore", HttpReply::text("hello")); }, expect("yes")},
-      {"server error", [](Sites& s) { s.tiktok.on("/explore", HttpReply::text("", 500)); },
-       expect("failed", "", "HTTP 500")},
-  });
+  runTable(
+      5, {
+             {"forbidden", [](Sites& s) { s.tiktok.on("/explore", HttpReply::text(R"("region":"US")", 403)); },
+              expect("no")},
+             {"region-locked text",
+              [](Sites& s) { s.tiktok.on("/explore", HttpReply::text("This app is not available in your region")); },
+              expect("no")},
+             {"region", [](Sites& s) { s.tiktok.on("/explore", gzipped(R"({"region":"TW"})")); }, expect("yes", "TW")},
+             {"region on an error page",
+              [](Sites& s) { s.tiktok.on("/explore", HttpReply::text(R"("region":"JP")", 500)); }, expect("yes", "JP")},
+             {"plain page", [](Sites& s) { s.tiktok.on("/explore", HttpReply::text("hello")); }, expect("yes")},
+             {"server error", [](Sites& s) { s.tiktok.on("/explore", HttpReply::text("", 500)); },
+              expect("failed", "", "HTTP 500")},
+         });
 }
 
 TEST(Unlock, SlowServicesTimeOut) {

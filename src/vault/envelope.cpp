@@ -132,10 +132,9 @@ common::Result<std::string> OpenWindows(const Envelope& e, const platform::DataP
   auto plain = protection.Unprotect(*blob);
   if (!plain) {
     // The system's reason stays as the cause; the user is told what it means.
-    return common::fail(common::Error(
-        T("无法解密：配置是在另一台电脑或另一个 Windows 账户下加密的，"
-          "请在原来的电脑上导出备份再导入"),
-        plain.error()));
+    return common::fail(common::Error(T("无法解密：配置是在另一台电脑或另一个 Windows 账户下加密的，"
+                                        "请在原来的电脑上导出备份再导入"),
+                                      plain.error()));
   }
   return plain;
 }

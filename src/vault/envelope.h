@@ -38,13 +38,13 @@ common::Error ErrWrongPassword();
 
 // The envelope record; the fields in the order of the written keys.
 struct Envelope {
-  std::string app;             // "app": not looked at when reading
-  bool encrypted = false;      // "encrypted"
-  std::string kdf;             // "kdf"
-  std::int64_t iterations = 0; // "iterations", left out when 0
-  std::string salt;            // "salt", base64, left out when empty
-  std::string iv;              // "iv", base64, left out when empty
-  std::string data;            // "data", base64
+  std::string app;              // "app": not looked at when reading
+  bool encrypted = false;       // "encrypted"
+  std::string kdf;              // "kdf"
+  std::int64_t iterations = 0;  // "iterations", left out when 0
+  std::string salt;             // "salt", base64, left out when empty
+  std::string iv;               // "iv", base64, left out when empty
+  std::string data;             // "data", base64
 };
 
 // Reads an envelope record with the program's JSON record rules.
@@ -66,8 +66,8 @@ Parsed Parse(std::string_view bytes);
 // A key derived from a password, kept so that later seals need no new
 // derivation. It holds no copy of the password; treat it as immutable.
 struct PasswordKey {
-  std::string key;  // 32 bytes
-  std::string salt; // the bytes it was derived with
+  std::string key;   // 32 bytes
+  std::string salt;  // the bytes it was derived with
   std::int64_t iterations = 0;
 
   // A new envelope of plain under this key, with a fresh nonce.

@@ -108,10 +108,9 @@ TEST(Envelope, OpensAnIndependentlyWrittenEnvelope) {
   auto opened = Decrypt(password, parsed.envelope);
   ASSERT_THAT(opened, Succeeded());
   EXPECT_EQ(opened->plain, readFixture("password_envelope.plain"));
-  EXPECT_EQ(opened->key.key,
-            std::string("\x58\x55\x67\x63\xef\x58\xf3\x9a\x12\x08\xdf\xa1\x21\x5b\xe9\xf2"
-                        "\x16\x45\x1e\xfc\xbc\xc3\x73\x12\x68\x81\x26\x4c\x49\xf2\xf9\x1a",
-                        32));
+  EXPECT_EQ(opened->key.key, std::string("\x58\x55\x67\x63\xef\x58\xf3\x9a\x12\x08\xdf\xa1\x21\x5b\xe9\xf2"
+                                         "\x16\x45\x1e\xfc\xbc\xc3\x73\x12\x68\x81\x26\x4c\x49\xf2\xf9\x1a",
+                                         32));
   EXPECT_EQ(opened->key.iterations, 210000);
   // The password ends at its length, not at its NUL.
   auto cut = Decrypt("correct horse \xe2\x98\x83", parsed.envelope);
@@ -125,15 +124,20 @@ TEST(Envelope, PasswordEnvelopeBytes) {
   auto text = key.Seal(plain);
   ASSERT_TRUE(text);
   const Envelope e = Parse(*text).envelope;
-  EXPECT_EQ(*text, "{\n"
-                   "  \"app\": \"Corvane\",\n"
-                   "  \"encrypted\": true,\n"
-                   "  \"kdf\": \"PBKDF2-HMAC-SHA256\",\n"
-                   "  \"iterations\": 1000,\n"
-                   "  \"salt\": \"MDEyMzQ1Njc4OWFiY2RlZg==\",\n"
-                   "  \"iv\": \"" + e.iv + "\",\n"
-                   "  \"data\": \"" + e.data + "\"\n"
-                   "}");
+  EXPECT_EQ(*text,
+            "{\n"
+            "  \"app\": \"Corvane\",\n"
+            "  \"encrypted\": true,\n"
+            "  \"kdf\": \"PBKDF2-HMAC-SHA256\",\n"
+            "  \"iterations\": 1000,\n"
+            "  \"salt\": \"MDEyMzQ1Njc4OWFiY2RlZg==\",\n"
+            "  \"iv\": \"" +
+                e.iv +
+                "\",\n"
+                "  \"data\": \"" +
+                e.data +
+                "\"\n"
+                "}");
   const std::string nonce = unb64(e.iv), sealed = unb64(e.data);
   ASSERT_EQ(nonce.size(), 12u);
   ASSERT_EQ(sealed.size(), plain.size() + 16);
@@ -352,12 +356,15 @@ TEST_F(WindowsEnvelopeTest, RoundTripAndExactKeys) {
   ASSERT_THAT(text, Succeeded());
   const Parsed p = Parse(*text);
   ASSERT_TRUE(p.isEnvelope);
-  EXPECT_EQ(*text, "{\n"
-                   "  \"app\": \"Corvane\",\n"
-                   "  \"encrypted\": true,\n"
-                   "  \"kdf\": \"DPAPI\",\n"
-                   "  \"data\": \"" + p.envelope.data + "\"\n"
-                   "}");
+  EXPECT_EQ(*text,
+            "{\n"
+            "  \"app\": \"Corvane\",\n"
+            "  \"encrypted\": true,\n"
+            "  \"kdf\": \"DPAPI\",\n"
+            "  \"data\": \"" +
+                p.envelope.data +
+                "\"\n"
+                "}");
   EXPECT_EQ(p.envelope.data, b64(unb64(p.envelope.data)));
   auto plain = OpenWindows(p.envelope, user);
   ASSERT_THAT(plain, Succeeded());

@@ -38,8 +38,8 @@ TEST(PageFilesTest, HoldsEveryBuiltFileWithItsBytes) {
     EXPECT_EQ(f.bytes.data()[f.bytes.size()], '\0') << f.path;
   }
   EXPECT_EQ(embedded, onDisk);
-  EXPECT_TRUE(std::is_sorted(files().begin(), files().end(),
-                             [](const File& a, const File& b) { return a.path < b.path; }));
+  EXPECT_TRUE(
+      std::is_sorted(files().begin(), files().end(), [](const File& a, const File& b) { return a.path < b.path; }));
 }
 
 // Every text that follows open up to the next close.
@@ -74,8 +74,8 @@ TEST(PageFilesTest, EveryAssetThePageNamesIsThere) {
 
 TEST(PageFilesTest, FindsExactPathsOnly) {
   ASSERT_NE(find("index.html"), nullptr);
-  for (const char* path : {"", "/index.html", "./index.html", "assets/../index.html", "INDEX.HTML", "index.html/",
-                           "assets", "assets/"}) {
+  for (const char* path :
+       {"", "/index.html", "./index.html", "assets/../index.html", "INDEX.HTML", "index.html/", "assets", "assets/"}) {
     EXPECT_EQ(find(path), nullptr) << path;
   }
 }

@@ -1,8 +1,8 @@
 #include "api.h"
 
+#include <unistd.h>
 #include <charconv>
 #include <fstream>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -16,8 +16,8 @@ using namespace std::chrono_literals;
 
 struct Request {
   std::string method;
-  std::vector<std::string> segments;       // decoded path segments
-  std::map<std::string, std::string> query;  // decoded
+  std::vector<std::string> segments;           // decoded path segments
+  std::map<std::string, std::string> query;    // decoded
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
   bool keepAlive = true;
@@ -124,24 +124,23 @@ std::uint64_t residentMemory() {
 json connectionJson(const TrackedConnection& c) {
   const Metadata& m = c.metadata;
   std::string destinationIp = m.addresses.empty() ? "" : m.addresses.front().to_string();
-  return json{
-      {"id", c.id},
-      {"metadata",
-       {{"network", m.network},
-        {"type", m.inboundType + "/" + m.inbound},
-        {"sourceIP", m.source.to_string()},
-        {"destinationIP", destinationIp},
-        {"sourcePort", std::to_string(m.sourcePort)},
-        {"destinationPort", std::to_string(m.destination.port)},
-        {"host", m.domain()},
-        {"dnsMode", "normal"},
-        {"processPath", ""}}},
-      {"upload", c.upload.load()},
-      {"download", c.download.load()},
-      {"start", c.start},
-      {"chains", c.chains},
-      {"rule", c.rule},
-      {"rulePayload", ""}};
+  return json{{"id", c.id},
+              {"metadata",
+               {{"network", m.network},
+                {"type", m.inboundType + "/" + m.inbound},
+                {"sourceIP", m.source.to_string()},
+                {"destinationIP", destinationIp},
+                {"sourcePort", std::to_string(m.sourcePort)},
+                {"destinationPort", std::to_string(m.destination.port)},
+                {"host", m.domain()},
+                {"dnsMode", "normal"},
+                {"processPath", ""}}},
+              {"upload", c.upload.load()},
+              {"download", c.download.load()},
+              {"start", c.start},
+              {"chains", c.chains},
+              {"rule", c.rule},
+              {"rulePayload", ""}};
 }
 
 class ApiConnection {
@@ -206,7 +205,8 @@ class ApiConnection {
     if (s.empty() && r.method == "GET") co_return jsonResponse(200, {{"hello", "clash"}});
     if (s.size() == 1 && s[0] == "version" && r.method == "GET") {
       if (context_.onVersion) context_.onVersion();
-      co_return jsonResponse(200, {{"version", "sing-box " + context_.faults->version}, {"premium", true}, {"meta", true}});
+      co_return jsonResponse(200,
+                             {{"version", "sing-box " + context_.faults->version}, {"premium", true}, {"meta", true}});
     }
     if (!s.empty() && s[0] == "proxies") {
       if (s.size() == 1 && r.method == "GET") co_return allProxies();
@@ -214,7 +214,8 @@ class ApiConnection {
       if (s.size() == 2 && r.method == "PUT") co_return select(s[1], r.body);
       if (s.size() == 3 && s[2] == "delay" && r.method == "GET") co_return co_await proxyDelay(s[1], r);
     }
-    if (s.size() == 3 && s[0] == "group" && s[2] == "delay" && r.method == "GET") co_return co_await groupDelay(s[1], r);
+    if (s.size() == 3 && s[0] == "group" && s[2] == "delay" && r.method == "GET")
+      co_return co_await groupDelay(s[1], r);
     if (!s.empty() && s[0] == "connections") {
       if (s.size() == 1 && r.method == "GET") co_return connections();
       if (s.size() == 1 && r.method == "DELETE") {
@@ -231,7 +232,8 @@ class ApiConnection {
 
   json proxyJson(const Outbound& o) const {
     json history = json::array();
-    if (auto last = context_.outbounds->lastDelay(o.tag())) history.push_back({{"time", last->first}, {"delay", last->second}});
+    if (auto last = context_.outbounds->lastDelay(o.tag()))
+      history.push_back({{"time", last->first}, {"delay", last->second}});
     json j = {{"type", clashType(o.type())}, {"name", o.tag()}, {"udp", true}, {"history", history}};
     if (auto* group = dynamic_cast<const Group*>(&o)) {
       j["now"] = group->now();
@@ -290,7 +292,8 @@ class ApiConnection {
     if (!timeout) co_return message(400, "Body invalid");
     std::string url = r.query.count("url") && !r.query.at("url").empty() ? r.query.at("url") : loopbackUrl_;
     co_await slowDown();
-    auto delay = co_await measureDelay(*context_.outbounds, name, url, Clock::now() + std::chrono::milliseconds(*timeout));
+    auto delay =
+        co_await measureDelay(*context_.outbounds, name, url, Clock::now() + std::chrono::milliseconds(*timeout));
     context_.outbounds->recordDelay(name, delay.value_or(0));
     if (!delay) co_return message(504, "Timeout");
     co_return jsonResponse(200, {{"delay", *delay}});
@@ -450,7 +453,8 @@ std::expected<std::unique_ptr<ApiServer>, std::string> ApiServer::listen(asio::i
     }
   }
   tcp::endpoint endpoint(address, where->port);
-  std::string label = fmt::format("start clash-api: listen tcp {}", Destination{address.to_string(), where->port}.str());
+  std::string label =
+      fmt::format("start clash-api: listen tcp {}", Destination{address.to_string(), where->port}.str());
   auto bound = bindListener(server->acceptor_, endpoint, label);
   if (!bound) return std::unexpected(bound.error());
   server->endpoint_ = *bound;
@@ -466,7 +470,8 @@ void ApiServer::start() {
 void ApiServer::stop() { closeListener(acceptor_); }
 
 awaitable<void> ApiServer::acceptLoop() {
-  std::string loopbackUrl = fmt::format("http://{}/", Destination{endpoint_.address().to_string(), endpoint_.port()}.str());
+  std::string loopbackUrl =
+      fmt::format("http://{}/", Destination{endpoint_.address().to_string(), endpoint_.port()}.str());
   return acceptClients(io_, acceptor_, [this, loopbackUrl](tcp::socket socket) {
     auto executor = socket.get_executor();
     asio::co_spawn(executor, serveApi(std::move(socket), context_, loopbackUrl), asio::detached);

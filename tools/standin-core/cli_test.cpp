@@ -79,8 +79,8 @@ TEST(RuleSetCommand, CompiledFileStartsWithSrsAndMatchFindsTheRules) {
            {"sub.exact.example", false},  // domain is exact
            {"suffix.example", true},
            {"a.b.suffix.example", true},
-           {"xsuffix.example", false},    // a longer label is not a subdomain
-           {"dot.example", false},        // a leading dot wants a subdomain
+           {"xsuffix.example", false},  // a longer label is not a subdomain
+           {"dot.example", false},      // a leading dot wants a subdomain
            {"a.dot.example", true},
            {"has-kw-inside.test", true},
            {"re42.example", true},
@@ -89,8 +89,8 @@ TEST(RuleSetCommand, CompiledFileStartsWithSrsAndMatchFindsTheRules) {
            {"192.168.1.1", true},
            {"192.168.1.2", false},
            {"2001:db8::7", true},
-           {"never.exe", false},          // process names never match a text
-           {"EXACT.Example", true},       // names compare without case
+           {"never.exe", false},     // process names never match a text
+           {"EXACT.Example", true},  // names compare without case
            {"plain.test", false},
        }) {
     auto r = runOnce(dir, {"rule-set", "match", "-f", "binary", dir.file("out.srs"), text});
@@ -101,7 +101,8 @@ TEST(RuleSetCommand, CompiledFileStartsWithSrsAndMatchFindsTheRules) {
 
 TEST(RuleSetCommand, InvertedRuleHoldsForWhatItDoesNotName) {
   TempDir dir;
-  writeFile(dir.file("src.json"), R"({"version":2,"rules":[{"domain":["a.example"],"ip_cidr":["10.0.0.0/8"],"invert":true}]})");
+  writeFile(dir.file("src.json"),
+            R"({"version":2,"rules":[{"domain":["a.example"],"ip_cidr":["10.0.0.0/8"],"invert":true}]})");
   ASSERT_EQ(runOnce(dir, {"rule-set", "compile", "--output", dir.file("out.srs"), dir.file("src.json")}).code, 0);
   for (auto [text, hit] : std::vector<std::pair<const char*, bool>>{
            {"a.example", false}, {"10.1.1.1", false}, {"b.example", true}, {"11.1.1.1", true}}) {

@@ -113,7 +113,8 @@ Result readExperimental(const json& experimental, Config& config) {
   const json& api = member(experimental, "clash_api");
   if (!api.is_null()) {
     if (!api.is_object()) return std::unexpected("experimental.clash_api: expected an object");
-    if (auto r = readString(api, "external_controller", config.externalController, "experimental.clash_api"); !r) return r;
+    if (auto r = readString(api, "external_controller", config.externalController, "experimental.clash_api"); !r)
+      return r;
     if (auto r = readString(api, "secret", config.secret, "experimental.clash_api"); !r) return r;
   }
   const json& cache = member(experimental, "cache_file");

@@ -37,11 +37,11 @@ struct OutboundOptions {
 };
 
 struct RuleSetOptions {
-  std::string type;    // "local", "inline", "remote"
+  std::string type;  // "local", "inline", "remote"
   std::string tag;
   std::string format;  // "binary" or "source"
   std::string path;
-  json rules;          // inline rules
+  json rules;  // inline rules
 };
 
 struct Config {

@@ -48,7 +48,8 @@ TEST(Faults, PrintsLinesThenExitsWithTheCode) {
 
 TEST(Faults, ExitsAfterTheGivenTimeWithTheGivenCode) {
   TempDir dir;
-  auto core = startCore(dir, baseConfig(kOutbounds), {{"STANDIN_EXIT_AFTER_MS", "300"}, {"STANDIN_EXIT_AFTER_CODE", "3"}});
+  auto core =
+      startCore(dir, baseConfig(kOutbounds), {{"STANDIN_EXIT_AFTER_MS", "300"}, {"STANDIN_EXIT_AFTER_CODE", "3"}});
   auto port = core->apiPort();
   ASSERT_NE(port, 0);
   // The time counts from the first answered readiness probe.
@@ -116,7 +117,8 @@ TEST(Faults, RejectsTheGivenOutboundTypesAtStart) {
     const char* text;
   };
   std::vector<Case> cases = {
-      {{{"type", "naive"}, {"tag", "n"}, {"server", "127.0.0.1"}, {"server_port", 1}}, false,
+      {{{"type", "naive"}, {"tag", "n"}, {"server", "127.0.0.1"}, {"server_port", 1}},
+       false,
        "naive outbound is not included"},
       {{{"type", "hysteria2"}, {"tag", "h"}, {"server", "127.0.0.1"}, {"server_port", 1}}, false, "outbound"},
       {{{"type", "wireguard"}, {"tag", "w"}}, true, "endpoint"},
@@ -151,8 +153,8 @@ TEST(Faults, AnswersConnectionsWithNull) {
 
 TEST(Faults, SlowsGroupDelays) {
   TempDir dir;
-  json config = baseConfig(json::array({{{"type", "selector"}, {"tag", "g"}, {"outbounds", {"direct"}}},
-                                        {{"type", "direct"}, {"tag", "direct"}}}));
+  json config = baseConfig(json::array(
+      {{{"type", "selector"}, {"tag", "g"}, {"outbounds", {"direct"}}}, {{"type", "direct"}, {"tag", "direct"}}}));
   auto core = startCore(dir, config, {{"STANDIN_SLOW_DELAY_MS", "1000"}});
   HttpCall call;
   call.url = "http://127.0.0.1:" + std::to_string(core->apiPort()) + "/group/g/delay?timeout=200";

@@ -210,12 +210,12 @@ RunResult runOnce(const TempDir& dir, const std::vector<std::string>& args, cons
 }
 
 json baseConfig(const json& outbounds, const std::string& secret) {
-  return json{
-      {"log", {{"level", "debug"}}},
-      {"inbounds", json::array({{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", 0}}})},
-      {"outbounds", outbounds},
-      {"route", json::object()},
-      {"experimental", {{"clash_api", {{"external_controller", "127.0.0.1:0"}, {"secret", secret}}}}}};
+  return json{{"log", {{"level", "debug"}}},
+              {"inbounds",
+               json::array({{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", 0}}})},
+              {"outbounds", outbounds},
+              {"route", json::object()},
+              {"experimental", {{"clash_api", {{"external_controller", "127.0.0.1:0"}, {"secret", secret}}}}}};
 }
 
 json HttpReply::doc() const {
@@ -492,8 +492,8 @@ std::unique_ptr<LoopbackServer> shadowsocksNoneServer(std::vector<std::string>& 
     if (raw.size() != 6) return;
     char text[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, raw.data(), text, sizeof text);
-    std::uint16_t port = static_cast<std::uint16_t>((static_cast<unsigned char>(raw[4]) << 8) |
-                                                    static_cast<unsigned char>(raw[5]));
+    std::uint16_t port =
+        static_cast<std::uint16_t>((static_cast<unsigned char>(raw[4]) << 8) | static_cast<unsigned char>(raw[5]));
     {
       std::lock_guard lock(mu);
       targets.push_back(std::string(text) + ":" + std::to_string(port));

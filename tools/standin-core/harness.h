@@ -97,7 +97,7 @@ RunResult runOnce(const TempDir& dir, const std::vector<std::string>& args, cons
 json baseConfig(const json& outbounds, const std::string& secret = "s3cret");
 
 struct HttpReply {
-  long status = 0;   // 0 when the request failed
+  long status = 0;  // 0 when the request failed
   std::string body;
   std::string error;
   json doc() const;  // the body as JSON (null when it is not)
@@ -107,8 +107,8 @@ struct HttpCall {
   std::string url;
   std::string secret;  // Authorization: Bearer, when not empty
   std::string body;
-  std::string proxy;   // curl proxy URL, e.g. "http://u:p@127.0.0.1:1" or "socks5h://..."
-  bool tunnel = false; // CONNECT through an HTTP proxy
+  std::string proxy;    // curl proxy URL, e.g. "http://u:p@127.0.0.1:1" or "socks5h://..."
+  bool tunnel = false;  // CONNECT through an HTTP proxy
   long timeoutMs = 3000;
 };
 HttpReply http(const HttpCall& call);

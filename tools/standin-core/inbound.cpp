@@ -317,9 +317,8 @@ class Session {
     Sniff sniffer = [this](Metadata& m) { return sniff(m); };
     Decision decision = co_await context_.router->decide(metadata_, sniffer);
     if (decision.kind != Decision::Kind::Route) {
-      logInfo("router: {} connection to {} ({})",
-              decision.kind == Decision::Kind::Reject ? "rejected" : "dns-hijacked", metadata_.destination.str(),
-              decision.rule);
+      logInfo("router: {} connection to {} ({})", decision.kind == Decision::Kind::Reject ? "rejected" : "dns-hijacked",
+              metadata_.destination.str(), decision.rule);
       co_await replyFailure(Failure::Rejected);
       co_return;
     }
@@ -422,8 +421,7 @@ std::expected<std::unique_ptr<Inbound>, std::string> Inbound::listen(asio::io_co
 }
 
 void Inbound::start() {
-  logInfo("{}: tcp server started at {}",
-          name(), Destination{endpoint_.address().to_string(), endpoint_.port()}.str());
+  logInfo("{}: tcp server started at {}", name(), Destination{endpoint_.address().to_string(), endpoint_.port()}.str());
   asio::co_spawn(acceptor_.get_executor(), acceptLoop(), asio::detached);
 }
 

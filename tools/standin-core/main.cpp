@@ -115,7 +115,9 @@ int main(int argc, char** argv) {
       configText.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
     } else {
       std::ifstream in(runArgs.config, std::ios::binary);
-      if (!in) return fatal(fmt::format("read config at {}: open {}: no such file or directory", runArgs.config, runArgs.config));
+      if (!in)
+        return fatal(
+            fmt::format("read config at {}: open {}: no such file or directory", runArgs.config, runArgs.config));
       std::ostringstream text;
       text << in.rdbuf();
       configText = text.str();

@@ -53,9 +53,7 @@ asio::ip::address unmapped(const asio::ip::address& address) {
   return address;
 }
 
-bool isLoopback(const asio::ip::address& address) {
-  return unmapped(address).is_loopback();
-}
+bool isLoopback(const asio::ip::address& address) { return unmapped(address).is_loopback(); }
 
 NameTable& NameTable::get() {
   static NameTable table;
@@ -67,8 +65,7 @@ void NameTable::configure(std::map<std::string, std::string> hosts, std::string 
   failHost_ = std::move(failHost);
 }
 
-std::expected<std::vector<asio::ip::address>, std::string> NameTable::lookup(
-    const std::string& host) const {
+std::expected<std::vector<asio::ip::address>, std::string> NameTable::lookup(const std::string& host) const {
   boost::system::error_code ec;
   auto literal = asio::ip::make_address(host, ec);
   if (!ec) return std::vector{unmapped(literal)};
@@ -83,8 +80,7 @@ std::expected<std::vector<asio::ip::address>, std::string> NameTable::lookup(
   return notFound;
 }
 
-Watchdog::Watchdog(const asio::any_io_executor& executor, Deadline deadline,
-                   std::function<void()> onExpire)
+Watchdog::Watchdog(const asio::any_io_executor& executor, Deadline deadline, std::function<void()> onExpire)
     : timer_(executor, deadline), state_(std::make_shared<State>()) {
   timer_.async_wait([state = state_, onExpire = std::move(onExpire)](boost::system::error_code ec) {
     if (ec || !state->armed) return;
@@ -120,8 +116,7 @@ std::expected<tcp::endpoint, std::string> bindListener(tcp::acceptor& acceptor, 
   return local;
 }
 
-awaitable<void> acceptClients(asio::io_context& io, tcp::acceptor& acceptor,
-                              std::function<void(tcp::socket)> serve) {
+awaitable<void> acceptClients(asio::io_context& io, tcp::acceptor& acceptor, std::function<void(tcp::socket)> serve) {
   for (;;) {
     asio::any_io_executor strand = asio::make_strand(io);
     auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
@@ -249,12 +244,11 @@ awaitable<Destination> readSocksAddress(BufferedSocket& in) {
       destination.host = co_await in.readExact(static_cast<unsigned char>(length[0]));
       break;
     }
-    default:
-      throw ProtocolError(fmt::format("unknown address type {}", static_cast<int>(type[0])));
+    default: throw ProtocolError(fmt::format("unknown address type {}", static_cast<int>(type[0])));
   }
   std::string port = co_await in.readExact(2);
-  destination.port = static_cast<std::uint16_t>((static_cast<unsigned char>(port[0]) << 8) |
-                                                static_cast<unsigned char>(port[1]));
+  destination.port =
+      static_cast<std::uint16_t>((static_cast<unsigned char>(port[0]) << 8) | static_cast<unsigned char>(port[1]));
   co_return destination;
 }
 
@@ -281,16 +275,15 @@ std::string percentDecode(std::string_view text, bool plusIsSpace) {
 }
 
 namespace {
-constexpr std::string_view kBase64 =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 }
 
 std::string base64Encode(std::string_view data) {
   std::string out;
   std::size_t i = 0;
   while (i + 2 < data.size()) {
-    unsigned v = (static_cast<unsigned char>(data[i]) << 16) |
-                 (static_cast<unsigned char>(data[i + 1]) << 8) | static_cast<unsigned char>(data[i + 2]);
+    unsigned v = (static_cast<unsigned char>(data[i]) << 16) | (static_cast<unsigned char>(data[i + 1]) << 8) |
+                 static_cast<unsigned char>(data[i + 2]);
     out += kBase64[v >> 18];
     out += kBase64[(v >> 12) & 63];
     out += kBase64[(v >> 6) & 63];

@@ -103,8 +103,7 @@ std::expected<tcp::endpoint, std::string> bindListener(tcp::acceptor& acceptor, 
 
 // Accepts until the acceptor is closed, handing each client, on a strand of
 // its own for all of its sockets and timers, to serve.
-awaitable<void> acceptClients(asio::io_context& io, tcp::acceptor& acceptor,
-                              std::function<void(tcp::socket)> serve);
+awaitable<void> acceptClients(asio::io_context& io, tcp::acceptor& acceptor, std::function<void(tcp::socket)> serve);
 
 // Closes the acceptor on its own executor, which ends acceptClients.
 void closeListener(tcp::acceptor& acceptor);

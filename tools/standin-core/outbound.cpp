@@ -15,8 +15,8 @@ namespace {
 constexpr int kMaxDepth = 16;
 
 const std::set<std::string> kOutboundTypes = {
-    "direct", "block", "dns", "selector", "urltest", "socks", "http", "shadowsocks", "vmess", "trojan",
-    "naive", "wireguard", "hysteria", "shadowtls", "tuic", "hysteria2", "vless", "tor", "ssh", "anytls"};
+    "direct", "block",     "dns",      "selector",  "urltest", "socks",     "http",  "shadowsocks", "vmess", "trojan",
+    "naive",  "wireguard", "hysteria", "shadowtls", "tuic",    "hysteria2", "vless", "tor",         "ssh",   "anytls"};
 const std::set<std::string> kEndpointTypes = {"wireguard", "tailscale"};
 
 std::string stringField(const json& raw, const char* key) {
@@ -65,8 +65,11 @@ class HandshakeOutbound : public Outbound {
  public:
   HandshakeOutbound(std::string type, std::string label, std::string tag, std::string detour, Destination server,
                     std::string user, std::string password)
-      : Outbound(std::move(type), std::move(tag), std::move(detour)), label_(std::move(label)),
-        server_(std::move(server)), user_(std::move(user)), password_(std::move(password)) {}
+      : Outbound(std::move(type), std::move(tag), std::move(detour)),
+        label_(std::move(label)),
+        server_(std::move(server)),
+        user_(std::move(user)),
+        password_(std::move(password)) {}
 
   awaitable<Stream> dial(const Outbounds& all, Destination destination, Deadline deadline, int depth) const override {
     logInfo("{}: outbound connection to {}", name(), destination.str());
@@ -129,7 +132,8 @@ class SocksOutbound : public HandshakeOutbound {
     co_await writeAll(stream.socket, std::string("\x05\x01\x00", 3) + encodeSocksAddress(destination));
     std::string reply = co_await in.readExact(3);
     co_await readSocksAddress(in);
-    if (reply[1] != 0x00) throw DialError(fmt::format("socks5: remote connect failed (reply {})", static_cast<int>(reply[1])));
+    if (reply[1] != 0x00)
+      throw DialError(fmt::format("socks5: remote connect failed (reply {})", static_cast<int>(reply[1])));
     stream.pending = std::move(in.buffered());
   }
 };
@@ -183,8 +187,10 @@ std::expected<std::unique_ptr<Outbound>, std::string> makeOutbound(const Outboun
   const auto& known = o.endpoint ? kEndpointTypes : kOutboundTypes;
   if (!known.contains(type)) return std::unexpected(fmt::format("unknown {} type: {}", kind, type));
   if (faults.rejectTypes.contains(type)) {
-    if (type == "naive") return std::unexpected("naive outbound is not included in this build, rebuild with -tags with_naive_outbound");
-    return std::unexpected(fmt::format("{} {} is not included in this build, rebuild with -tags with_{}", type, kind, type));
+    if (type == "naive")
+      return std::unexpected("naive outbound is not included in this build, rebuild with -tags with_naive_outbound");
+    return std::unexpected(
+        fmt::format("{} {} is not included in this build, rebuild with -tags with_{}", type, kind, type));
   }
   std::string detour = stringField(o.raw, "detour");
   std::string user = stringField(o.raw, "username");
@@ -219,7 +225,8 @@ std::expected<std::unique_ptr<Outbound>, std::string> makeOutbound(const Outboun
     if (!server) return std::unexpected(server.error());
     if (type == "socks") {
       std::string version = stringField(o.raw, "version");
-      if (!version.empty() && version != "5") logWarn("outbound/socks[{}]: socks version {} is spoken as 5 by the stand-in", o.tag, version);
+      if (!version.empty() && version != "5")
+        logWarn("outbound/socks[{}]: socks version {} is spoken as 5 by the stand-in", o.tag, version);
       return std::make_unique<SocksOutbound>(o.tag, detour, *server, user, password);
     }
     if (type == "http") {
@@ -277,7 +284,8 @@ std::expected<std::unique_ptr<Outbounds>, std::string> Outbounds::build(const st
   auto out = std::make_unique<Outbounds>();
   for (const auto& o : options) {
     std::string where = fmt::format("initialize {}[{}]", o.endpoint ? "endpoint" : "outbound", o.index);
-    if (out->byTag_.contains(o.tag)) return std::unexpected(fmt::format("{}: duplicate outbound/endpoint tag: {}", where, o.tag));
+    if (out->byTag_.contains(o.tag))
+      return std::unexpected(fmt::format("{}: duplicate outbound/endpoint tag: {}", where, o.tag));
     auto made = makeOutbound(o, faults);
     if (!made) return std::unexpected(fmt::format("{}: {}", where, made.error()));
     out->byTag_[o.tag] = made->get();
@@ -290,7 +298,8 @@ std::expected<std::unique_ptr<Outbounds>, std::string> Outbounds::build(const st
   }
   for (const auto& o : out->list_) {
     for (const auto& dep : o->dependencies()) {
-      if (!out->byTag_.contains(dep)) return std::unexpected(fmt::format("{}: dependency[{}] not found", o->name(), dep));
+      if (!out->byTag_.contains(dep))
+        return std::unexpected(fmt::format("{}: dependency[{}] not found", o->name(), dep));
     }
   }
   // A tag that reaches itself through members or detours would dial forever.
@@ -354,14 +363,27 @@ std::optional<std::pair<std::string, int>> Outbounds::lastDelay(const std::strin
 }
 
 std::string clashType(const std::string& type) {
-  static const std::map<std::string, std::string> kNames = {
-      {"direct", "Direct"},       {"block", "Reject"},         {"dns", "DNS"},
-      {"selector", "Selector"},   {"urltest", "URLTest"},      {"socks", "Socks"},
-      {"http", "HTTP"},           {"shadowsocks", "Shadowsocks"}, {"vmess", "VMess"},
-      {"trojan", "Trojan"},       {"naive", "Naive"},          {"wireguard", "WireGuard"},
-      {"hysteria", "Hysteria"},   {"shadowtls", "ShadowTLS"},  {"tuic", "TUIC"},
-      {"hysteria2", "Hysteria2"}, {"vless", "VLESS"},          {"tor", "Tor"},
-      {"ssh", "SSH"},             {"anytls", "AnyTLS"},        {"tailscale", "Tailscale"}};
+  static const std::map<std::string, std::string> kNames = {{"direct", "Direct"},
+                                                            {"block", "Reject"},
+                                                            {"dns", "DNS"},
+                                                            {"selector", "Selector"},
+                                                            {"urltest", "URLTest"},
+                                                            {"socks", "Socks"},
+                                                            {"http", "HTTP"},
+                                                            {"shadowsocks", "Shadowsocks"},
+                                                            {"vmess", "VMess"},
+                                                            {"trojan", "Trojan"},
+                                                            {"naive", "Naive"},
+                                                            {"wireguard", "WireGuard"},
+                                                            {"hysteria", "Hysteria"},
+                                                            {"shadowtls", "ShadowTLS"},
+                                                            {"tuic", "TUIC"},
+                                                            {"hysteria2", "Hysteria2"},
+                                                            {"vless", "VLESS"},
+                                                            {"tor", "Tor"},
+                                                            {"ssh", "SSH"},
+                                                            {"anytls", "AnyTLS"},
+                                                            {"tailscale", "Tailscale"}};
   auto it = kNames.find(type);
   return it == kNames.end() ? type : it->second;
 }

@@ -38,8 +38,7 @@ class Outbound {
   // "outbound/socks[tag]" as log lines name it.
   std::string name() const;
 
-  virtual awaitable<Stream> dial(const Outbounds& all, Destination destination, Deadline deadline,
-                                 int depth) const = 0;
+  virtual awaitable<Stream> dial(const Outbounds& all, Destination destination, Deadline deadline, int depth) const = 0;
   // Tags this outbound uses (detour, members).
   virtual std::vector<std::string> dependencies() const;
 
@@ -59,8 +58,11 @@ class Group : public Outbound {
  public:
   Group(std::string type, std::string tag, std::vector<std::string> members, std::string now, std::string url,
         int tolerance)
-      : Outbound(std::move(type), std::move(tag), ""), members_(std::move(members)), now_(std::move(now)),
-        url_(std::move(url)), tolerance_(tolerance) {}
+      : Outbound(std::move(type), std::move(tag), ""),
+        members_(std::move(members)),
+        now_(std::move(now)),
+        url_(std::move(url)),
+        tolerance_(tolerance) {}
 
   bool isSelector() const { return type() == "selector"; }
   const std::vector<std::string>& members() const { return members_; }

@@ -34,7 +34,10 @@ class SocksUpstream : public ::testing::Test {
  protected:
   void SetUp() override {
     json b = baseConfig(json::array({{{"type", "direct"}, {"tag", "direct"}}}));
-    b["inbounds"] = json::array({{{"type", "socks"}, {"tag", "socks-in"}, {"listen", "127.0.0.1"}, {"listen_port", 0},
+    b["inbounds"] = json::array({{{"type", "socks"},
+                                  {"tag", "socks-in"},
+                                  {"listen", "127.0.0.1"},
+                                  {"listen_port", 0},
                                   {"users", json::array({{{"username", "u"}, {"password", "p w"}}})}}});
     upstream_ = startCore(upstreamDir_, b);
     std::uint16_t socksPort = upstream_->inboundPort("socks-in");
@@ -43,8 +46,12 @@ class SocksUpstream : public ::testing::Test {
     json a = baseConfig(json::array({
         {{"type", "selector"}, {"tag", kGroup}, {"outbounds", {"blocked", "up stream"}}},
         {{"type", "block"}, {"tag", "blocked"}},
-        {{"type", "socks"}, {"tag", "up stream"}, {"server", "127.0.0.1"}, {"server_port", socksPort},
-         {"username", "u"}, {"password", "p w"}},
+        {{"type", "socks"},
+         {"tag", "up stream"},
+         {"server", "127.0.0.1"},
+         {"server_port", socksPort},
+         {"username", "u"},
+         {"password", "p w"}},
     }));
     a["route"]["final"] = kGroup;
     core_ = startCore(coreDir_, a);
@@ -141,9 +148,10 @@ TEST_F(SocksUpstream, TrafficStreamAndCloseAll) {
 class AuthenticatedMixed : public ::testing::Test {
  protected:
   void SetUp() override {
-    json config = baseConfig(json::array({{{"type", "direct"}, {"tag", "direct"}}, {{"type", "block"}, {"tag", "block"}}}));
-    config["inbounds"][0]["users"] = json::array({{{"username", "alice"}, {"password", "a-pass"}},
-                                                  {{"username", "bob"}, {"password", "b-pass"}}});
+    json config =
+        baseConfig(json::array({{{"type", "direct"}, {"tag", "direct"}}, {{"type", "block"}, {"tag", "block"}}}));
+    config["inbounds"][0]["users"] =
+        json::array({{{"username", "alice"}, {"password", "a-pass"}}, {{"username", "bob"}, {"password", "b-pass"}}});
     config["route"]["rules"] = json::array({{{"auth_user", {"bob"}}, {"outbound", "block"}}});
     core_ = startCore(dir_, config, {{"STANDIN_HOSTS", "origin.test=127.0.0.1"}});
     mixedPort_ = core_->inboundPort("mixed-in");
@@ -213,10 +221,19 @@ TEST(Outbounds, HttpUpstreamAsDetourOfShadowsocks) {
 
   TempDir dir;
   json a = baseConfig(json::array({
-      {{"type", "shadowsocks"}, {"tag", "ss"}, {"server", "127.0.0.1"}, {"server_port", ssServer->port()},
-       {"method", "none"}, {"password", ""}, {"detour", "via http"}},
-      {{"type", "http"}, {"tag", "via http"}, {"server", "127.0.0.1"}, {"server_port", upstreamPort},
-       {"username", "u"}, {"password", "p"}},
+      {{"type", "shadowsocks"},
+       {"tag", "ss"},
+       {"server", "127.0.0.1"},
+       {"server_port", ssServer->port()},
+       {"method", "none"},
+       {"password", ""},
+       {"detour", "via http"}},
+      {{"type", "http"},
+       {"tag", "via http"},
+       {"server", "127.0.0.1"},
+       {"server_port", upstreamPort},
+       {"username", "u"},
+       {"password", "p"}},
   }));
   auto core = startCore(dir, a);
   std::string head;
@@ -297,9 +314,10 @@ TEST(Router, RuleSetFilesCompiledByTheStandInRouteAndForeignOnesMatchNothing) {
     std::ofstream foreign(dir.file("rules/foreign.srs"), std::ios::binary);
     foreign << std::string("SRS\x03\x78\x9c\x01\x02", 8);
   }
-  ASSERT_EQ(runOnce(dir, {"rule-set", "compile", "--output", dir.file("rules/blocked.srs"), dir.file("rules/blocked.json")})
-                .code,
-            0);
+  ASSERT_EQ(
+      runOnce(dir, {"rule-set", "compile", "--output", dir.file("rules/blocked.srs"), dir.file("rules/blocked.json")})
+          .code,
+      0);
   auto origin = httpOrigin();
   json config = baseConfig(json::array({{{"type", "direct"}, {"tag", "direct"}}}));
   config["route"]["rule_set"] = json::array({

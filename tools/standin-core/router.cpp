@@ -50,7 +50,8 @@ std::expected<std::unique_ptr<RuleSet>, std::string> loadRuleSet(const RuleSetOp
 std::expected<std::unique_ptr<Router>, std::string> Router::build(const Config& config, const Outbounds& outbounds) {
   auto router = std::make_unique<Router>();
   for (const auto& options : config.ruleSets) {
-    if (router->ruleSets_.contains(options.tag)) return std::unexpected(fmt::format("duplicate rule-set tag: {}", options.tag));
+    if (router->ruleSets_.contains(options.tag))
+      return std::unexpected(fmt::format("duplicate rule-set tag: {}", options.tag));
     auto set = loadRuleSet(options);
     if (!set) return std::unexpected(fmt::format("initialize rule-set[{}]: {}", options.tag, set.error()));
     router->ruleSets_[options.tag] = std::move(*set);
@@ -68,8 +69,10 @@ std::expected<std::unique_ptr<Router>, std::string> Router::build(const Config& 
     Rule rule;
     rule.condition = std::move(*condition);
     // Types first: reading a value of the wrong type would throw.
-    if (raw.contains("action") && !raw["action"].is_string()) return std::unexpected(where + ": action: expected a string");
-    if (raw.contains("outbound") && !raw["outbound"].is_string()) return std::unexpected(where + ": outbound: expected a string");
+    if (raw.contains("action") && !raw["action"].is_string())
+      return std::unexpected(where + ": action: expected a string");
+    if (raw.contains("outbound") && !raw["outbound"].is_string())
+      return std::unexpected(where + ": outbound: expected a string");
     rule.action = raw.value("action", "route");
     rule.outbound = raw.value("outbound", "");
     std::string shown = rule.action;

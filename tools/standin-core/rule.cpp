@@ -133,18 +133,51 @@ bool anyAddress(const Metadata& m, const std::function<bool(const asio::ip::addr
   return std::any_of(m.addresses.begin(), m.addresses.end(), test);
 }
 
-const std::set<std::string> kActionKeys = {
-    "action", "outbound", "method", "no_drop", "override_address", "override_port", "network_strategy",
-    "fallback_delay", "udp_disable_domain_unmapping", "udp_connect", "udp_timeout", "tls_fragment",
-    "tls_fragment_fallback_delay", "tls_record_fragment", "sniffer", "timeout", "server", "strategy",
-    "disable_cache", "rewrite_ttl", "client_subnet", "network_type", "fallback_network_type"};
+const std::set<std::string> kActionKeys = {"action",
+                                           "outbound",
+                                           "method",
+                                           "no_drop",
+                                           "override_address",
+                                           "override_port",
+                                           "network_strategy",
+                                           "fallback_delay",
+                                           "udp_disable_domain_unmapping",
+                                           "udp_connect",
+                                           "udp_timeout",
+                                           "tls_fragment",
+                                           "tls_fragment_fallback_delay",
+                                           "tls_record_fragment",
+                                           "sniffer",
+                                           "timeout",
+                                           "server",
+                                           "strategy",
+                                           "disable_cache",
+                                           "rewrite_ttl",
+                                           "client_subnet",
+                                           "network_type",
+                                           "fallback_network_type"};
 
 // Conditions that depend on things the stand-in never knows of a connection.
-const std::set<std::string> kUnknowable = {
-    "process_name", "process_path", "process_path_regex", "package_name", "user", "user_id",
-    "wifi_ssid", "wifi_bssid", "network_is_expensive", "network_is_constrained", "clash_mode",
-    "query_type", "client", "domain_suffix_regex", "interface_address", "network_interface_address",
-    "default_interface_address", "source_geoip", "geoip", "geosite"};
+const std::set<std::string> kUnknowable = {"process_name",
+                                           "process_path",
+                                           "process_path_regex",
+                                           "package_name",
+                                           "user",
+                                           "user_id",
+                                           "wifi_ssid",
+                                           "wifi_bssid",
+                                           "network_is_expensive",
+                                           "network_is_constrained",
+                                           "clash_mode",
+                                           "query_type",
+                                           "client",
+                                           "domain_suffix_regex",
+                                           "interface_address",
+                                           "network_interface_address",
+                                           "default_interface_address",
+                                           "source_geoip",
+                                           "geoip",
+                                           "geosite"};
 
 // Accepted and without effect here.
 const std::set<std::string> kIgnored = {"rule_set_ip_cidr_match_source", "rule_set_ip_cidr_accept_empty",
@@ -328,7 +361,8 @@ std::expected<std::unique_ptr<Condition>, std::string> compilePlain(const json& 
         return std::find(values.begin(), values.end(), have) != values.end();
       });
     } else if (scope == RuleScope::Route && key == "ip_version") {
-      if (!value.is_number_integer() || (value != 4 && value != 6)) return std::unexpected("ip_version: expected 4 or 6");
+      if (!value.is_number_integer() || (value != 4 && value != 6))
+        return std::unexpected("ip_version: expected 4 or 6");
       bool v4 = value == 4;
       out->all.push_back([v4](const Metadata& m) {
         return anyAddress(m, [&](const asio::ip::address& a) { return unmapped(a).is_v4() == v4; });
@@ -405,9 +439,9 @@ std::string describeCondition(const json& rule) {
 bool isPrivateAddress(const asio::ip::address& raw) {
   auto address = unmapped(raw);
   static const std::array<const char*, 15> kPrivate = {
-      "0.0.0.0/8",   "10.0.0.0/8",     "100.64.0.0/10", "127.0.0.0/8", "169.254.0.0/16",
-      "172.16.0.0/12", "192.168.0.0/16", "224.0.0.0/4", "255.255.255.255/32", "::/128",
-      "::1/128",     "fc00::/7",       "fe80::/10",     "ff00::/8",    "100::/64"};
+      "0.0.0.0/8",     "10.0.0.0/8",     "100.64.0.0/10", "127.0.0.0/8",        "169.254.0.0/16",
+      "172.16.0.0/12", "192.168.0.0/16", "224.0.0.0/4",   "255.255.255.255/32", "::/128",
+      "::1/128",       "fc00::/7",       "fe80::/10",     "ff00::/8",           "100::/64"};
   static const std::vector<Prefix> prefixes = [] {
     std::vector<Prefix> out;
     for (const char* text : kPrivate) out.push_back(*parsePrefix(text));

@@ -65,7 +65,8 @@ class RouterTest : public ::testing::Test {
         {"outbounds", kOutbounds},
         {"route",
          {{"final", "pick"},
-          {"rule_set", json::array({{{"type", "inline"}, {"tag", "inline-set"},
+          {"rule_set", json::array({{{"type", "inline"},
+                                     {"tag", "inline-set"},
                                      {"rules", json::array({{{"domain_suffix", {"set.example"}}}})}}})},
           {"rules", json::parse(R"([
             {"inbound":["probe-in"],"outbound":"a"},
@@ -109,7 +110,12 @@ TEST_F(RouterTest, FirstDecisiveRuleWinsElseFinal) {
     return m;
   };
   std::vector<Case> cases = {
-      {"inbound", with(request("1.2.3.4", 443), [](Metadata& m) { m.inbound = "probe-in"; m.user = "alice"; }),
+      {"inbound",
+       with(request("1.2.3.4", 443),
+            [](Metadata& m) {
+              m.inbound = "probe-in";
+              m.user = "alice";
+            }),
        Decision::Kind::Route, "a", "inbound=probe-in => route(a)"},
       {"user", with(request("1.2.3.4", 443), [](Metadata& m) { m.user = "alice"; }), Decision::Kind::Route, "b",
        "auth_user=alice"},
@@ -136,10 +142,12 @@ TEST_F(RouterTest, FirstDecisiveRuleWinsElseFinal) {
 }
 
 TEST(Router, InvertNegatesTheWholeRule) {
-  auto parsed = parseConfig(json{{"outbounds", kOutbounds},
-                                 {"route", {{"final", "a"},
-                                            {"rules", json::parse(R"([{"domain":["keep.example"],"port":[443],"invert":true,"outbound":"b"}])")}}}}
-                                .dump());
+  auto parsed = parseConfig(
+      json{{"outbounds", kOutbounds},
+           {"route",
+            {{"final", "a"},
+             {"rules", json::parse(R"([{"domain":["keep.example"],"port":[443],"invert":true,"outbound":"b"}])")}}}}
+          .dump());
   ASSERT_TRUE(parsed.has_value());
   auto outbounds = Outbounds::build(parsed->outbounds, {}).value();
   auto router = Router::build(*parsed, *outbounds).value();
@@ -159,9 +167,11 @@ TEST(Router, BuildRefusesRulesItCannotFollow) {
       {{{"rules", json::parse(R"([{"domian":["x"],"outbound":"direct"}])")}}, "unknown field \"domian\""},
       {{{"rules", json::parse(R"([{"action":"teleport"}])")}}, "unknown rule action: teleport"},
       {{{"rules", json::parse(R"([{"port":["80"],"outbound":"direct"}])")}}, "port"},
-      {{{"rules", json::parse(R"([{"type":"logical","mode":"xor","rules":[{"port":80}],"outbound":"direct"}])")}}, "mode"},
+      {{{"rules", json::parse(R"([{"type":"logical","mode":"xor","rules":[{"port":80}],"outbound":"direct"}])")}},
+       "mode"},
       {{{"final", "nope"}}, "final outbound not found: nope"},
-      {{{"rule_set", json::parse(R"([{"type":"local","tag":"gone","format":"binary","path":"/nonexistent/gone.srs"}])")}},
+      {{{"rule_set",
+         json::parse(R"([{"type":"local","tag":"gone","format":"binary","path":"/nonexistent/gone.srs"}])")}},
        "initialize rule-set[gone]: open"},
   };
   for (const auto& c : cases) {
@@ -186,7 +196,8 @@ TEST(Outbounds, BuildRefusesBrokenTablesAndRejectedTypes) {
       {json::parse(R"([{"type":"selector","tag":"g","outbounds":["nope"]}])"), nullptr, "dependency[nope] not found"},
       {json::parse(R"([{"type":"direct","tag":"a"},{"type":"selector","tag":"g","outbounds":["a"],"default":"b"}])"),
        nullptr, "default outbound not found: b"},
-      {json::parse(R"([{"type":"selector","tag":"g1","outbounds":["g2"]},{"type":"selector","tag":"g2","outbounds":["g1"]}])"),
+      {json::parse(
+           R"([{"type":"selector","tag":"g1","outbounds":["g2"]},{"type":"selector","tag":"g2","outbounds":["g1"]}])"),
        nullptr, "circular dependency"},
       {json::parse(R"([{"type":"socks","tag":"s","server":"127.0.0.1","server_port":1,"detour":"s"}])"), nullptr,
        "circular dependency"},
@@ -197,7 +208,8 @@ TEST(Outbounds, BuildRefusesBrokenTablesAndRejectedTypes) {
        "initialize outbound[1]: naive outbound is not included in this build"},
       {json::parse(R"([{"type":"hysteria2","tag":"h","server":"x","server_port":1}])"), nullptr,
        "hysteria2 outbound is not included"},
-      {json::array(), json::parse(R"([{"type":"wireguard","tag":"w"}])"), "initialize endpoint[0]: wireguard endpoint is not included"},
+      {json::array(), json::parse(R"([{"type":"wireguard","tag":"w"}])"),
+       "initialize endpoint[0]: wireguard endpoint is not included"},
   };
   for (const auto& c : cases) {
     json doc = {{"outbounds", c.outbounds}};
@@ -243,7 +255,11 @@ std::string clientHello(const std::string& name) {
 
 TEST(Sniff, FindsProtocolAndName) {
   std::string dns = std::string("\x00\x1d", 2) + std::string("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12) +
-                    std::string("\x07" "example\x03" "com\x00\x00\x01\x00\x01", 17);
+                    std::string(
+                        "\x07"
+                        "example\x03"
+                        "com\x00\x00\x01\x00\x01",
+                        17);
   struct Case {
     std::string data;
     std::optional<std::pair<std::string, std::string>> want;

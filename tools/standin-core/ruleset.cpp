@@ -44,7 +44,8 @@ std::expected<RuleSet, std::string> RuleSet::fromSource(std::string_view text) {
   }
   if (!doc.is_object()) return std::unexpected("decode rule-set: expected an object");
   for (const auto& [key, value] : doc.items()) {
-    if (key != "version" && key != "rules") return std::unexpected(fmt::format("decode rule-set: unknown field \"{}\"", key));
+    if (key != "version" && key != "rules")
+      return std::unexpected(fmt::format("decode rule-set: unknown field \"{}\"", key));
   }
   auto version = doc.find("version");
   if (version == doc.end() || !version->is_number_integer()) return std::unexpected("decode rule-set: missing version");
@@ -57,12 +58,11 @@ std::expected<RuleSet, std::string> RuleSet::fromSource(std::string_view text) {
   return set;
 }
 
-bool RuleSet::isForeignBinary(std::string_view bytes) {
-  return bytes.starts_with("SRS") && !bytes.starts_with(kMagic);
-}
+bool RuleSet::isForeignBinary(std::string_view bytes) { return bytes.starts_with("SRS") && !bytes.starts_with(kMagic); }
 
 std::expected<RuleSet, std::string> RuleSet::fromBinary(std::string_view bytes) {
-  if (isForeignBinary(bytes)) return std::unexpected("compiled by another program; the stand-in reads only its own files");
+  if (isForeignBinary(bytes))
+    return std::unexpected("compiled by another program; the stand-in reads only its own files");
   if (!bytes.starts_with(kMagic)) return std::unexpected("invalid rule-set file: bad magic");
   return fromSource(bytes.substr(kMagic.size()));
 }

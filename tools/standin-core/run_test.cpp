@@ -55,7 +55,8 @@ TEST(Run, ReadsTheConfigurationFromAFileToo) {
     std::ofstream out(dir.file("config.json"));
     out << baseConfig(kSimpleOutbounds, "").dump();
   }
-  StandinProcess core(corvane::testing::kStandinCorePath, {"run", "-c", dir.file("config.json"), "-D", dir.file("work")}, "");
+  StandinProcess core(corvane::testing::kStandinCorePath,
+                      {"run", "-c", dir.file("config.json"), "-D", dir.file("work")}, "");
   ASSERT_NE(core.apiPort(), 0);
   EXPECT_EQ(api(core, "GET", "/version", "").status, 200);  // no secret configured: none asked for
 }
@@ -183,12 +184,13 @@ TEST(ControlInterface, GroupDelayMeasuresMembersAndMovesAUrlTest) {
   TempDir dir;
   auto origin = httpOrigin();
   std::string url = "http://127.0.0.1:" + std::to_string(origin->port()) + "/generate_204";
-  auto core = startCore(dir, baseConfig(json::array({
-                                 {{"type", "urltest"}, {"tag", "auto"}, {"outbounds", {"blocked", "direct"}}, {"url", url}},
-                                 {{"type", "selector"}, {"tag", "pick"}, {"outbounds", {"direct", "blocked"}}},
-                                 {{"type", "block"}, {"tag", "blocked"}},
-                                 {{"type", "direct"}, {"tag", "direct"}},
-                             })));
+  auto core =
+      startCore(dir, baseConfig(json::array({
+                         {{"type", "urltest"}, {"tag", "auto"}, {"outbounds", {"blocked", "direct"}}, {"url", url}},
+                         {{"type", "selector"}, {"tag", "pick"}, {"outbounds", {"direct", "blocked"}}},
+                         {{"type", "block"}, {"tag", "blocked"}},
+                         {{"type", "direct"}, {"tag", "direct"}},
+                     })));
   EXPECT_EQ(api(*core, "GET", "/proxies/auto").doc()["now"], "blocked");
 
   auto measured = api(*core, "GET", "/group/auto/delay?timeout=2000");

@@ -27,7 +27,8 @@ std::expected<void, std::string> Service::start() {
 
   if (config_.cacheFile) {
     std::ofstream cache(config_.cachePath, std::ios::app | std::ios::binary);
-    if (!cache) return std::unexpected(fmt::format("start service: start cache-file: open {}: failed", config_.cachePath));
+    if (!cache)
+      return std::unexpected(fmt::format("start service: start cache-file: open {}: failed", config_.cachePath));
   }
 
   ProxyContext context{outbounds_.get(), router_.get(), &tracker_};
@@ -57,7 +58,8 @@ std::expected<void, std::string> Service::start() {
         break;
       }
     }
-    logError("connection: open connection to {}:{} using {}: dial tcp: lookup {}: no such host", host, port, user, host);
+    logError("connection: open connection to {}:{} using {}: dial tcp: lookup {}: no such host", host, port, user,
+             host);
   }
 
   if (!config_.externalController.empty()) {

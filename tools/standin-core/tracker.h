@@ -23,7 +23,7 @@ struct TrackedConnection {
   std::string start;                // RFC 3339 with nanoseconds, UTC
   std::atomic<std::uint64_t> upload{0};
   std::atomic<std::uint64_t> download{0};
-  std::function<void()> close;      // ends the connection; safe from any thread
+  std::function<void()> close;  // ends the connection; safe from any thread
 };
 
 class Tracker {

@@ -40,9 +40,11 @@ Result<std::string> readWhole(const std::filesystem::path& p, std::size_t maxByt
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(pathError("stat", p, errno));
-  if (regularOnly && !S_ISREG(st.st_mode)) return fail(Error("read " + pathToUtf8(p) + ": not a regular file", kNotRegularCode));
+  if (regularOnly && !S_ISREG(st.st_mode))
+    return fail(Error("read " + pathToUtf8(p) + ": not a regular file", kNotRegularCode));
   auto tooLarge = [&] {
-    return fail(Error("read " + pathToUtf8(p) + ": file larger than " + std::to_string(maxBytes) + " bytes", kTooLargeCode));
+    return fail(
+        Error("read " + pathToUtf8(p) + ": file larger than " + std::to_string(maxBytes) + " bytes", kTooLargeCode));
   };
   if (S_ISREG(st.st_mode) && static_cast<std::uintmax_t>(st.st_size) > maxBytes) return tooLarge();
   try {

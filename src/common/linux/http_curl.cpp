@@ -43,8 +43,8 @@ struct Exchange {
   std::stop_token stop;
   Response response;
   std::size_t received = 0;
-  bool inHead = false;        // between a status line and its blank line
-  bool finalHead = false;     // the head of the final response has ended
+  bool inHead = false;     // between a status line and its blank line
+  bool finalHead = false;  // the head of the final response has ended
   bool headCalled = false;
   bool stoppedByHead = false;
   bool stoppedByBody = false;
@@ -225,8 +225,8 @@ Result<Response> CurlClient::send(const Request& request, std::stop_token stop) 
   }
   if (!headersOk) return fail(prefix + "out of memory");
 
-  const long timeoutMs = static_cast<long>(std::max<std::int64_t>(
-      1, std::chrono::duration_cast<std::chrono::milliseconds>(request.timeout).count()));
+  const long timeoutMs = static_cast<long>(
+      std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(request.timeout).count()));
 
   curl_easy_setopt(h, CURLOPT_URL, checked->wire.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -236,8 +236,9 @@ Result<Response> CurlClient::send(const Request& request, std::stop_token stop) 
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
   if (request.connectTimeout > Duration::zero()) {
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(
-        1, std::chrono::duration_cast<std::chrono::milliseconds>(request.connectTimeout).count())));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::max<std::int64_t>(
+                         1, std::chrono::duration_cast<std::chrono::milliseconds>(request.connectTimeout).count())));
   }
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, request.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);

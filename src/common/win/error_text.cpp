@@ -29,8 +29,9 @@ std::string errorText(unsigned long code) {
   return windowsErrorText(code, [code](bool english) -> std::optional<std::string> {
     wchar_t* buf = nullptr;
     DWORD lang = english ? MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US) : 0;
-    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, lang, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    DWORD n =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, lang, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
     std::optional<std::string> text;
     if (n && buf) text = narrow(std::wstring_view(buf, n));
     if (buf) LocalFree(buf);

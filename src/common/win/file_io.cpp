@@ -33,7 +33,8 @@ Result<std::string> readWhole(const std::filesystem::path& p, std::size_t maxByt
     return fail(Error("read " + pathToUtf8(p) + ": not a regular file", kNotRegularCode));
   }
   auto tooLarge = [&] {
-    return fail(Error("read " + pathToUtf8(p) + ": file larger than " + std::to_string(maxBytes) + " bytes", kTooLargeCode));
+    return fail(
+        Error("read " + pathToUtf8(p) + ": file larger than " + std::to_string(maxBytes) + " bytes", kTooLargeCode));
   };
   LARGE_INTEGER size{};
   const bool sized = GetFileSizeEx(h.get(), &size) != 0;
@@ -44,7 +45,8 @@ Result<std::string> readWhole(const std::filesystem::path& p, std::size_t maxByt
     char buf[65536];
     for (;;) {
       DWORD n = 0;
-      if (!ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return std::unexpected(pathError("read", p, GetLastError()));
+      if (!ReadFile(h.get(), buf, sizeof buf, &n, nullptr))
+        return std::unexpected(pathError("read", p, GetLastError()));
       if (n == 0) break;
       if (n > maxBytes - out.size()) return tooLarge();
       out.append(buf, n);
@@ -55,9 +57,7 @@ Result<std::string> readWhole(const std::filesystem::path& p, std::size_t maxByt
   }
 }
 
-std::string writerTag() {
-  return std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetCurrentThreadId());
-}
+std::string writerTag() { return std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetCurrentThreadId()); }
 
 Status writeWhole(const std::filesystem::path& p, std::string_view data, int /*mode*/, bool exclusive, bool durable) {
   FileHandle h(CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, exclusive ? CREATE_NEW : CREATE_ALWAYS,

@@ -37,8 +37,8 @@ using win::widen;
 // that after a stop or at the time limit.
 struct Pending {
   HANDLE done = CreateEventW(nullptr, FALSE, FALSE, nullptr);  // a step completed or failed
-  DWORD error = 0;  // of the step that failed
-  DWORD bytes = 0;  // available or read by the last step
+  DWORD error = 0;                                             // of the step that failed
+  DWORD bytes = 0;                                             // available or read by the last step
   std::atomic<int> holders{2};
 
   void release() {
@@ -55,9 +55,7 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
   switch (status) {
     case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
     case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE:
-    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
-      SetEvent(p->done);
-      break;
+    case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: SetEvent(p->done); break;
     case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
       p->bytes = *static_cast<DWORD*>(info);
       SetEvent(p->done);
@@ -71,11 +69,8 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
       if (p->error == 0) p->error = ERROR_WINHTTP_INTERNAL_ERROR;
       SetEvent(p->done);
       break;
-    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
-      p->release();
-      break;
-    default:
-      break;
+    case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING: p->release(); break;
+    default: break;
   }
 }
 
@@ -83,9 +78,9 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
 std::string errorText(DWORD error) {
   if (error < WINHTTP_ERROR_BASE || error > WINHTTP_ERROR_LAST) return win::errorText(error);
   wchar_t* buf = nullptr;
-  const DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
-      GetModuleHandleW(L"winhttp.dll"), error, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  const DWORD n =
+      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     GetModuleHandleW(L"winhttp.dll"), error, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string text = n && buf ? narrow(std::wstring_view(buf, n)) : std::string();
   if (buf) LocalFree(buf);
   while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ' || text.back() == '.')) {
@@ -110,8 +105,11 @@ class Exchange {
   // session: a session of a longer-lived client for this request's proxy,
   // or null for one of the exchange's own.
   Exchange(const Request& request, const Checked& checked, std::stop_token stop, HINTERNET session)
-      : request_(request), checked_(checked), stop_(std::move(stop)),
-        deadline_(std::chrono::steady_clock::now() + request.timeout), shared_(session) {}
+      : request_(request),
+        checked_(checked),
+        stop_(std::move(stop)),
+        deadline_(std::chrono::steady_clock::now() + request.timeout),
+        shared_(session) {}
   ~Exchange() {
     closeRequest();
     CloseHandle(stopped_);
@@ -136,7 +134,7 @@ class Exchange {
   std::stop_token stop_;
   std::chrono::steady_clock::time_point deadline_;
   HANDLE stopped_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);  // the caller's stop request
-  Pending* pending_ = nullptr;  // of the current request handle
+  Pending* pending_ = nullptr;                                    // of the current request handle
   HINTERNET shared_ = nullptr;
   InternetPtr session_;  // the exchange's own, when it has no shared one
   InternetPtr connection_;
@@ -190,12 +188,9 @@ Error Exchange::winError(DWORD error, const std::string& code) {
 
 Error Exchange::stepError(Step step, const std::string& code) {
   switch (step) {
-    case Step::kStopped:
-      return canceledError(checked_, code);
-    case Step::kTimedOut:
-      return timeoutError(checked_, code);
-    default:
-      return winError(pending_->error, code);
+    case Step::kStopped: return canceledError(checked_, code);
+    case Step::kTimedOut: return timeoutError(checked_, code);
+    default: return winError(pending_->error, code);
   }
 }
 
@@ -221,10 +216,10 @@ Result<void> Exchange::openHop(const Url& url, const std::string& wire, const st
 
   connection_.reset(WinHttpConnect(shared_ != nullptr ? shared_ : session_.get(), host.c_str(), parts.nPort, 0));
   if (!connection_) return std::unexpected(winError(GetLastError(), code));
-  request_handle_ = WinHttpOpenRequest(connection_.get(), widen(method).c_str(), target.c_str(), nullptr,
-                                       WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                       WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY |
-                                           (https ? WINHTTP_FLAG_SECURE : 0));
+  request_handle_ = WinHttpOpenRequest(
+      connection_.get(), widen(method).c_str(), target.c_str(), nullptr, WINHTTP_NO_REFERER,
+      WINHTTP_DEFAULT_ACCEPT_TYPES,
+      WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY | (https ? WINHTTP_FLAG_SECURE : 0));
   if (request_handle_ == nullptr) return std::unexpected(winError(GetLastError(), code));
   DWORD_PTR context = reinterpret_cast<DWORD_PTR>(pending_);
   WinHttpSetOption(request_handle_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof(context));
@@ -234,11 +229,12 @@ Result<void> Exchange::openHop(const Url& url, const std::string& wire, const st
   // limits only keep a single step from outliving it, and the connection's
   // from outliving connectTimeout.
   const auto toMs = [](Duration d) {
-    return static_cast<int>(std::clamp<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count(), 1,
-                                                  0x7fffffff));
+    return static_cast<int>(
+        std::clamp<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count(), 1, 0x7fffffff));
   };
   const int whole = toMs(request_.timeout + std::chrono::seconds(1));
-  const int connect = request_.connectTimeout > Duration::zero() ? std::min(whole, toMs(request_.connectTimeout)) : whole;
+  const int connect =
+      request_.connectTimeout > Duration::zero() ? std::min(whole, toMs(request_.connectTimeout)) : whole;
   WinHttpSetTimeouts(request_handle_, connect, connect, whole, whole);
   if (https && request_.http2) {
     // Offered through ALPN where this WinHTTP can; older ones keep HTTP/1.1.
@@ -271,10 +267,10 @@ Result<void> Exchange::openHop(const Url& url, const std::string& wire, const st
   }
 
   const DWORD bodySize = body ? static_cast<DWORD>(body->size()) : 0;
-  Step step = await(WinHttpSendRequest(request_handle_, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-                                       headers.empty() ? 0 : static_cast<DWORD>(-1L),
-                                       body ? const_cast<char*>(body->data()) : WINHTTP_NO_REQUEST_DATA, bodySize,
-                                       bodySize, context));
+  Step step = await(WinHttpSendRequest(
+      request_handle_, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+      headers.empty() ? 0 : static_cast<DWORD>(-1L), body ? const_cast<char*>(body->data()) : WINHTTP_NO_REQUEST_DATA,
+      bodySize, bodySize, context));
   if (step != Step::kDone) return std::unexpected(stepError(step, code));
   // The wait for the head has a limit of its own when the request sets one.
   const auto headDeadline = request_.headTimeout > Duration::zero()
@@ -362,7 +358,8 @@ Result<void> Exchange::readBody(Response& response) {
   const bool gzip = request_.acceptGzip && equalFoldAscii(trimOws(response.headers.get("Content-Encoding")), "gzip");
   Inflater inflater;
   if (gzip) {
-    if (inflateInit2(&inflater.z, 16 + MAX_WBITS) != Z_OK) return std::unexpected(Error(checked_.prefix + "gzip: out of memory", code));
+    if (inflateInit2(&inflater.z, 16 + MAX_WBITS) != Z_OK)
+      return std::unexpected(Error(checked_.prefix + "gzip: out of memory", code));
     inflater.ready = true;
   }
   std::string buffer(64 * 1024, '\0');
@@ -432,10 +429,9 @@ InternetPtr openSession(const std::string& proxy) {
   }
   // No agent name: it would become a User-Agent header; it is sent (or not)
   // with the request's own headers instead.
-  InternetPtr session(WinHttpOpen(nullptr,
-                                  proxyName.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
-                                  proxyName.empty() ? WINHTTP_NO_PROXY_NAME : proxyName.c_str(),
-                                  WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
+  InternetPtr session(WinHttpOpen(
+      nullptr, proxyName.empty() ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_NAMED_PROXY,
+      proxyName.empty() ? WINHTTP_NO_PROXY_NAME : proxyName.c_str(), WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
   if (!session) return session;
   if (WinHttpSetStatusCallback(session.get(), &onStatus, WINHTTP_CALLBACK_FLAG_ALL_NOTIFICATIONS, 0) ==
       WINHTTP_INVALID_STATUS_CALLBACK) {
@@ -474,8 +470,8 @@ Result<Response> Exchange::run() {
     const std::string next = resolveLocation(url, response.headers.get("Location"));
     auto nextWire = wireUrl(next);
     if (!nextWire) {
-      return std::unexpected(Error(checked_.prefix + "redirect: " + nextWire.error().message(),
-                                   std::string(kRequestError)));
+      return std::unexpected(
+          Error(checked_.prefix + "redirect: " + nextWire.error().message(), std::string(kRequestError)));
     }
     auto nextUrl = parseUrl(next);
     url = *std::move(nextUrl);

@@ -17,8 +17,8 @@ namespace corvane::common::detail {
 // errors that callers test for and "win32:<n>" otherwise.
 inline Error pathError(std::string_view op, const std::filesystem::path& p, DWORD err) {
   std::string code = (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) ? std::string(kNotExistCode)
-                     : (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) ? std::string(kExistsCode)
-                                                                                 : "win32:" + std::to_string(err);
+                     : (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS)  ? std::string(kExistsCode)
+                                                                                  : "win32:" + std::to_string(err);
   return Error(std::string(op) + " " + pathToUtf8(p) + ": " + win::errorText(err), std::move(code));
 }
 

@@ -17,7 +17,8 @@ common::Result<std::vector<common::IpAddr>> SystemLookup(const std::string& host
     WSADATA data{};
     startup = WSAStartup(MAKEWORD(2, 2), &data);
   });
-  if (startup != 0) return common::fail("lookup " + host + ": " + common::win::errorText(static_cast<unsigned long>(startup)));
+  if (startup != 0)
+    return common::fail("lookup " + host + ": " + common::win::errorText(static_cast<unsigned long>(startup)));
   ADDRINFOW hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
@@ -14,7 +15,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <array>
 #include <functional>
 #include <future>
 #include <stdexcept>
@@ -239,9 +239,7 @@ SocksEntry::SocksEntry(int port, std::string password) : impl_(std::make_shared<
 }
 SocksEntry::~SocksEntry() { impl_->stop(); }
 
-std::vector<SocksEntry::Request> SocksEntry::requests() const {
-  return *impl_->requests.lock();
-}
+std::vector<SocksEntry::Request> SocksEntry::requests() const { return *impl_->requests.lock(); }
 
 void SocksEntry::stopListening() {
   std::promise<void> done;
@@ -456,8 +454,6 @@ GostServer::GostServer(Settings s) : impl_(std::make_shared<Impl>()) {
 GostServer::~GostServer() { impl_->stop(); }
 int GostServer::port() const { return impl_->acc.local_endpoint().port(); }
 
-std::vector<GostServer::Upgrade> GostServer::upgrades() const {
-  return *impl_->upgrades.lock();
-}
+std::vector<GostServer::Upgrade> GostServer::upgrades() const { return *impl_->upgrades.lock(); }
 
 }  // namespace corvane::gost::testing

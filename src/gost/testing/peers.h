@@ -26,7 +26,7 @@ class EchoTarget {
   ~EchoTarget();
   int port() const;
 
- // The server's state, shared with its tasks.
+  // The server's state, shared with its tasks.
   struct Impl;
 
  private:
@@ -49,7 +49,7 @@ class SocksEntry {
   // core stops.
   void stopListening();
 
- // The server's state, shared with its tasks.
+  // The server's state, shared with its tasks.
   struct Impl;
 
  private:
@@ -70,18 +70,18 @@ class GostServer {
     bool malformed = false;
   };
   struct Upgrade {
-    std::string target;                         // request target
+    std::string target;                          // request target
     std::map<std::string, std::string> headers;  // as sent, names as written
-    std::string sni;                            // TLS server name, if any
-    std::string alpn;                           // offered ALPN list, wire form
-    std::uint32_t streamId = 0;                 // first multiplexer stream
+    std::string sni;                             // TLS server name, if any
+    std::string alpn;                            // offered ALPN list, wire form
+    std::uint32_t streamId = 0;                  // first multiplexer stream
   };
   explicit GostServer(Settings s);
   ~GostServer();
   int port() const;
   std::vector<Upgrade> upgrades() const;
 
- // The server's state, shared with its tasks.
+  // The server's state, shared with its tasks.
   struct Impl;
 
  private:

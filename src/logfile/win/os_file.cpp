@@ -9,8 +9,8 @@ namespace corvane::logfile {
 AppendFile::Open AppendFile::createNew(const std::filesystem::path& p) {
   close();
   // FILE_APPEND_DATA alone makes every write go to the end of the file.
-  HANDLE h = ::CreateFileW(p.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = ::CreateFileW(p.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD err = ::GetLastError();
     return err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS ? Open::Exists : Open::Failed;

@@ -14,9 +14,7 @@ namespace corvane::platform::crypto {
 namespace {
 
 // Every error of this file reads "crypto: <what>: <OpenSSL's reason>".
-common::Error opensslError(std::string_view what) {
-  return platform::opensslError("crypto: " + std::string(what));
-}
+common::Error opensslError(std::string_view what) { return platform::opensslError("crypto: " + std::string(what)); }
 
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -27,7 +25,7 @@ const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const u
 unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
 [[nodiscard]] common::Status checkGcmArgs(std::string_view key, std::string_view nonce, std::size_t dataLength,
-                            std::size_t associatedLength) {
+                                          std::size_t associatedLength) {
   if (key.size() != kGcmKeySize) return common::fail("crypto: AES-256-GCM needs a 32-byte key");
   if (nonce.size() != kGcmNonceSize) return common::fail("crypto: AES-256-GCM needs a 12-byte nonce");
   if (dataLength > INT_MAX || associatedLength > INT_MAX) return common::fail("crypto: data too large");
@@ -37,7 +35,7 @@ unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s
 // Starts an AES-256-GCM context for key and nonce and feeds the associated
 // data.
 [[nodiscard]] common::Result<CipherCtx> startGcm(bool encrypt, std::string_view key, std::string_view nonce,
-                                   std::string_view associatedData) {
+                                                 std::string_view associatedData) {
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return common::fail(opensslError("cannot allocate a cipher context"));
   if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
@@ -47,8 +45,7 @@ unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s
   }
   if (!associatedData.empty()) {
     int n = 0;
-    if (EVP_CipherUpdate(ctx.get(), nullptr, &n, bytes(associatedData), static_cast<int>(associatedData.size())) !=
-        1) {
+    if (EVP_CipherUpdate(ctx.get(), nullptr, &n, bytes(associatedData), static_cast<int>(associatedData.size())) != 1) {
       return common::fail(opensslError("AES-256-GCM failed"));
     }
   }
@@ -67,8 +64,8 @@ common::Result<std::string> randomBytes(std::size_t n) {
   return out;
 }
 
-common::Result<std::string> pbkdf2HmacSha256(std::string_view password, std::string_view salt,
-                                             std::uint32_t iterations, std::size_t keyLength) {
+common::Result<std::string> pbkdf2HmacSha256(std::string_view password, std::string_view salt, std::uint32_t iterations,
+                                             std::size_t keyLength) {
   if (iterations < 1 || iterations > INT_MAX) return common::fail("crypto: PBKDF2 iteration count out of range");
   // A length of -1 would make OpenSSL measure the password with strlen.
   if (password.size() > INT_MAX || salt.size() > INT_MAX || keyLength == 0 || keyLength > INT_MAX) {
@@ -101,8 +98,8 @@ common::Result<std::string> aesGcmSeal(std::string_view key, std::string_view no
   int tail = 0;
   if (EVP_EncryptFinal_ex(ctx->get(), bytes(out) + n, &tail) != 1 ||
       static_cast<std::size_t>(n + tail) != plain.size() ||
-      EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize),
-                          bytes(out) + plain.size()) != 1) {
+      EVP_CIPHER_CTX_ctrl(ctx->get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagSize), bytes(out) + plain.size()) !=
+          1) {
     return common::fail(opensslError("AES-256-GCM failed"));
   }
   return out;

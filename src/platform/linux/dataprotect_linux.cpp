@@ -27,8 +27,7 @@ constexpr std::string_view kMagic = "CVDP\x01";
 std::string errnoText(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 common::Error fileError(std::string_view what, const fs::path& p, int err) {
-  return common::Error("data protection: " + std::string(what) + " " + common::pathToUtf8(p) + ": " +
-                       errnoText(err));
+  return common::Error("data protection: " + std::string(what) + " " + common::pathToUtf8(p) + ": " + errnoText(err));
 }
 
 struct KeyRead {
@@ -131,8 +130,8 @@ int writeAll(int fd, std::string_view data) {
   if (!read) return std::unexpected(read.error());
   if (!read->missing) return std::move(read->key);
   if (!create) {
-    return common::fail("data protection: the data was sealed for another user (no key file " +
-                        common::pathToUtf8(p) + ")");
+    return common::fail("data protection: the data was sealed for another user (no key file " + common::pathToUtf8(p) +
+                        ")");
   }
   if (auto c = createKey(p); !c) return std::unexpected(c.error());
   read = readKey(p);

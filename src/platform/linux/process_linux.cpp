@@ -3,10 +3,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -258,13 +258,11 @@ std::jthread feedInput(Fd inWrite, const std::string& input) {
 // The error for a child that gave up, worded as Go's os/exec does.
 common::Error childFailureError(const ChildFailure& failure, const Cmd& cmd, const std::string& exeText) {
   switch (failure.step) {
-    case ChildStep::chdir:
-      return common::Error("chdir " + common::pathToUtf8(cmd.dir) + ": " + errnoText(failure.err));
+    case ChildStep::chdir: return common::Error("chdir " + common::pathToUtf8(cmd.dir) + ": " + errnoText(failure.err));
     case ChildStep::exec:
       return common::Error("fork/exec " + exeText + ": " + errnoText(failure.err),
                            failure.err == ENOENT ? std::string(common::kNotExistCode) : std::string());
-    case ChildStep::setUp:
-      break;
+    case ChildStep::setUp: break;
   }
   return common::Error("fork/exec " + exeText + ": " + errnoText(failure.err));
 }
@@ -308,8 +306,8 @@ std::string exitText(int status) {
 struct Child::Impl {
   pid_t pid = -1;
   bool group = false;
-  Fd out;       // read end of the output pipe, non-blocking
-  Fd wake;      // eventfd: stopOutput
+  Fd out;   // read end of the output pipe, non-blocking
+  Fd wake;  // eventfd: stopOutput
   std::atomic<bool> stopped{false};
   std::size_t drainedAfterStop = 0;
 

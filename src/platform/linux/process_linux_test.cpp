@@ -46,7 +46,6 @@ std::string readAll(Child& child) {
   }
 }
 
-
 TEST(StartCmd, FeedsInputAndMergesBothOutputs) {
   auto child = StartCmd(shell("cat; echo to-stderr >&2", "line one\nline two\n"));
   ASSERT_THAT(child, Succeeded());

@@ -31,9 +31,11 @@ std::string readWhenThere(const std::filesystem::path& p) {
 TEST(StartProgram, StartsInItsFolderInASessionOfItsOwn) {
   testing::TempDir dir;
   const auto out = dir.path() / "out";
-  ASSERT_TRUE(StartProgram("/bin/sh", {"-c", "echo \"$(pwd) $1\" > '" + out.string() + ".tmp'; mv '" +
-                                                 out.string() + ".tmp' '" + out.string() + "'", "sh", "arg with space"},
-                           dir.path()));
+  ASSERT_TRUE(StartProgram(
+      "/bin/sh",
+      {"-c", "echo \"$(pwd) $1\" > '" + out.string() + ".tmp'; mv '" + out.string() + ".tmp' '" + out.string() + "'",
+       "sh", "arg with space"},
+      dir.path()));
   EXPECT_EQ(readWhenThere(out), dir.path().string() + " arg with space\n");
 }
 

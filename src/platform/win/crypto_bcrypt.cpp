@@ -60,7 +60,7 @@ ULONG size(std::string_view s) { return static_cast<ULONG>(s.size()); }
 bool tooLarge(std::size_t n) { return n > 0x7fffffffu; }
 
 [[nodiscard]] common::Status checkGcmArgs(std::string_view key, std::string_view nonce, std::size_t dataLength,
-                            std::size_t associatedLength) {
+                                          std::size_t associatedLength) {
   if (key.size() != kGcmKeySize) return common::fail("crypto: AES-256-GCM needs a 32-byte key");
   if (nonce.size() != kGcmNonceSize) return common::fail("crypto: AES-256-GCM needs a 12-byte nonce");
   if (tooLarge(dataLength) || tooLarge(associatedLength)) return common::fail("crypto: data too large");
@@ -106,8 +106,8 @@ common::Result<std::string> randomBytes(std::size_t n) {
   return out;
 }
 
-common::Result<std::string> pbkdf2HmacSha256(std::string_view password, std::string_view salt,
-                                             std::uint32_t iterations, std::size_t keyLength) {
+common::Result<std::string> pbkdf2HmacSha256(std::string_view password, std::string_view salt, std::uint32_t iterations,
+                                             std::size_t keyLength) {
   if (iterations < 1) return common::fail("crypto: PBKDF2 iteration count out of range");
   if (tooLarge(password.size()) || tooLarge(salt.size()) || keyLength == 0 || tooLarge(keyLength)) {
     return common::fail("crypto: PBKDF2 argument too large");
@@ -135,8 +135,8 @@ common::Result<std::string> aesGcmSeal(std::string_view key, std::string_view no
   std::string out(plain.size() + kGcmTagSize + 1, '\0');
   auto info = gcmInfo(nonce, associatedData, reinterpret_cast<PUCHAR>(out.data()) + plain.size());
   ULONG written = 0;
-  NTSTATUS s = BCryptEncrypt(k.get(), in(plain), size(plain), &info, nullptr, 0,
-                             reinterpret_cast<PUCHAR>(out.data()), size(plain), &written, 0);
+  NTSTATUS s = BCryptEncrypt(k.get(), in(plain), size(plain), &info, nullptr, 0, reinterpret_cast<PUCHAR>(out.data()),
+                             size(plain), &written, 0);
   if (!succeeded(s) || written != plain.size()) return common::fail(statusError("AES-256-GCM failed", s));
   out.resize(plain.size() + kGcmTagSize);
   return out;
@@ -158,8 +158,8 @@ common::Result<std::string> aesGcmOpen(std::string_view key, std::string_view no
   std::string out(cipher.size() + 1, '\0');
   auto info = gcmInfo(nonce, associatedData, reinterpret_cast<PUCHAR>(tag.data()));
   ULONG written = 0;
-  NTSTATUS s = BCryptDecrypt(k.get(), in(cipher), size(cipher), &info, nullptr, 0,
-                             reinterpret_cast<PUCHAR>(out.data()), size(cipher), &written, 0);
+  NTSTATUS s = BCryptDecrypt(k.get(), in(cipher), size(cipher), &info, nullptr, 0, reinterpret_cast<PUCHAR>(out.data()),
+                             size(cipher), &written, 0);
   if (s == kStatusAuthTagMismatch) {
     SecureZeroMemory(out.data(), out.size());
     return common::fail("crypto: message authentication failed", std::string(kAuthFailedCode));

@@ -4,8 +4,8 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include <iphlpapi.h>
 #include <windows.h>
+#include <iphlpapi.h>
 
 #include <array>
 #include <cstring>

@@ -48,7 +48,7 @@ class Handle {
 
 // The program's one kill-on-close job; nullptr when it could not be made.
 HANDLE jobObject() {
-  static HANDLE job = [] () -> HANDLE {
+  static HANDLE job = []() -> HANDLE {
     HANDLE h = CreateJobObjectW(nullptr, nullptr);
     if (!h) return nullptr;
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
@@ -88,8 +88,8 @@ struct PipePair {
   static std::atomic<unsigned long> counter{0};
   std::wstring name = L"\\\\.\\pipe\\corvane-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                       std::to_wstring(counter.fetch_add(1)) + L"-" + std::to_wstring(GetTickCount64());
-  DWORD openMode = (childWrites ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) | FILE_FLAG_OVERLAPPED |
-                   FILE_FLAG_FIRST_PIPE_INSTANCE;
+  DWORD openMode =
+      (childWrites ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE;
   PipePair p;
   p.ours = Handle(CreateNamedPipeW(name.c_str(), openMode, PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
                                    65536, 65536, 0, nullptr));
@@ -131,9 +131,7 @@ struct Child::Impl {
   Handle inputStop;     // manual-reset event ending the input writer
   std::jthread writer;  // feeds standard input
 
-  bool ended() {
-    return WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0;
-  }
+  bool ended() { return WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0; }
 };
 
 Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -281,7 +279,7 @@ common::Result<std::unique_ptr<Child>> StartCmd(const Cmd& cmd) {
                       dir.empty() ? nullptr : dir.c_str(), &si.StartupInfo, &pi)) {
     DWORD err = GetLastError();
     std::string code = (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) ? std::string(common::kNotExistCode)
-                                                                                      : "win32:" + std::to_string(err);
+                                                                                    : "win32:" + std::to_string(err);
     return std::unexpected(common::Error("exec: " + exeText + ": " + common::win::errorText(err), std::move(code)));
   }
   CloseHandle(pi.hThread);

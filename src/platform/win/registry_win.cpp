@@ -28,12 +28,9 @@ HKEY root(Hive h) { return h == Hive::CurrentUser ? HKEY_CURRENT_USER : HKEY_LOC
 
 REGSAM samOf(RegAccess a) {
   switch (a) {
-    case RegAccess::Read:
-      return KEY_QUERY_VALUE;
-    case RegAccess::Write:
-      return KEY_SET_VALUE;
-    case RegAccess::ReadWrite:
-      break;
+    case RegAccess::Read: return KEY_QUERY_VALUE;
+    case RegAccess::Write: return KEY_SET_VALUE;
+    case RegAccess::ReadWrite: break;
   }
   return KEY_QUERY_VALUE | KEY_SET_VALUE;
 }

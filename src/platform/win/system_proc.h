@@ -36,7 +36,8 @@ class SystemProc {
       fn_ = reinterpret_cast<Fn>(reinterpret_cast<void*>(p));
     });
     if (!fn_) {
-      return common::fail(std::string(name_) + ": " + common::win::errorText(error_), "win32:" + std::to_string(error_));
+      return common::fail(std::string(name_) + ": " + common::win::errorText(error_),
+                          "win32:" + std::to_string(error_));
     }
     return fn_;
   }

@@ -23,14 +23,20 @@ std::string message(const common::Error& e) { return e.message(); }
 
 struct Fixture {
   explicit Fixture(ScriptedServer::Script script)
-      : server(std::move(script)), manager(std::make_shared<FakeManager>(::getpid())), client(manager, server.transport()) {}
+      : server(std::move(script)),
+        manager(std::make_shared<FakeManager>(::getpid())),
+        client(manager, server.transport()) {}
   ScriptedServer server;
   std::shared_ptr<FakeManager> manager;
   Client client;
 };
 
-const Status kStatus{.version = "2.6.4", .protocol = 1, .dir = "/opt/Corvane Service", .coreHash = "ab",
-                     .running = false, .autostart = "/x/Corvane.exe"};
+const Status kStatus{.version = "2.6.4",
+                     .protocol = 1,
+                     .dir = "/opt/Corvane Service",
+                     .coreHash = "ab",
+                     .running = false,
+                     .autostart = "/x/Corvane.exe"};
 
 TEST(ClientTest, HelloSendsOneLineAndReadsTheStatus) {
   std::promise<std::string> got;

@@ -66,10 +66,8 @@ struct ExecuteFixture {
     std::filesystem::create_directories(dir);
     EXPECT_TRUE(save(State{.users = {{*CurrentUserSID(), User{"/opt/Corvane/Corvane.exe"}}}}, dir));
     sessions->list = {{1, true, *CurrentUserSID(), 7}};
-    opts.server = ServerOptions{.version = "2.6.4",
-                                .dir = dir,
-                                .sessions = sessions,
-                                .logSink = [this](std::string_view l) { logs.add(l); }};
+    opts.server = ServerOptions{
+        .version = "2.6.4", .dir = dir, .sessions = sessions, .logSink = [this](std::string_view l) { logs.add(l); }};
     opts.listen = [this](const std::vector<std::string>& sids) -> common::Result<std::unique_ptr<Listener>> {
       auto l = UnixPipeListener::listen(pipe, sids);
       if (!l) return std::unexpected(l.error());

@@ -24,7 +24,7 @@ bool admitted(uid_t uid, uid_t serviceUid, const std::set<std::string>& sids);
 class UnixPipeListener final : public Listener {
  public:
   [[nodiscard]] static common::Result<std::unique_ptr<UnixPipeListener>> listen(const std::filesystem::path& path,
-                                                                               const std::vector<std::string>& sids);
+                                                                                const std::vector<std::string>& sids);
   common::Result<std::unique_ptr<Conn>> accept() override;
   void close() override { listener_->close(); }
 

@@ -27,8 +27,8 @@ using common::json;
 TEST(ProgramTest, StartedFromAShellItSaysWhatItIsAndExitsWithTwo) {
   corvane::testing::TempDir tmp;
   const auto err = tmp.file("stderr");
-  const std::string cmd = "env -u CORVANE_SERVICE_ROOT -u CORVANE_SERVICE_NAME '" + std::string(corvane::testing::kServicePath) +
-                          "' 2>'" + err.string() + "'";
+  const std::string cmd = "env -u CORVANE_SERVICE_ROOT -u CORVANE_SERVICE_NAME '" +
+                          std::string(corvane::testing::kServicePath) + "' 2>'" + err.string() + "'";
   const int status = std::system(cmd.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 2);
@@ -64,11 +64,11 @@ TEST(ProgramTest, InstalledItServesRunsTheCoreAndStartsTheProgramAtLogon) {
   // A core run for this user.
   auto port = core::FreePort();
   ASSERT_TRUE(port);
-  json config = {{"inbounds", json::array({{{"type", "mixed"}, {"tag", "in"}, {"listen", "127.0.0.1"},
-                                           {"listen_port", 0}}})},
-                 {"outbounds", json::array({{{"type", "direct"}, {"tag", "direct"}}})},
-                 {"experimental",
-                  {{"clash_api", {{"external_controller", "127.0.0.1:" + std::to_string(*port)}, {"secret", "s"}}}}}};
+  json config = {
+      {"inbounds", json::array({{{"type", "mixed"}, {"tag", "in"}, {"listen", "127.0.0.1"}, {"listen_port", 0}}})},
+      {"outbounds", json::array({{{"type", "direct"}, {"tag", "direct"}}})},
+      {"experimental",
+       {{"clash_api", {{"external_controller", "127.0.0.1:" + std::to_string(*port)}, {"secret", "s"}}}}}};
   std::mutex mu;
   std::condition_variable cv;
   bool ready = false;
@@ -99,9 +99,9 @@ TEST(ProgramTest, InstalledItServesRunsTheCoreAndStartsTheProgramAtLogon) {
   std::filesystem::permissions(program, std::filesystem::perms::owner_all);
   auto set = client.SetAutostart({}, program.string(), true);
   ASSERT_TRUE(set) << set.error().message();
-  ASSERT_TRUE(common::writeFile(root / std::string(kSessionsFile),
-                                R"({"sessions":[{"id":1,"active":true,"uid":)" + std::to_string(::getuid()) +
-                                    R"(,"logonId":7,"shell":true}]})"));
+  ASSERT_TRUE(common::writeFile(
+      root / std::string(kSessionsFile),
+      R"({"sessions":[{"id":1,"active":true,"uid":)" + std::to_string(::getuid()) + R"(,"logonId":7,"shell":true}]})"));
   ASSERT_TRUE(manager->sessionChange(kSessionLogon, 1));
   std::ifstream in(fifo);
   std::string line;

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <future>
-#include <cstring>
 #include <set>
 
 #include <sys/un.h>
@@ -94,16 +94,18 @@ bool closedSilently(Conn& c) {
 
 std::string runConfig(int port, bool withRuleSet = true) {
   json doc = {{"log", {{"level", "info"}}},
-              {"inbounds", json::array({{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"},
-                                         {"listen_port", 0}}})},
+              {"inbounds",
+               json::array({{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", 0}}})},
               {"outbounds", json::array({{{"type", "direct"}, {"tag", "direct"}}})},
               {"route", {{"final", "direct"}, {"rules", json::array()}}},
               {"experimental",
                {{"clash_api", {{"external_controller", "127.0.0.1:" + std::to_string(port)}, {"secret", "s"}}},
                 {"cache_file", {{"enabled", true}, {"path", "/etc/cache.db"}}}}}};
   if (withRuleSet) {
-    doc["route"]["rule_set"] = json::array(
-        {{{"type", "local"}, {"tag", "blocked"}, {"format", "binary"}, {"path", "/home/u/config/rule-set/blocked.srs"}}});
+    doc["route"]["rule_set"] = json::array({{{"type", "local"},
+                                             {"tag", "blocked"},
+                                             {"format", "binary"},
+                                             {"path", "/home/u/config/rule-set/blocked.srs"}}});
   }
   return *common::toJson(doc);
 }
@@ -137,8 +139,8 @@ TEST(ServerTest, RefusalsOfRequests) {
   // Not a request, a wrong type, a key the core's folding would repeat,
   // nesting past 512 levels: "bad request", then the connection closes.
   const std::string deep = R"({"op":"hello","x":)" + std::string(512, '[') + std::string(512, ']') + "}";
-  for (const std::string& line : {std::string("nonsense"), std::string(R"({"op":1})"),
-                                 std::string(R"({"op":"hello","OP":"start"})"), deep}) {
+  for (const std::string& line :
+       {std::string("nonsense"), std::string(R"({"op":1})"), std::string(R"({"op":"hello","OP":"start"})"), deep}) {
     auto c = f.dial();
     auto r = exchange(*c, {line});
     ASSERT_EQ(r.size(), 1u) << line.substr(0, 40);
@@ -240,8 +242,7 @@ TEST(ServerTest, StartRunsTheGatedConfigurationAndStopEndsIt) {
   auto port = core::FreePort();
   ASSERT_TRUE(port);
   LogWatch lines;
-  auto remote =
-      f.client.StartCore({}, json::parse(runConfig(*port)), {{"blocked.srs", kRuleSetBytes}}, lines.sink());
+  auto remote = f.client.StartCore({}, json::parse(runConfig(*port)), {{"blocked.srs", kRuleSetBytes}}, lines.sink());
   ASSERT_TRUE(remote) << remote.error().message();
   // Every output line comes back, also those written before the start was
   // confirmed.
@@ -390,9 +391,9 @@ TEST(ServerTest, SidsAndTheAccessList) {
   for (const char* ok : {"S-1-5-18", "S-1-5-21-1004336348-1177238915-682003330-512", "S-1-22-1-0", "S-1-0-0"}) {
     EXPECT_TRUE(isSidString(ok)) << ok;
   }
-  for (const char* bad : {"", "S-1-", "S-1-5", "s-1-5-18", "S-1-05-18", "S-1-5-18-", "S-1-5--18", "S-2-5-18",
-                          "S-1-5-4294967296", "S-1-5-18)(A;;GA;;;WD", "S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15-16",
-                          "S-1-5-+18"}) {
+  for (const char* bad :
+       {"", "S-1-", "S-1-5", "s-1-5-18", "S-1-05-18", "S-1-5-18-", "S-1-5--18", "S-2-5-18", "S-1-5-4294967296",
+        "S-1-5-18)(A;;GA;;;WD", "S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15-16", "S-1-5-+18"}) {
     EXPECT_FALSE(isSidString(bad)) << bad;
   }
   EXPECT_EQ(pipeSecurityDescriptor({"S-1-5-21-1-2-3-1001", "x)(A;;GA;;;WD)", "S-1-22-1-1000"}),

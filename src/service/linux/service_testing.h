@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <condition_variable>
 #include <functional>
-#include <string>
-#include <string_view>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -50,8 +50,8 @@ class LogWatch {
 
  private:
   int countLocked(std::string_view line) const {
-    return static_cast<int>(
-        std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) { return l.find(line) != std::string::npos; }));
+    return static_cast<int>(std::count_if(lines_.begin(), lines_.end(),
+                                          [&](const std::string& l) { return l.find(line) != std::string::npos; }));
   }
   std::mutex mu_;
   std::condition_variable cv_;

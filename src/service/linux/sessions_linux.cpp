@@ -25,9 +25,9 @@ struct StandinSession {
 
 common::Status readValue(const common::json& v, StandinSession& out) {
   if (!v.is_object()) return common::fail("session: not an object");
-  for (auto s : {common::readKey(v, "id", out.id), common::readKey(v, "active", out.active),
-                 common::readKey(v, "uid", out.uid), common::readKey(v, "logonId", out.logonId),
-                 common::readKey(v, "shell", out.shell)}) {
+  for (auto s :
+       {common::readKey(v, "id", out.id), common::readKey(v, "active", out.active), common::readKey(v, "uid", out.uid),
+        common::readKey(v, "logonId", out.logonId), common::readKey(v, "shell", out.shell)}) {
     if (!s) return s;
   }
   return {};
@@ -89,7 +89,7 @@ bool StandinSessions::explorerIn(std::uint32_t session) {
 
 common::Status StandinSessions::startAs(const UserToken& token, const std::filesystem::path& program,
                                         std::string_view args) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(program.c_str(), &st) != 0) {
     return common::fail("stat " + common::pathToUtf8(program) + ": " + std::generic_category().message(errno));
   }

@@ -8,16 +8,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <tuple>
 #include <vector>
 
 #include "common/files.h"
-#include "service/line_reader.h"
 #include "common/json_fields.h"
+#include "service/line_reader.h"
 #include "service/linux/spawn_detached.h"
 
 namespace corvane::service {
@@ -43,9 +43,12 @@ namespace {
 using common::field;
 
 constexpr auto kConfigFields = std::tuple{
-    field("commandLine", &StandinConfig::commandLine),       field("displayName", &StandinConfig::displayName),
-    field("description", &StandinConfig::description),       field("startType", &StandinConfig::startType),
-    field("restartAfterMs", &StandinConfig::restartAfterMs), field("resetAfterSeconds", &StandinConfig::resetAfterSeconds),
+    field("commandLine", &StandinConfig::commandLine),
+    field("displayName", &StandinConfig::displayName),
+    field("description", &StandinConfig::description),
+    field("startType", &StandinConfig::startType),
+    field("restartAfterMs", &StandinConfig::restartAfterMs),
+    field("resetAfterSeconds", &StandinConfig::resetAfterSeconds),
 };
 constexpr auto kStatusFields = std::tuple{field("state", &StandinStatus::state), field("pid", &StandinStatus::pid)};
 

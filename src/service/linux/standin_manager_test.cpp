@@ -91,8 +91,7 @@ TEST(StandinManagerTest, ControlsOfAServiceThatIsNotThere) {
   // The program cannot be executed: the start says so.
   auto bad = (*admin)->start();
   ASSERT_FALSE(bad);
-  EXPECT_NE(bad.error().message().find("/nonexistent/CorvaneService.exe"), std::string::npos)
-      << bad.error().message();
+  EXPECT_NE(bad.error().message().find("/nonexistent/CorvaneService.exe"), std::string::npos) << bad.error().message();
   EXPECT_FALSE(f.manager->sessionChange(kSessionLogon, 1));
   ASSERT_TRUE((*admin)->remove());
   EXPECT_FALSE(f.manager->query().installed);

@@ -163,7 +163,7 @@ common::Result<std::unique_ptr<UnixListener>> UnixListener::listen(const std::fi
   if (!fd) return std::unexpected(opError("socket", name, errno));
   // A socket file left by a server that died would make bind fail; only a
   // socket is replaced, never another kind of file.
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(path.c_str());
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
     return std::unexpected(opError("listen", name, errno));

@@ -62,7 +62,7 @@ class UnixTransport final : public Transport {
 class UnixListener {
  public:
   [[nodiscard]] static common::Result<std::unique_ptr<UnixListener>> listen(const std::filesystem::path& path,
-                                                                         unsigned mode = 0666);
+                                                                            unsigned mode = 0666);
   ~UnixListener();
 
   // The next connection; an error with kClosedCode once close() was called.

@@ -79,8 +79,8 @@ int main() {
     auto control = (*svc)->next();
     if (!control) break;
     if (control->kind == ServiceControl::Kind::SessionChange) {
-      std::string line = "sessionchange " + std::to_string(control->eventType) + " " +
-                         std::to_string(control->sessionId) + "\n";
+      std::string line =
+          "sessionchange " + std::to_string(control->eventType) + " " + std::to_string(control->sessionId) + "\n";
       std::FILE* f = std::fopen((folder / "events.log").c_str(), "a");
       if (f) {
         std::fputs(line.c_str(), f);

@@ -136,7 +136,8 @@ class PipeConn final : public Conn {
   }
 
   common::Result<std::string> identify() {
-    if (!ImpersonateNamedPipeClient(pipe_)) return std::unexpected(common::win::lastError("ImpersonateNamedPipeClient"));
+    if (!ImpersonateNamedPipeClient(pipe_))
+      return std::unexpected(common::win::lastError("ImpersonateNamedPipeClient"));
     HANDLE token = nullptr;
     const BOOL opened = OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &token);
     const DWORD err = GetLastError();

@@ -41,8 +41,8 @@ class PipeListener final : public Listener {
       if (isSidString(sid) && roundTrips(sid)) keep.push_back(sid);
     }
     PSECURITY_DESCRIPTOR sd = nullptr;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(
-            common::win::widen(pipeSecurityDescriptor(keep)).c_str(), SDDL_REVISION_1, &sd, nullptr)) {
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(common::win::widen(pipeSecurityDescriptor(keep)).c_str(),
+                                                              SDDL_REVISION_1, &sd, nullptr)) {
       return std::unexpected(common::win::lastError("ConvertStringSecurityDescriptorToSecurityDescriptor"));
     }
     HANDLE closed = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -117,8 +117,9 @@ class PipeListener final : public Listener {
     SECURITY_ATTRIBUTES sa{sizeof sa, sd_, FALSE};
     DWORD open = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
     if (first) open |= FILE_FLAG_FIRST_PIPE_INSTANCE;
-    HANDLE h = CreateNamedPipeW(kPipeName, open, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
-                                kMaxInstances, kPipeBufferSize, kPipeBufferSize, 0, &sa);
+    HANDLE h =
+        CreateNamedPipeW(kPipeName, open, PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                         kMaxInstances, kPipeBufferSize, kPipeBufferSize, 0, &sa);
     if (h == INVALID_HANDLE_VALUE) return std::unexpected(pipeError("listen", GetLastError()));
     return h;
   }

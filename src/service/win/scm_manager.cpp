@@ -98,8 +98,8 @@ class ScmAdmin final : public ServiceAdmin {
     std::wstring command = common::win::widen(config.commandLine);
     // No account: the manager's default, LocalSystem.
     svc_ = ScHandle(CreateServiceW(scm_.get(), serviceName().c_str(), display.c_str(), SERVICE_ALL_ACCESS,
-                                   SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                                   command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
+                                   SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(),
+                                   nullptr, nullptr, nullptr, nullptr, nullptr));
     if (!svc_) return std::unexpected(common::win::lastError("CreateService"));
     return setDescription(svc_.get(), config.description);
   }

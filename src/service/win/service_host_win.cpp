@@ -50,19 +50,14 @@ class WinServiceHost final : public ServiceHost {
         SetServiceStatus(host->handle_, &host->status_);
         return NO_ERROR;
       }
-      case SERVICE_CONTROL_STOP:
-        host->push(ServiceControl{ServiceControl::Kind::Stop});
-        return NO_ERROR;
-      case SERVICE_CONTROL_SHUTDOWN:
-        host->push(ServiceControl{ServiceControl::Kind::Shutdown});
-        return NO_ERROR;
+      case SERVICE_CONTROL_STOP: host->push(ServiceControl{ServiceControl::Kind::Stop}); return NO_ERROR;
+      case SERVICE_CONTROL_SHUTDOWN: host->push(ServiceControl{ServiceControl::Kind::Shutdown}); return NO_ERROR;
       case SERVICE_CONTROL_SESSIONCHANGE: {
         const auto* notice = static_cast<const WTSSESSION_NOTIFICATION*>(eventData);
         host->push(ServiceControl{ServiceControl::Kind::SessionChange, eventType, notice ? notice->dwSessionId : 0});
         return NO_ERROR;
       }
-      default:
-        return ERROR_CALL_NOT_IMPLEMENTED;
+      default: return ERROR_CALL_NOT_IMPLEMENTED;
     }
   }
 
@@ -92,9 +87,7 @@ class WinServiceHost final : public ServiceHost {
         status_.dwWaitHint = 15000;
         break;
       case ServiceState::Stopped:
-      case ServiceState::Other:
-        status_.dwCurrentState = SERVICE_STOPPED;
-        break;
+      case ServiceState::Other: status_.dwCurrentState = SERVICE_STOPPED; break;
     }
     const bool pending = state == ServiceState::StartPending || state == ServiceState::StopPending;
     status_.dwCheckPoint = pending ? status_.dwCheckPoint + 1 : 0;

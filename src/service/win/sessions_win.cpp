@@ -83,8 +83,7 @@ class WinSessions final : public SessionProvider {
     return false;
   }
 
-  common::Status startAs(const UserToken& token, const std::filesystem::path& program,
-                         std::string_view args) override {
+  common::Status startAs(const UserToken& token, const std::filesystem::path& program, std::string_view args) override {
     const std::wstring app = program.wstring();
     if (GetFileAttributesW(app.c_str()) == INVALID_FILE_ATTRIBUTES) {
       return std::unexpected(common::detail::pathError("GetFileAttributes", program, GetLastError()));

@@ -57,7 +57,8 @@ std::string_view reasonOf(int status) {
 void finish(WebKitURISchemeRequest* request, int status, std::string_view contentType,
             const std::vector<std::pair<std::string, std::string>>& headers, GBytes* body) {
   GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), std::string(reasonOf(status)).c_str());
   if (!contentType.empty()) webkit_uri_scheme_response_set_content_type(response, std::string(contentType).c_str());
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -90,7 +91,8 @@ struct GtkCallbacks {
     shell->onPageMessage(std::move(message));
   }
 
-  static gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  static gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                               gpointer) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       webkit_policy_decision_ignore(decision);
       return TRUE;
@@ -236,8 +238,8 @@ void GtkShell::build() {
   webkit_user_content_manager_register_script_message_handler(content, kHandler);
   g_signal_connect(content, "script-message-received::corvane", G_CALLBACK(&GtkCallbacks::scriptMessage), this);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
-                                       nullptr));
+  view_ = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
   g_object_unref(context);
   g_object_unref(content);
 
@@ -352,14 +354,15 @@ Reply GtkShell::shellCall(std::string_view name, const json& args) {
   if (name == "minimise") return simple([](GtkWindow* w) { gtk_window_iconify(w); });
   if (name == "toggleMaximise") {
     return simple([](GtkWindow* w) {
-      if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
-      else gtk_window_maximize(w);
+      if (gtk_window_is_maximized(w))
+        gtk_window_unmaximize(w);
+      else
+        gtk_window_maximize(w);
     });
   }
   if (name == "isMaximised") {
-    auto r = onLoop<bool>([this]() -> common::Result<bool> {
-      return window_ && gtk_window_is_maximized(GTK_WINDOW(window_));
-    });
+    auto r = onLoop<bool>(
+        [this]() -> common::Result<bool> { return window_ && gtk_window_is_maximized(GTK_WINDOW(window_)); });
     if (!r) return common::fail(r.error());
     return std::string(*r ? "true" : "false");
   }
@@ -395,8 +398,8 @@ Reply GtkShell::shellCall(std::string_view name, const json& args) {
   }
   if (name == "resize") {
     bool ok = false;
-    const GdkWindowEdge edge = args.size() == 1 && args[0].is_string() ? edgeOf(args[0].get<std::string>(), ok)
-                                                                        : GDK_WINDOW_EDGE_NORTH;
+    const GdkWindowEdge edge =
+        args.size() == 1 && args[0].is_string() ? edgeOf(args[0].get<std::string>(), ok) : GDK_WINDOW_EDGE_NORTH;
     if (!ok) return common::fail("resize: want an edge (n, s, e, w, ne, nw, se, sw)");
     return simple([this, edge](GtkWindow* w) {
       gtk_window_begin_resize_drag(w, edge, lastPress_.button, lastPress_.x, lastPress_.y, lastPress_.time);
@@ -477,10 +480,10 @@ common::Result<std::string> GtkShell::OpenFileDialog(const OpenFileOptions& o) {
 common::Status GtkShell::Run() {
   std::unique_ptr<InstanceLock> instance;
   if (!opts_.singleInstanceId.empty()) {
-    auto lock = acquireInstance(opts_.singleInstanceId, opts_.args,
-                                [this](std::vector<std::string> args, std::string cwd) {
-                                  if (opts_.hooks.secondInstance) opts_.hooks.secondInstance(std::move(args), std::move(cwd));
-                                });
+    auto lock =
+        acquireInstance(opts_.singleInstanceId, opts_.args, [this](std::vector<std::string> args, std::string cwd) {
+          if (opts_.hooks.secondInstance) opts_.hooks.secondInstance(std::move(args), std::move(cwd));
+        });
     if (!lock) return common::fail(common::Error("single instance: " + lock.error().message(), lock.error()));
     if (!*lock) return {};  // handed to the running copy
     instance = std::move(*lock);

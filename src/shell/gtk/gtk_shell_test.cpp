@@ -4,8 +4,8 @@
 // (xvfb-run); without one the test is skipped and says why.
 #include "shell/gtk/gtk_shell.h"
 
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <algorithm>
 #include <condition_variable>

@@ -72,8 +72,9 @@ void HeadlessShell::writeLine(std::string text) {
 common::Status HeadlessShell::Run() {
   if (wake_[0] < 0) return common::fail(std::string("headless host: pipe: ") + std::strerror(errno));
   {
-    Bridge bridge(call_, [this](std::string_view name, const json& args) { return shellCall(name, args); },
-                  [this](std::string line) { writeLine(std::move(line)); });
+    Bridge bridge(
+        call_, [this](std::string_view name, const json& args) { return shellCall(name, args); },
+        [this](std::string line) { writeLine(std::move(line)); });
     std::jthread startup;
     if (hooks_.startup) startup = std::jthread([this] { hooks_.startup(); });
 

@@ -35,7 +35,8 @@ common::Result<std::string> socketFolder(std::string_view id) {
   const uid_t uid = ::getuid();
   struct stat st {};
   if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt == '/') {
-    if (::stat(rt, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0) return std::string(rt);
+    if (::stat(rt, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid && (st.st_mode & 077) == 0)
+      return std::string(rt);
   }
   std::string dir = "/tmp/" + std::string(id) + "-" + std::to_string(uid);
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return common::fail(sysError("mkdir " + dir, errno));
@@ -214,12 +215,9 @@ common::Result<std::unique_ptr<InstanceLock>> acquireInstance(std::string_view i
 
   common::Error err;
   switch (handOver(path, message, err)) {
-    case Connect::handedOver:
-      return nullptr;
-    case Connect::failed:
-      return common::fail(err);
-    case Connect::nobody:
-      break;
+    case Connect::handedOver: return nullptr;
+    case Connect::failed: return common::fail(err);
+    case Connect::nobody: break;
   }
   // A socket file nobody listens on is left from a copy that ended.
   ::unlink(path.c_str());

@@ -26,7 +26,8 @@ TEST(SingleInstanceTest, SecondCopyHandsItsArgumentsToTheFirstAndEnds) {
   ASSERT_EQ(first.readLine(), "first");
 
   {
-    PipedChild second(corvane::testing::kInstanceHelperPath, {id, "--minimized", "two words"}, elsewhere.path().string());
+    PipedChild second(corvane::testing::kInstanceHelperPath, {id, "--minimized", "two words"},
+                      elsewhere.path().string());
     EXPECT_EQ(second.readLine(), "handed");
     EXPECT_EQ(second.wait(), 0);
   }
@@ -47,7 +48,8 @@ TEST(SingleInstanceTest, SecondCopyHandsItsArgumentsToTheFirstAndEnds) {
 TEST(SingleInstanceTest, CopiesStartedTogetherEndWithExactlyOneRunning) {
   const std::string id = uniqueId("race");
   std::vector<std::unique_ptr<PipedChild>> copies;
-  for (int i = 0; i < 4; ++i) copies.push_back(std::make_unique<PipedChild>(corvane::testing::kInstanceHelperPath, std::vector<std::string>{id}));
+  for (int i = 0; i < 4; ++i)
+    copies.push_back(std::make_unique<PipedChild>(corvane::testing::kInstanceHelperPath, std::vector<std::string>{id}));
   int firsts = 0, handed = 0;
   for (auto& c : copies) {
     const std::string line = c->readLine();

@@ -90,8 +90,8 @@ class MutexLock final : public InstanceLock {
       made.set_value(common::fail(common::win::lastError("RegisterClassExW")));
       return;
     }
-    HWND hwnd = CreateWindowExW(0, class_.c_str(), class_.c_str(), 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                                wc.hInstance, this);
+    HWND hwnd =
+        CreateWindowExW(0, class_.c_str(), class_.c_str(), 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, this);
     if (!hwnd) {
       made.set_value(common::fail(common::win::lastError("CreateWindowExW")));
       return;

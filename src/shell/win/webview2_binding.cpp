@@ -38,9 +38,9 @@ namespace {
 class WebView2Binding final : public WebViewBinding {
  public:
   void create(HWND, WebViewConfig, std::function<void(common::Status)> ready) override {
-    ready(common::fail(
-        "the web view is not available in this build: the WebView2 binding needs the WebView2 SDK "
-        "(WebView2.h and its loader)"));
+    ready(
+        common::fail("the web view is not available in this build: the WebView2 binding needs the WebView2 SDK "
+                     "(WebView2.h and its loader)"));
   }
   void resize(const RECT&) override {}
   void postToPage(std::string_view) override {}

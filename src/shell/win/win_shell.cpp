@@ -179,9 +179,7 @@ class WinShell final : public Shell {
 
   bool handle(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, LRESULT& result) {
     switch (msg) {
-      case kWakeMessage:
-        drain();
-        return true;
+      case kWakeMessage: drain(); return true;
       case WM_NCCALCSIZE:
         // Frameless: the client area covers the whole window; the thick
         // frame stays for resizing and the system's snap and animations.
@@ -207,9 +205,15 @@ class WinShell final : public Shell {
         GetWindowRect(hwnd, &r);
         const bool left = pt.x < r.left + kResizeEdge, right = pt.x >= r.right - kResizeEdge;
         const bool top = pt.y < r.top + kResizeEdge, bottom = pt.y >= r.bottom - kResizeEdge;
-        result = top && left ? HTTOPLEFT : top && right ? HTTOPRIGHT : bottom && left ? HTBOTTOMLEFT
-               : bottom && right ? HTBOTTOMRIGHT : top ? HTTOP : bottom ? HTBOTTOM : left ? HTLEFT
-               : right ? HTRIGHT : HTCLIENT;
+        result = top && left       ? HTTOPLEFT
+                 : top && right    ? HTTOPRIGHT
+                 : bottom && left  ? HTBOTTOMLEFT
+                 : bottom && right ? HTBOTTOMRIGHT
+                 : top             ? HTTOP
+                 : bottom          ? HTBOTTOM
+                 : left            ? HTLEFT
+                 : right           ? HTRIGHT
+                                   : HTCLIENT;
         return true;
       }
       case WM_GETMINMAXINFO: {
@@ -250,8 +254,7 @@ class WinShell final : public Shell {
         quitting_.store(true);
         endLoop();
         return true;
-      default:
-        return false;
+      default: return false;
     }
   }
 
@@ -269,9 +272,9 @@ class WinShell final : public Shell {
     }
     DWORD style = WS_OVERLAPPEDWINDOW;
     const std::wstring title = common::win::widen(opts_.title);
-    HWND hwnd = CreateWindowExW(opts_.fileDrop ? WS_EX_ACCEPTFILES : 0, kWindowClass, title.c_str(), style,
-                                CW_USEDEFAULT, CW_USEDEFAULT, opts_.width, opts_.height, nullptr, nullptr,
-                                wc.hInstance, this);
+    HWND hwnd =
+        CreateWindowExW(opts_.fileDrop ? WS_EX_ACCEPTFILES : 0, kWindowClass, title.c_str(), style, CW_USEDEFAULT,
+                        CW_USEDEFAULT, opts_.width, opts_.height, nullptr, nullptr, wc.hInstance, this);
     if (!hwnd) return common::fail(common::win::lastError("CreateWindowExW"));
     // Sizes are in 96-dpi pixels; centre the window on its screen.
     const UINT dpi = GetDpiForWindow(hwnd);
@@ -280,8 +283,8 @@ class WinShell final : public Shell {
     mi.cbSize = sizeof mi;
     GetMonitorInfoW(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST), &mi);
     const RECT& work = mi.rcWork;
-    SetWindowPos(hwnd, nullptr, work.left + (work.right - work.left - w) / 2, work.top + (work.bottom - work.top - h) / 2,
-                 w, h, SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
+    SetWindowPos(hwnd, nullptr, work.left + (work.right - work.left - w) / 2,
+                 work.top + (work.bottom - work.top - h) / 2, w, h, SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
     if (opts_.mica) {
       const int backdrop = kBackdropMainWindow;
       setDwmAttribute(hwnd, kDwmSystemBackdrop, &backdrop, sizeof backdrop);
@@ -304,7 +307,8 @@ class WinShell final : public Shell {
       return std::string("null");
     };
     if (name == "minimise") return onWindow([](HWND h) { ShowWindow(h, SW_MINIMIZE); });
-    if (name == "toggleMaximise") return onWindow([](HWND h) { ShowWindow(h, IsZoomed(h) ? SW_RESTORE : SW_MAXIMIZE); });
+    if (name == "toggleMaximise")
+      return onWindow([](HWND h) { ShowWindow(h, IsZoomed(h) ? SW_RESTORE : SW_MAXIMIZE); });
     if (name == "isMaximised") {
       auto r = onLoop<bool>([this]() -> common::Result<bool> { return hwnd_ && IsZoomed(hwnd_); });
       if (!r) return common::fail(r.error());
@@ -360,9 +364,15 @@ class WinShell final : public Shell {
     }
     if (name == "resize") {
       const std::string e = args.size() == 1 && args[0].is_string() ? args[0].get<std::string>() : "";
-      const WPARAM hit = e == "n" ? HTTOP : e == "s" ? HTBOTTOM : e == "e" ? HTRIGHT : e == "w" ? HTLEFT
-                         : e == "ne" ? HTTOPRIGHT : e == "nw" ? HTTOPLEFT : e == "se" ? HTBOTTOMRIGHT
-                         : e == "sw" ? HTBOTTOMLEFT : 0;
+      const WPARAM hit = e == "n"    ? HTTOP
+                         : e == "s"  ? HTBOTTOM
+                         : e == "e"  ? HTRIGHT
+                         : e == "w"  ? HTLEFT
+                         : e == "ne" ? HTTOPRIGHT
+                         : e == "nw" ? HTTOPLEFT
+                         : e == "se" ? HTBOTTOMRIGHT
+                         : e == "sw" ? HTBOTTOMLEFT
+                                     : 0;
       if (!hit) return common::fail("resize: want an edge (n, s, e, w, ne, nw, se, sw)");
       return onWindow([hit](HWND h) {
         ReleaseCapture();
@@ -390,9 +400,10 @@ class WinShell final : public Shell {
 common::Status WinShell::Run() {
   std::unique_ptr<InstanceLock> instance;
   if (!opts_.singleInstanceId.empty()) {
-    auto lock = acquireInstance(opts_.singleInstanceId, opts_.args, [this](std::vector<std::string> args, std::string cwd) {
-      if (opts_.hooks.secondInstance) opts_.hooks.secondInstance(std::move(args), std::move(cwd));
-    });
+    auto lock =
+        acquireInstance(opts_.singleInstanceId, opts_.args, [this](std::vector<std::string> args, std::string cwd) {
+          if (opts_.hooks.secondInstance) opts_.hooks.secondInstance(std::move(args), std::move(cwd));
+        });
     if (!lock) return common::fail(common::Error("single instance: " + lock.error().message(), lock.error()));
     if (!*lock) return {};  // handed to the running copy
     instance = std::move(*lock);
@@ -401,9 +412,7 @@ common::Status WinShell::Run() {
   {
     auto b = std::make_shared<Bridge>(
         opts_.call, [this](std::string_view name, const json& args) { return shellCall(name, args); },
-        [this](std::string message) {
-          post([this, message = std::move(message)] { view_->postToPage(message); });
-        });
+        [this](std::string message) { post([this, message = std::move(message)] { view_->postToPage(message); }); });
     std::lock_guard lock(bridgeMu_);
     bridge_ = std::move(b);
   }
@@ -468,7 +477,8 @@ common::Status WinShell::Run() {
     hwnd = std::exchange(hwnd_, nullptr);
   }
   DestroyWindow(hwnd);
-  if (!viewStatus) return common::fail(common::Error("the window's web view: " + viewStatus.error().message(), viewStatus.error()));
+  if (!viewStatus)
+    return common::fail(common::Error("the window's web view: " + viewStatus.error().message(), viewStatus.error()));
   return {};
 }
 

@@ -43,11 +43,11 @@ std::vector<Profile> batch(std::size_t first) {
     Profile p;
     p.type = "vless";
     p.name = name;
-    p.outbound = std::make_shared<const corvane::common::json>(corvane::common::json{
-        {"type", "vless"},
-        {"server", name + ".example"},
-        {"server_port", 443},
-        {"uuid", "0f2d6c1e-7a5b-4c39-9e8d-" + std::string(12, static_cast<char>('a' + i % 6))}});
+    p.outbound = std::make_shared<const corvane::common::json>(
+        corvane::common::json{{"type", "vless"},
+                              {"server", name + ".example"},
+                              {"server_port", 443},
+                              {"uuid", "0f2d6c1e-7a5b-4c39-9e8d-" + std::string(12, static_cast<char>('a' + i % 6))}});
     nodes.push_back(std::move(p));
   }
   return nodes;
