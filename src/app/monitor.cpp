@@ -158,8 +158,8 @@ common::Status Monitor::OpenLogDir() {
 }
 
 CoreInfo Monitor::GetCoreInfo() {
-  // The Part's wait on the core is unbounded; a core that hangs must not
-  // hold the settings view, so the command gets a limit.
+  // A core that hangs must not hold the settings view: the command gets a
+  // limit.
   auto out = core::RunCommand(core::Context(life_.get_token()), app_.corePath(), {"version"},
                               app_.timings().coreInfoLimit, false);
   if (!out.status) return CoreInfo{};

@@ -107,7 +107,9 @@ TEST_F(MonitorCoreTest, CoreInfoFromTheCoreProgram) {
     EXPECT_EQ(info["found"], c.found);
     EXPECT_EQ(info["version"], c.version);
     EXPECT_EQ(info["channel"], c.channel);
-    if (c.found) EXPECT_FALSE(info["environment"].get<std::string>().empty());
+    if (c.found) {
+      EXPECT_FALSE(info["environment"].get<std::string>().empty());
+    }
   }
 }
 

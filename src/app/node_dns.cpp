@@ -33,10 +33,7 @@ store::Profile placeholderNode() {
 }  // namespace
 
 bool ownNodeDNS(const config::GroupDNSMap& groups, const store::Profile& node, const store::Settings& s) {
-  if (!node.outbound || !node.outbound->is_object()) return false;
-  auto server = node.outbound->find("server");
-  if (server == node.outbound->end() || !server->is_string()) return false;
-  return !config::NodeResolver(s.dnsOverrides, groups, server->get<std::string>(), node.groupId).empty();
+  return !config::NodeResolver(s.dnsOverrides, groups, node.ServerHost(), node.groupId).empty();
 }
 
 NodeDnsOps::NodeDnsOps(App& app) : app_(app), lookups_(std::make_shared<config::LookupWatch>(app.clock())) {

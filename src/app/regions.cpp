@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "app/rule_set_files.h"
 #include "common/files.h"
 #include "common/format.h"
 #include "common/guarded.h"
@@ -24,40 +25,12 @@ namespace {
 constexpr std::string_view kGeoDBFile = "geoip.db";
 constexpr common::Duration kResolveLimit = 5s;
 constexpr common::Duration kDownloadLimit = 90s;
-// The database is about 4 MB; a body beyond this is no database of ours.
-constexpr std::size_t kMaxDBBytes = std::size_t{64} << 20;
 
 struct Job {
   std::int64_t id = 0;
   std::int64_t group = 0;
   std::string server;
 };
-
-// The outbound's "server" text; "" when it has none.
-std::string serverText(const store::Profile& p) {
-  if (!p.outbound || !p.outbound->is_object()) return {};
-  auto it = p.outbound->find("server");
-  if (it == p.outbound->end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
-// GETs url into target (written beside it and moved into place); only a
-// complete answer with status 200 counts.
-common::Status download(const std::string& url, const std::filesystem::path& target, const std::string& proxy,
-                        std::stop_token stop) {
-  common::http::Request req;
-  req.url = url;
-  req.proxy = proxy;
-  req.timeout = kDownloadLimit;
-  req.maxBody = kMaxDBBytes;
-  auto res = common::http::send(req, stop);
-  if (!res) return common::fail(res.error());
-  if (res->status != 200)
-    return common::fail(common::sprintf("%s: HTTP %d", common::http::displayUrl(url), res->status));
-  if (res->truncated)
-    return common::fail(common::sprintf("%s: %s", common::http::displayUrl(url), T("下载的文件太大")));
-  return common::writeFileAtomic(target, res->body);
-}
 
 }  // namespace
 
@@ -103,9 +76,9 @@ void Regions::locate(const std::vector<std::int64_t>& ids, bool force, std::stop
       // A chain leaves the internet where its last hop does.
       const auto members = st->Members(p);
       if (members.empty() || members.back().id == 0) continue;
-      server = serverText(members.back());
+      server = members.back().ServerHost();
     } else {
-      server = serverText(p);
+      server = p.ServerHost();
     }
     if (server.empty()) continue;
     jobs.push_back(Job{p.id, p.groupId, std::move(server)});
@@ -161,9 +134,10 @@ common::Result<geo::DB> Regions::openGeoDB(std::stop_token stop) {
   std::filesystem::create_directories(app_.dataDir(), ec);
   if (ec) return common::fail(common::sprintf("%s: %s", common::pathToUtf8(app_.dataDir()), ec.message()));
 
+  const common::http::Proxied client{common::http::defaultClient(), proxy, kDownloadLimit};
   std::vector<std::string> errors;
   for (const auto& url : hooks_.dbLocations) {
-    if (auto got = download(url, path, proxy, stop); !got) {
+    if (auto got = downloadFile(stop, client, url, path); !got) {
       errors.push_back(got.error().message());
       continue;
     }

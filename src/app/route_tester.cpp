@@ -76,17 +76,7 @@ std::optional<std::string> routeHost(std::string_view text) {
   return std::string(h);
 }
 
-bool isLinkLocalUnicast(const common::IpAddr& ip) {
-  const common::IpAddr a = ip.unmap();
-  const auto& b = a.bytes16();
-  if (a.is4()) return b[12] == 169 && b[13] == 254;
-  return a.is6() && b[0] == 0xfe && (b[1] & 0xc0) == 0x80;
-}
-
-bool isPrivateRoute(const common::IpAddr& ip) {
-  const common::IpAddr a = ip.unmap();
-  return a.isPrivate() || a.isLoopback() || isLinkLocalUnicast(a);
-}
+bool isPrivateRoute(const common::IpAddr& ip) { return ip.isPrivate() || ip.isLoopback() || ip.isLinkLocalUnicast(); }
 
 RouteTester::RouteTester(App& app) : app_(app) {
   Registry& ops = app.ops();

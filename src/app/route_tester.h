@@ -85,9 +85,6 @@ class RouteTester final : public Component {
 // as an option).
 std::optional<std::string> routeHost(std::string_view text);
 
-// 169.254.0.0/16 or fe80::/10 (a 4-in-6 address as IPv4).
-bool isLinkLocalUnicast(const common::IpAddr& ip);
-
 // A private (10/8, 172.16/12, 192.168/16, fc00::/7), loopback or link-local
 // unicast address.
 bool isPrivateRoute(const common::IpAddr& ip);

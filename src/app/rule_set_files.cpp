@@ -70,25 +70,16 @@ common::Status downloadFile(std::stop_token stop, const common::http::Proxied& c
                             const fs::path& path) {
   const fs::path part = withSuffix(path, ".download");
   std::ofstream out;
-  std::size_t written = 0;
-  bool tooLarge = false;
   bool writeFailed = false;
   common::http::Request req = client.get(std::string(url));
-  // The limit is ours: one byte more shows that the body went beyond it.
-  req.maxBody = kMaxRuleSetDownload + 1;
-  int status = 0;
+  // The client stops at the limit and marks a longer body truncated.
+  req.maxBody = kMaxRuleSetDownload;
   req.onHead = [&](const common::http::Response& head) {
-    status = head.status;
-    if (status != 200) return false;
+    if (head.status != 200) return false;
     out.open(part, std::ios::binary | std::ios::trunc);
     return out.is_open();
   };
   req.onBody = [&](std::string_view chunk) -> common::Result<bool> {
-    if (chunk.size() > kMaxRuleSetDownload - written) {
-      tooLarge = true;
-      return false;
-    }
-    written += chunk.size();
     out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     if (!out) {
       writeFailed = true;
@@ -106,7 +97,7 @@ common::Status downloadFile(std::stop_token stop, const common::http::Proxied& c
   if (resp->status != 200) return common::fail(common::sprintf("HTTP %d", resp->status));
   if (!opened) return common::fail("create " + common::pathToUtf8(part) + ": " + std::strerror(errno));
   // Cutting a long list short would store a broken rule set: it is refused.
-  if (tooLarge || resp->truncated) {
+  if (resp->truncated) {
     removeQuietly(part);
     return common::fail(common::sprintf(T("下载的文件超过 %d MiB"), static_cast<int>(kMaxRuleSetDownload >> 20)));
   }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "app/route_tester.h"
 #include "common/json_fields.h"
 #include "common/text.h"
 #include "config/build.h"
@@ -36,7 +35,7 @@ std::vector<Adapter> adaptersFrom(const std::vector<platform::NetInterface>& int
         ip = ip.unmap();
         bits = std::max(0, bits - 96);
       }
-      if (isLinkLocalUnicast(ip) || ip.isLoopback()) continue;
+      if (ip.isLinkLocalUnicast() || ip.isLoopback()) continue;
       common::Prefix p(ip.withoutZone(), bits);
       if (!p.valid()) continue;
       a.networks.push_back(p.masked().toString());

@@ -212,6 +212,13 @@ bool IpAddr::isPrivate() const {
   return false;
 }
 
+bool IpAddr::isLinkLocalUnicast() const {
+  IpAddr a = unmap();
+  if (a.is4()) return a.b_[12] == 169 && a.b_[13] == 254;
+  if (a.is6()) return a.b_[0] == 0xfe && (a.b_[1] & 0xc0) == 0x80;
+  return false;
+}
+
 bool IpAddr::isUnspecified() const {
   // As in Go, a zone or the 4-in-6 form makes the address specified.
   return *this == v4({0, 0, 0, 0}) || *this == v6({});

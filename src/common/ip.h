@@ -34,6 +34,8 @@ class IpAddr {
 
   bool isLoopback() const;
   bool isPrivate() const;
+  // 169.254.0.0/16 or fe80::/10 (a 4-in-6 address as IPv4).
+  bool isLinkLocalUnicast() const;
   bool isUnspecified() const;
 
   // netip.Addr.String: dotted quad, RFC 5952 for IPv6 with ::ffff:a.b.c.d

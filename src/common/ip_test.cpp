@@ -120,6 +120,19 @@ TEST(IpAddr, ClassesFollowGo) {
   EXPECT_FALSE(IpAddr().isPrivate());
 }
 
+TEST(IpAddr, LinkLocalUnicast) {
+  const std::pair<const char*, bool> cases[] = {
+      {"169.254.0.1", true}, {"169.254.255.255", true},    {"169.253.1.1", false},   {"170.254.1.1", false},
+      {"fe80::1", true},     {"fe80::1%eth0", true},       {"febf::1", true},        {"fec0::1", false},
+      {"fe7f::1", false},    {"::ffff:169.254.1.1", true}, {"::169.254.1.1", false}, {"10.0.0.1", false},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(parseAddr(in).value().isLinkLocalUnicast(), want);
+  }
+  EXPECT_FALSE(IpAddr().isLinkLocalUnicast());
+}
+
 TEST(IpAddr, UnmapZoneAndBytes) {
   auto mapped = parseAddr("::ffff:1.2.3.4%z").value();
   IpAddr v4 = mapped.unmap();

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <stop_token>
 #include <thread>
@@ -84,13 +85,20 @@ TEST(DnsClient, AStopRequestEndsAWaitForASilentServer) {
   boost::asio::io_context io;
   boost::asio::ip::udp::socket silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   std::stop_source stop;
-  std::jthread stopper([&] {
-    std::this_thread::sleep_for(50ms);
-    stop.request_stop();
+  // The stop comes once the query has arrived, while the client waits.
+  std::array<char, 512> buf{};
+  boost::asio::ip::udp::endpoint from;
+  silent.async_receive_from(boost::asio::buffer(buf), from, [&](const boost::system::error_code& ec, std::size_t) {
+    if (!ec) stop.request_stop();
   });
+  std::jthread server([&] { io.run(); });
   // The limit is far beyond any test run: only the stop can end the wait.
   auto got = lookupIPv4(Server{"127.0.0.1", silent.local_endpoint().port(), false}, "site.test", 24h, stop.get_token());
-  EXPECT_FALSE(got);
+  io.stop();
+  server.join();
+  EXPECT_TRUE(stop.stop_requested());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message(), "dns: lookup site.test: i/o timeout");
 }
 
 TEST(DnsClient, SystemResolverKnowsLocalhost) {

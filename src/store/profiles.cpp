@@ -135,12 +135,16 @@ std::string Group::AutoResolver() const {
   return suggestedDns->resolver.empty() ? suggestedDns->remote : suggestedDns->resolver;
 }
 
+std::string Profile::ServerHost() const {
+  if (!outbound || !outbound->is_object()) return {};
+  auto it = outbound->find("server");
+  if (it == outbound->end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
 std::string Profile::Server() const {
   if (!outbound || !outbound->is_object()) return {};
-  std::string host;
-  if (auto it = outbound->find("server"); it != outbound->end() && it->is_string()) {
-    host = it->get<std::string>();
-  }
+  std::string host = ServerHost();
   std::string port;
   if (auto it = outbound->find("server_port"); it != outbound->end()) port = portText(*it);
   if (port.empty()) return host;

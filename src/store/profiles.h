@@ -118,6 +118,8 @@ struct Profile {
   // host:port of the outbound's server (IPv6 in brackets), the host alone
   // without a usable port.
   std::string Server() const;
+  // The outbound's "server" text alone; "" when it has none.
+  std::string ServerHost() const;
   // Takes the other node's latency, speed and availability results.
   void CopyResults(const Profile& other);
 

@@ -232,6 +232,15 @@ TEST(Profile, Server) {
   EXPECT_EQ(Profile{.outbound = outbound(*v)}.Server(), "1.2.3.4:8080");
 }
 
+TEST(Profile, ServerHostIsTheServerTextAlone) {
+  EXPECT_EQ(Profile{.outbound = outbound(json{{"server", "2001:db8::1"}, {"server_port", 443}})}.ServerHost(),
+            "2001:db8::1");
+  EXPECT_EQ(Profile{.outbound = outbound(json{{"server_port", 443}})}.ServerHost(), "");
+  EXPECT_EQ(Profile{.outbound = outbound(json{{"server", 5}})}.ServerHost(), "");
+  EXPECT_EQ(Profile{.outbound = outbound(json::array())}.ServerHost(), "");
+  EXPECT_EQ(Profile{}.ServerHost(), "");
+}
+
 TEST(Profile, CopyResultsKeepsIdentityTrafficAndLocation) {
   Profile src = fullProfile();
   src.speed = 1000;

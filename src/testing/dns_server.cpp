@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cctype>
-#include <mutex>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -10,6 +9,8 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+
+#include "common/guarded.h"
 
 namespace corvane::testing {
 
@@ -46,8 +47,7 @@ struct DnsServer::Impl {
   tcp::acceptor acceptor{io};
   std::array<char, 1500> buf{};
   udp::endpoint from;
-  std::mutex mu;
-  std::map<std::string, std::vector<std::array<std::uint8_t, 4>>> names;  // under mu
+  common::Guarded<std::map<std::string, std::vector<std::array<std::uint8_t, 4>>>> names;
   std::atomic<bool> truncate{false};
   std::atomic<int> udpCount{0}, tcpCount{0};
   std::thread thread;
@@ -59,9 +59,9 @@ struct DnsServer::Impl {
     std::vector<std::array<std::uint8_t, 4>> found;
     bool known = false;
     {
-      std::lock_guard lock(mu);
-      auto it = names.find(name);
-      if (it != names.end()) {
+      auto all = names.read();
+      auto it = all->find(name);
+      if (it != all->end()) {
         known = true;
         found = it->second;
       }
@@ -149,8 +149,7 @@ DnsServer::~DnsServer() {
 std::uint16_t DnsServer::port() const { return impl_->udpSock.local_endpoint().port(); }
 
 void DnsServer::answer(const std::string& name, std::vector<std::array<std::uint8_t, 4>> addresses) {
-  std::lock_guard lock(impl_->mu);
-  impl_->names[name] = std::move(addresses);
+  (*impl_->names.write())[name] = std::move(addresses);
 }
 
 void DnsServer::truncateUdp(bool on) { impl_->truncate.store(on); }

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "common/sockaddr.h"
 #include "platform/net_interfaces.h"
@@ -41,6 +42,7 @@ int maskLength(const common::IpAddr& mask) {
 common::Result<std::vector<NetInterface>> NetInterfaces() {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return common::fail(std::string("getifaddrs: ") + std::strerror(errno));
+  const std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owner(list, freeifaddrs);
   std::vector<NetInterface> out;
   for (const ifaddrs* it = list; it; it = it->ifa_next) {
     if (!it->ifa_name) continue;
@@ -57,7 +59,6 @@ common::Result<std::vector<NetInterface>> NetInterfaces() {
     const common::IpAddr mask = common::ipOfSockaddr(it->ifa_netmask);
     iface->addrs.push_back({ip, mask.valid() && mask.bitLen() == ip.bitLen() ? maskLength(mask) : -1});
   }
-  freeifaddrs(list);
   return out;
 }
 
