@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from 'vitest'
+import { afterEach, describe, expect, it, vi } from 'vitest'
 import { FakeHost, removeHost } from '../testing/fakeHost'
 import { callApp, onEvent } from './bridge'
 import { setLanguage } from './i18n'
@@ -38,6 +38,26 @@ describe('callApp', () => {
     const error = await callApp('Connect').catch((e: unknown) => e)
     expect(error).toBeInstanceOf(Error)
     expect((error as Error).message).toBe(text)
+  })
+
+  it('says in the page language that a feature is not there yet when the program lacks the operation', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
+    new FakeHost({}).install()
+    await expect(callApp('ImportText', 'vless://x', 0)).rejects.toThrow(/^这项功能还不可用$/)
+    setLanguage('en')
+    await expect(callApp('CheckUnlock', [1])).rejects.toThrow(/^This feature is not available yet$/)
+    // The program's own text stays visible to developers.
+    expect(warn).toHaveBeenLastCalledWith('unknown operation "CheckUnlock"')
+    warn.mockRestore()
+  })
+
+  it('passes on an unknown-operation text that is not about the called operation', async () => {
+    new FakeHost({
+      Connect: () => {
+        throw 'unknown operation "Other"'
+      },
+    }).install()
+    await expect(callApp('Connect')).rejects.toThrow(/^unknown operation "Other"$/)
   })
 })
 

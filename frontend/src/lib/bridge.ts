@@ -38,15 +38,26 @@ export function errorText(reason: unknown): string {
   return String(reason)
 }
 
+// The program's answer to an operation it does not have: a page newer
+// than the program may offer features the program cannot do yet.
+function isUnknownOperation(text: string, name: string): boolean {
+  return text === `unknown operation ${JSON.stringify(name)}`
+}
+
 // Calls the program's operation with its arguments (each turned into JSON
-// by the host). Rejects with an Error carrying the program's message.
+// by the host). Rejects with an Error carrying the program's message; an
+// operation the program does not have yet rejects with a translated text
+// saying so.
 export async function callApp<T = unknown>(name: string, ...args: unknown[]): Promise<T> {
   const r = runtime()
   if (!r) throw new Error(notReadyText())
   try {
     return (await r.call(name, ...args)) as T
   } catch (e) {
-    throw new Error(errorText(e))
+    const text = errorText(e)
+    if (!isUnknownOperation(text, name)) throw new Error(text)
+    console.warn(text)
+    throw new Error(translate('这项功能还不可用'))
   }
 }
 

@@ -1,6 +1,17 @@
-// An availability result of a node as the views show it.
+// The availability checks as the views show them.
 import { translate } from './i18n'
+import { pageState } from './pageState'
 import type { UnlockEntry } from './types'
+
+export interface UnlockService {
+  id: string
+  name: string
+}
+
+// The services the program checks, without malformed entries.
+export function unlockServiceList(): UnlockService[] {
+  return (pageState.unlockServices as UnlockService[]).filter((s) => s && typeof s.id === 'string')
+}
 
 // The service's state with the region when known; "未检测" without a
 // result.

@@ -113,3 +113,16 @@ describe('route mode', () => {
     expect(h.calls.map((c) => (c.args[0] as { routeMode: string }).routeMode)).toEqual(['rule', 'global', 'rule'])
   })
 })
+
+describe('quick actions', () => {
+  it('says a feature is not available yet when the program lacks its operation', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+    const h = host({})
+    mount()
+    const update = [...root.querySelectorAll<HTMLButtonElement>('.action')].find((b) => b.textContent?.trim() === '更新全部订阅')!
+    update.click()
+    await vi.waitFor(() => expect(shown()).toEqual([['error', '这项功能还不可用']]))
+    expect(h.names()).toEqual(['UpdateAllSubscriptions'])
+    vi.mocked(console.warn).mockRestore()
+  })
+})
