@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/json.h"
+#include "common/json_fields.h"
 #include "common/utf8.h"
 #include "content/content.h"
 #include "fuzz_check.h"
@@ -22,9 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             classified.kind == content::kKindNodes,
         "a text is classified as one of the known kinds");
   check(classified.count >= 0, "a node count is not negative");
-  common::JsonWriter w;
-  content::writeJson(w, classified);
-  check(std::move(w).result().has_value(), "a classification writes as JSON");
+  check(common::toJsonText(classified).has_value(), "a classification writes as JSON");
 
   const auto body = content::ReadBody(text);
   check(common::validUtf8(body.text), "a prepared body is valid UTF-8");

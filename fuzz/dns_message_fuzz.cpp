@@ -4,24 +4,24 @@
 // question it reports can be asked again.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <string_view>
 
 #include "dns/message.h"
+#include "fuzz_check.h"
+
+using corvane::fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace corvane::dns;
-  const std::string_view msg(reinterpret_cast<const char*>(data), size);
-  auto r = parseResponse(msg);
+  auto r = parseResponse(corvane::fuzz::asText(data, size));
   if (!r) return 0;
   // Each A record takes at least 11 bytes besides its 4 address bytes.
-  if (r->a.size() * 15 > size) std::abort();
-  if (r->question.size() > 254) std::abort();
+  check(r->a.size() * 15 <= size, "the addresses fit in the message");
+  check(r->question.size() <= 254, "the question is a name of at most 254 bytes");
   if (!r->question.empty()) {
     auto q = buildQuery(r->id, r->question);
     if (q) {
       auto back = parseResponse(*q);
-      if (!back || back->question != r->question || back->id != r->id) std::abort();
+      check(back && back->question == r->question && back->id == r->id, "the question reads back from its query");
     }
   }
   return 0;

@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "fuzz_check.h"
+#include "service/conn_testing.h"
 #include "service/line_reader.h"
-#include "service/transport.h"
 
 using corvane::fuzz::check;
 
@@ -24,7 +24,7 @@ namespace {
 namespace service = corvane::service;
 namespace common = corvane::common;
 
-class ChunkedConn : public service::Conn {
+class ChunkedConn final : public service::ReadOnlyConn {
  public:
   ChunkedConn(std::string_view data, std::uint32_t seed) : data_(data), seed_(seed | 1) {}
   common::Result<std::size_t> read(std::span<char> buf) override {
@@ -36,12 +36,6 @@ class ChunkedConn : public service::Conn {
     pos_ += n;
     return n;
   }
-  common::Status write(std::string_view) override { return {}; }
-  void setReadDeadline(common::SteadyTime) override {}
-  void setWriteDeadline(common::SteadyTime) override {}
-  void shutdown() override {}
-  int peerPid() const override { return 0; }
-  common::Result<std::string> peerSid() const override { return std::string(); }
 
  private:
   std::string_view data_;

@@ -3,34 +3,25 @@
 // (normalised, migrations run) write and read back equal.
 #include <cstddef>
 #include <cstdint>
-#include <utility>
 
-#include "common/json.h"
+#include "common/json_fields.h"
 #include "fuzz_check.h"
 #include "store/settings.h"
 
+using corvane::common::toJsonText;
 using corvane::fuzz::check;
-
-namespace {
-
-corvane::common::Result<std::string> write(const corvane::store::Settings& s) {
-  corvane::common::JsonWriter w;
-  writeJson(w, s);
-  return std::move(w).result();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace store = corvane::store;
   auto settings = store::decodeSettingsFile(corvane::fuzz::asText(data, size));
   if (!settings) return 0;
   settings->Normalize();
-  auto written = write(*settings);
+  auto written = toJsonText(*settings);
   check(written.has_value(), "read settings write");
   auto again = store::decodeSettingsFile(*written);
   check(again.has_value(), "written settings read");
   again->Normalize();
-  if (*again != *settings) corvane::fuzz::checkSame(*written, write(*again).value_or(""), "settings read back equal");
+  if (*again != *settings)
+    corvane::fuzz::checkSame(*written, toJsonText(*again).value_or(""), "settings read back equal");
   return 0;
 }

@@ -4,25 +4,15 @@
 // of any document is counted without failing.
 #include <cstddef>
 #include <cstdint>
-#include <utility>
 
-#include "common/json.h"
+#include "common/json_fields.h"
 #include "fuzz_check.h"
 #include "store/profiles.h"
 #include "store/store.h"
 #include "store/transfer.h"
 
+using corvane::common::toJsonText;
 using corvane::fuzz::check;
-
-namespace {
-
-corvane::common::Result<std::string> write(const corvane::store::Data& d) {
-  corvane::common::JsonWriter w;
-  writeJson(w, d);
-  return std::move(w).result();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   namespace store = corvane::store;
@@ -31,11 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)store::SummarizeData(bytes);
   store::Data d;
   if (!store::decodeData(bytes, d)) return 0;
-  auto written = write(d);
+  auto written = toJsonText(d);
   if (!written) return 0;  // a float that is no number cannot be stored, and says so
   store::Data again;
   check(store::decodeData(*written, again).has_value(), "a written node file reads");
-  auto rewritten = write(again);
+  auto rewritten = toJsonText(again);
   check(rewritten.has_value() && *rewritten == *written, "a node file reads back unchanged");
   return 0;
 }

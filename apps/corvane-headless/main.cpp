@@ -11,7 +11,6 @@
 // src/shell/bridge.h and src/shell/headless.h); diagnostics go to standard
 // error. The program ends at the end of its input, on SIGINT or SIGTERM,
 // flushing the store.
-#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -25,6 +24,7 @@
 #include "i18n/embedded.h"
 #include "i18n/i18n.h"
 #include "platform/exe_path.h"
+#include "platform/process.h"
 #include "shell/headless.h"
 
 namespace {
@@ -69,7 +69,7 @@ bool parseArgs(int argc, char** argv, Options& o) {
 int main(int argc, char** argv) {
   Options opts;
   if (!parseArgs(argc, argv, opts)) return 2;
-  std::signal(SIGPIPE, SIG_IGN);
+  platform::ignoreBrokenPipe();
   if (auto s = i18n::Init(i18n::embeddedDictionary(), i18n::embeddedTable()); !s) {
     std::fprintf(stderr, "i18n: %s\n", s.error().message().c_str());
   }

@@ -160,8 +160,10 @@ DialResolver ClashDialer(const yaml::NodePtr& root, const std::vector<link::Node
   if (!UnmarshalYAML(root, doc)) doc = ClashDoc();
   auto state = std::make_shared<DialerState>(doc.groups);
   state->nodes = nodes;
-  auto resolver = state->resolver.lock();
-  for (std::size_t i = 0; i < state->nodes.size(); ++i) resolver->addNode(state->nodes[i].name, i);
+  {
+    auto resolver = state->resolver.lock();
+    for (std::size_t i = 0; i < state->nodes.size(); ++i) resolver->addNode(state->nodes[i].name, i);
+  }
 
   return [state](std::string_view name) -> std::optional<json> {
     const std::string target(common::trimSpace(name));

@@ -150,6 +150,11 @@ void writeFieldKeys(JsonWriter& w, const R& r, const Table& table, Keep keep) {
       table);
 }
 
+template <class R, class Table>
+void writeFieldKeys(JsonWriter& w, const R& r, const Table& table) {
+  writeFieldKeys(w, r, table, [](std::string_view) { return true; });
+}
+
 // Writes the record as an object; keep(key) may drop fields for one use (a
 // form of the record that leaves a computed field out).
 template <class R, class Table, class Keep>
@@ -161,7 +166,9 @@ void writeFields(JsonWriter& w, const R& r, const Table& table, Keep keep) {
 
 template <class R, class Table>
 void writeFields(JsonWriter& w, const R& r, const Table& table) {
-  writeFields(w, r, table, [](std::string_view) { return true; });
+  w.beginObject();
+  writeFieldKeys(w, r, table);
+  w.endObject();
 }
 
 // Reads an object into r, field by field; null leaves r as it was, another

@@ -369,8 +369,7 @@ void Hub::scheduleSweepLocked(State& st) {
 }
 
 void Hub::sweep() {
-  std::vector<std::shared_ptr<Session>> list;
-  list = state_.lock()->sessions;
+  const std::vector<std::shared_ptr<Session>> list = state_.lock()->sessions;
   auto now = clock_->steadyNow();
   std::vector<std::shared_ptr<Session>> gone;
   for (const auto& s : list) {

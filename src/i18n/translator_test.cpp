@@ -2,17 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/files.h"
 #include "common/json.h"
 #include "common/utf8.h"
 #include "i18n/embedded.h"
 #include "i18n/i18n.h"
+#include "testing/result_matchers.h"
 #include "testing/test_paths.h"
+#include "testing/testdata.h"
 
 namespace corvane::i18n {
 namespace {
@@ -63,10 +65,7 @@ TEST(TraditionalTest, ConvertsWithPhrasesAndCharacters) {
 TEST(TraditionalTest, GivesTheFormsThePageGives) {
   Translator t;
   initReal(t);
-  std::ifstream in(std::string(corvane::testing::kTestdataDir) + "/traditional_cases.json", std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  auto doc = common::parseJson(content.str());
+  auto doc = common::parseJson(corvane::testing::testdataFile("traditional_cases.json"));
   ASSERT_TRUE(doc) << doc.error().message();
   std::vector<std::vector<std::string>> cases;
   ASSERT_TRUE(common::readValue(*doc, cases));
@@ -241,11 +240,9 @@ TEST(InitTest, TableKeysMatchWithoutRegardToCase) {
 
 TEST(EmbeddedTest, CarriesTheDataFiles) {
   for (auto [name, bytes] : {std::pair{"en.json", embeddedDictionary()}, std::pair{"zh-TW.json", embeddedTable()}}) {
-    std::ifstream in(std::string(corvane::testing::kI18nDataDir) + "/" + name, std::ios::binary);
-    ASSERT_TRUE(in) << name;
-    std::ostringstream content;
-    content << in.rdbuf();
-    EXPECT_EQ(bytes, content.str()) << name;
+    auto file = common::readFile(std::filesystem::path(corvane::testing::kI18nDataDir) / name);
+    ASSERT_THAT(file, corvane::testing::Succeeded()) << name;
+    EXPECT_EQ(bytes, *file) << name;
   }
 }
 

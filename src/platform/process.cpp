@@ -48,7 +48,7 @@ CommandOutput RunCommand(const Cmd& cmd, common::Duration timeout, std::stop_tok
           w->why = Why::deadline;
           break;
         }
-        w.waitUntil(cv, own, deadline, [&](const Watch& now) { return now.finished || stop.stop_requested(); });
+        w.waitUntil(cv, own, deadline, [&](const Watch& seen) { return seen.finished || stop.stop_requested(); });
       }
     }
     (void)child.kill();

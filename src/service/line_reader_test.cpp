@@ -4,11 +4,13 @@
 
 #include <deque>
 
+#include "service/conn_testing.h"
+
 namespace corvane::service {
 namespace {
 
 // A connection that hands out the scripted chunks one read at a time.
-class ChunkConn final : public Conn {
+class ChunkConn final : public ReadOnlyConn {
  public:
   explicit ChunkConn(std::deque<std::string> chunks) : chunks_(std::move(chunks)) {}
   common::Result<std::size_t> read(std::span<char> buf) override {
@@ -21,12 +23,6 @@ class ChunkConn final : public Conn {
     if (c.empty()) chunks_.pop_front();
     return n;
   }
-  common::Status write(std::string_view) override { return {}; }
-  void setReadDeadline(common::SteadyTime) override {}
-  void setWriteDeadline(common::SteadyTime) override {}
-  void shutdown() override {}
-  int peerPid() const override { return 0; }
-  common::Result<std::string> peerSid() const override { return std::string(); }
   int reads = 0;
 
  private:

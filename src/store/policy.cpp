@@ -38,9 +38,7 @@ constexpr int kDefaultDailyTime = 21 * 60;
 }  // namespace
 
 void writeJson(common::JsonWriter& w, const Policy& v) { writeFields(w, v, kPolicyFields); }
-void writePolicyKeys(common::JsonWriter& w, const Policy& v) {
-  writeFieldKeys(w, v, kPolicyFields, [](std::string_view) { return true; });
-}
+void writePolicyKeys(common::JsonWriter& w, const Policy& v) { common::writeFieldKeys(w, v, kPolicyFields); }
 common::Status readValue(const common::json& v, Policy& out) { return readFields(v, out, kPolicyFields, "Policy"); }
 
 bool Policy::Automatic() const { return mode == "auto" || mode == "speed" || mode == "fallback"; }

@@ -181,9 +181,7 @@ void writeJson(common::JsonWriter& w, const UnlockResult& v) { writeFields(w, v,
 void writeJson(common::JsonWriter& w, const Group& v) { writeFields(w, v, kGroupFields); }
 void writeJson(common::JsonWriter& w, const Profile& v) { writeFields(w, v, kProfileFields); }
 
-void writeProfileKeys(common::JsonWriter& w, const Profile& v) {
-  writeFieldKeys(w, v, kProfileFields, [](std::string_view) { return true; });
-}
+void writeProfileKeys(common::JsonWriter& w, const Profile& v) { common::writeFieldKeys(w, v, kProfileFields); }
 
 void writeJson(common::JsonWriter& w, const Data& v) {
   // The table's order and omissions; only the nodes are written in their
