@@ -60,6 +60,9 @@ App::App(AppOptions opts)
 }
 
 App::~App() {
+  // Every component's tasks end before any component goes; then the last
+  // installed goes first, so each outlives those built after it (which may
+  // have found it when they were built).
   for (auto it = components_.rbegin(); it != components_.rend(); ++it) (*it)->stop();
   while (!components_.empty()) components_.pop_back();
 }

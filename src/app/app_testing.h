@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "app/ops_testing.h"
 #include "common/files.h"
 #include "core/process.h"
 #include "platform/registry.h"
@@ -84,29 +85,6 @@ inline store::Profile socksNode(const std::string& name, std::uint16_t port) {
   p.outbound = std::make_shared<const common::json>(
       common::json{{"type", "socks"}, {"server", "127.0.0.1"}, {"server_port", port}, {"version", "5"}});
   return p;
-}
-
-// The store of a test run, opened in the app's data folder: the mixed
-// listener on a free loopback port, global mode, then the test's own
-// settings.
-struct RunStore {
-  std::shared_ptr<store::Store> store;
-  int mixedPort = 0;
-};
-inline void openRunStore(App& app, RunStore& out, const std::function<void(store::Settings&)>& more = {}) {
-  auto st = store::Store::Open(app.dataDir());
-  ASSERT_TRUE(st) << st.error().message();
-  out.store = *st;
-  auto port = core::FreePort();
-  ASSERT_TRUE(port);
-  out.mixedPort = *port;
-  ASSERT_TRUE(out.store->UpdateSettings([&](store::Settings& s) -> common::Status {
-    s.listenAddress = "127.0.0.1";
-    s.mixedPort = out.mixedPort;
-    s.routeMode = "global";
-    if (more) more(s);
-    return {};
-  }));
 }
 
 class ProgramFolder {
@@ -173,14 +151,5 @@ class ProgramFolder {
   platform::JsonFileRegistry registry_;
   sys::SystemProxy proxy_;
 };
-
-// Lines of the application log that contain text.
-inline std::size_t loggedTimes(App& app, std::string_view text) {
-  std::size_t n = 0;
-  for (const auto& line : app.logs().Snapshot().lines) n += line.find(text) != std::string::npos;
-  return n;
-}
-// Whether a line of the application log contains text.
-inline bool logged(App& app, std::string_view text) { return loggedTimes(app, text) > 0; }
 
 }  // namespace corvane::app::testing

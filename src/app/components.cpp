@@ -24,8 +24,6 @@ void App::installComponents() {
   install<Basics>();
   install<WindowOps>();
   install<Profiles>();
-  // Before the parts they call from their tasks: components go in the
-  // order they were built.
   install<Groups>();
   install<NodeTests>();
   install<Connection>();

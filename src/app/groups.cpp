@@ -73,7 +73,9 @@ Groups::Groups(App& app) : app_(app) {
           });
 }
 
-Groups::~Groups() { tasks_.stopAll(); }
+Groups::~Groups() { stop(); }
+
+void Groups::stop() { tasks_.stopAll(); }
 
 std::int64_t Groups::runningNode() const {
   auto s = app_.state().read();
@@ -155,15 +157,7 @@ common::Result<store::Profile> Groups::SaveProfile(store::Profile p) {
 
   if (p.id != 0) {
     if (auto old = (*st)->Profile(p.id)) {
-      p.latency = old->latency;
-      p.latencyError = old->latencyError;
-      p.latencyKind = old->latencyKind;
-      p.testedAt = old->testedAt;
-      p.speed = old->speed;
-      p.speedError = old->speedError;
-      p.speedAt = old->speedAt;
-      p.unlock = old->unlock;
-      p.unlockAt = old->unlockAt;
+      p.CopyResults(*old);
       p.upload = old->upload;
       p.download = old->download;
       // The country belongs to the server: a changed outbound may name

@@ -26,6 +26,8 @@ class Groups final : public Component {
  public:
   explicit Groups(App& app);
   ~Groups() override;
+  // Ends the follow-up tasks (a restart calls the connection).
+  void stop() override;
 
   [[nodiscard]] common::Status SetCurrentGroup(std::int64_t id);
   // A manual group with the trimmed name, made the current group.

@@ -7,11 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "app/ops_testing.h"
 #include "common/format.h"
 #include "common/text.h"
 #include "store/store.h"
-#include "testing/fake_clock.h"
-#include "testing/temp_dir.h"
 
 namespace corvane::app {
 namespace {
@@ -28,18 +27,10 @@ store::Profile node(const std::string& name, json outbound) {
   return p;
 }
 
-class GroupsTest : public ::testing::Test {
+class GroupsTest : public testing::OpsFixture {
  protected:
   void SetUp() override {
-    AppOptions o;
-    o.baseDir = dir_.path();
-    o.clock = &clock_;
-    app_ = std::make_unique<App>(std::move(o));
-    events_ = std::make_shared<RecordingSink>();
-    app_->setEvents(events_);
-    auto st = store::Store::Open(app_->dataDir());
-    ASSERT_TRUE(st) << st.error().message();
-    store_ = *st;
+    ASSERT_NO_FATAL_FAILURE(openApp());
     auto g = store_->AddGroup(store::Group{.name = "Manual"});
     ASSERT_TRUE(g.ok());
     group_ = g.value.id;
@@ -68,11 +59,6 @@ class GroupsTest : public ::testing::Test {
     return out;
   }
 
-  corvane::testing::TempDir dir_;
-  corvane::testing::FakeClock clock_;
-  std::unique_ptr<App> app_;
-  std::shared_ptr<RecordingSink> events_;
-  std::shared_ptr<store::Store> store_;
   std::int64_t group_ = 0;
   std::vector<std::int64_t> ids_;
 };
@@ -179,7 +165,10 @@ TEST_F(GroupsTest, SaveProfileCarriesResultsAndTheCountryOnlyForTheSameOutbound)
     EXPECT_TRUE(p->chain.empty()) << c.name;
     EXPECT_FALSE(p->outbound->contains("tag")) << c.name;
     EXPECT_EQ(p->latency, 120) << c.name;
+    EXPECT_EQ(p->latencyKind, "url") << c.name;
+    EXPECT_EQ(p->testedAt, 1000) << c.name;
     EXPECT_EQ(p->speed, 5000) << c.name;
+    EXPECT_EQ(p->speedAt, 1001) << c.name;
     EXPECT_EQ(p->upload, before.upload) << c.name;
     EXPECT_EQ(p->download, before.download) << c.name;
     EXPECT_EQ(p->country, c.keepsCountry ? "JP" : "") << c.name;

@@ -87,7 +87,9 @@ NodeTests::NodeTests(App& app) : app_(app) {
   ops.add("TestChain", {"ids"}, [this](const std::vector<std::int64_t>& hops) { return TestChain(hops); });
 }
 
-NodeTests::~NodeTests() {
+NodeTests::~NodeTests() { stop(); }
+
+void NodeTests::stop() {
   life_.request_stop();
   tasks_.stopAll();
 }

@@ -68,6 +68,9 @@ class NodeTests final : public Component {
  public:
   explicit NodeTests(App& app);
   ~NodeTests() override;
+  // Ends the runs and chain tests (they call the exit check and the
+  // server regions).
+  void stop() override;
 
   NodeTestsHooks& hooks() { return hooks_; }
 

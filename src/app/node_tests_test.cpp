@@ -342,15 +342,7 @@ TEST_F(NodeTestsTest, UrlRunFindsTheExitAndLeavesOtherRunsCacheFilesAlone) {
 // final result stamped with the time it was stored; a broken chain gets its
 // error without being measured; GetSpeeds reports stored results.
 TEST_F(NodeTestsTest, SpeedRunEventsAndStoredResults) {
-  target_.on("/file", [](const corvane::testing::HttpRequestLog&) {
-    HttpReply r;
-    auto left = std::make_shared<int>(16);
-    r.pieces = [left]() -> std::optional<std::string> {
-      if ((*left)-- <= 0) return std::nullopt;
-      return std::string(65536, 's');
-    };
-    return r;
-  });
+  target_.on("/file", [](const corvane::testing::HttpRequestLog&) { return HttpReply::download(16, 65536, 's'); });
   makeApp({node("Trojan", outbound("trojan", 443, {{"password", "pw"}})), node("Hop", outbound("trojan", 443))});
   ASSERT_TRUE(store_->UpdateSettings([&](store::Settings& s) -> common::Status {
     s.speedTestUrl = target_.url("/file");

@@ -44,6 +44,14 @@ std::map<std::string, std::int64_t> reverse(const std::map<std::int64_t, std::st
   return out;
 }
 
+// The run with the policy group's tag in it (maybe "") and its nodes by tag.
+PolicyGroups::Follow followOf(const RunState& s, std::int64_t policy) {
+  PolicyGroups::Follow f{.proc = s.proc, .policy = policy};
+  if (auto it = s.policyTags.find(policy); it != s.policyTags.end()) f.tag = it->second;
+  f.nodeByTag = reverse(s.nodeTags);
+  return f;
+}
+
 }  // namespace
 
 // ---- Records ---------------------------------------------------------------------
@@ -273,10 +281,7 @@ std::optional<PolicyGroups::Follow> PolicyGroups::followStart() const {
   Follow f;
   {
     auto s = app_.state().read();
-    f.proc = s->proc;
-    f.policy = s->runningPolicy;
-    if (auto it = s->policyTags.find(f.policy); it != s->policyTags.end()) f.tag = it->second;
-    f.nodeByTag = reverse(s->nodeTags);
+    f = followOf(*s, s->runningPolicy);
   }
   if (f.policy == 0 || f.tag.empty() || !f.proc) return std::nullopt;
   return f;
@@ -319,17 +324,13 @@ void PolicyGroups::policyLoop(const RunContext& run) {
 }
 
 std::string PolicyGroups::policyNowName(std::int64_t id) const {
-  std::shared_ptr<core::Process> proc;
-  std::string tag;
-  std::map<std::string, std::int64_t> nodeByTag;
+  Follow f;
   {
     auto s = app_.state().read();
-    proc = s->proc;
-    if (auto it = s->policyTags.find(id); it != s->policyTags.end()) tag = it->second;
-    nodeByTag = reverse(s->nodeTags);
+    f = followOf(*s, id);
   }
-  if (!proc || tag.empty()) return "";
-  const std::int64_t node = nowNode(*proc, tag, nodeByTag);
+  if (!f.proc || f.tag.empty()) return "";
+  const std::int64_t node = nowNode(*f.proc, f.tag, f.nodeByTag);
   auto st = app_.storeIfOpen();
   if (node == 0 || !st) return "";
   auto p = st->Profile(node);
@@ -407,7 +408,7 @@ std::vector<config::PolicyInput> PolicyGroups::policyInputs(const store::Setting
     }
     auto members = policyMembers(*st, *p);
     if (members.empty()) {
-      app_.log(T("分组代理“") + p->name + T("”没有可用节点，改走当前节点"));
+      app_.log(common::sprintf(T("分组代理“%s”没有可用节点，改走当前节点"), p->name));
       continue;
     }
     out.push_back({std::move(*p), std::move(members)});

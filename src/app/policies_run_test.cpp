@@ -5,9 +5,9 @@
 
 #include <atomic>
 
-#include "app/app_testing.h"
 #include "app/connection.h"
 #include "app/policies.h"
+#include "app/run_testing.h"
 #include "common/http.h"
 #include "core/process.h"
 #include "store/store.h"
@@ -17,34 +17,21 @@
 namespace corvane::app {
 namespace {
 
-using testing::ProgramFolder;
 using testing::socksNode;
 
-class PolicyRunTest : public ::testing::Test {
+class PolicyRunTest : public testing::RunFixture {
  protected:
   void SetUp() override {
     web_.on("/hello", corvane::testing::HttpReply::text("hi"));
     web_.on("/probe", corvane::testing::HttpReply::text("", 204));
-    folder_.writeCore();
-    app_ = std::make_unique<App>(folder_.options());
-    events_ = std::make_shared<RecordingSink>();
-    app_->setEvents(events_);
+    ASSERT_NO_FATAL_FAILURE(makeApp(
+        [&](store::Settings& s) { s.testUrl = "http://127.0.0.1:" + std::to_string(web_.port()) + "/probe"; }, 3));
     policies_ = app_->find<PolicyGroups>();
     ASSERT_NE(policies_, nullptr);
     app_->find<Connection>()->hooks().afterSwitch = [this] { ++exitChecks_; };
-
-    testing::RunStore run;
-    ASSERT_NO_FATAL_FAILURE(testing::openRunStore(*app_, run, [&](store::Settings& s) {
-      s.systemProxy = false;
-      s.testUrl = "http://127.0.0.1:" + std::to_string(web_.port()) + "/probe";
-    }));
-    store_ = run.store;
-    mixedPort_ = run.mixedPort;
-    groupId_ = store_->Groups().front().id;
-    for (int i = 0; i < 3; ++i) addNode("Node " + std::to_string(i + 1));
-    ASSERT_TRUE(store_->SetSelected(ids_[0]));
-    app_->setStore(store_);
   }
+  // App goes before the counter its hook uses.
+  void TearDown() override { app_.reset(); }
 
   std::int64_t addNode(const std::string& name) {
     proxies_.push_back(std::make_unique<corvane::testing::ForwardProxy>());
@@ -59,11 +46,6 @@ class PolicyRunTest : public ::testing::Test {
     return saved.value.id;
   }
 
-  common::Status call(std::string_view op, const std::string& args = "[]") {
-    Reply r = app_->ops().callText(op, args);
-    if (!r) return common::fail(r.error());
-    return {};
-  }
   static std::string arg(std::int64_t id) { return "[" + std::to_string(id) + "]"; }
 
   std::int64_t runningID() { return app_->state().read()->runningID; }
@@ -89,17 +71,8 @@ class PolicyRunTest : public ::testing::Test {
 
   std::size_t loggedTimes(std::string_view text) { return testing::loggedTimes(*app_, text); }
 
-  ProgramFolder folder_;
-  corvane::testing::HttpServer web_;
-  std::vector<std::unique_ptr<corvane::testing::ForwardProxy>> proxies_;
-  std::shared_ptr<store::Store> store_;
-  std::unique_ptr<App> app_;
-  std::shared_ptr<RecordingSink> events_;
   PolicyGroups* policies_ = nullptr;
   std::atomic<int> exitChecks_{0};
-  int mixedPort_ = 0;
-  std::int64_t groupId_ = 0;
-  std::vector<std::int64_t> ids_;
 };
 
 TEST_F(PolicyRunTest, UsePolicySwitchesTheRunningCoreWhereItCan) {

@@ -4,11 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/ops_testing.h"
 #include "common/files.h"
 #include "geo/places.h"
 #include "store/store.h"
-#include "testing/fake_clock.h"
-#include "testing/temp_dir.h"
 
 namespace corvane::app {
 namespace {
@@ -23,21 +22,13 @@ store::Profile socksNode(const std::string& name) {
   return p;
 }
 
-class PolicyTest : public ::testing::Test {
+class PolicyTest : public testing::OpsFixture {
  protected:
   void SetUp() override {
     ASSERT_TRUE(geo::LoadPlaces(geo::EmbeddedPlaces()));
-    AppOptions o;
-    o.baseDir = dir_.path();
-    o.clock = &clock_;
-    app_ = std::make_unique<App>(std::move(o));
-    events_ = std::make_shared<RecordingSink>();
-    app_->setEvents(events_);
+    ASSERT_NO_FATAL_FAILURE(openApp());
     policies_ = app_->find<PolicyGroups>();
     ASSERT_NE(policies_, nullptr);
-    auto st = store::Store::Open(app_->dataDir());
-    ASSERT_TRUE(st) << st.error().message();
-    store_ = *st;
     groupId_ = store_->Groups().front().id;
     app_->setStore(store_);
   }
@@ -80,18 +71,8 @@ class PolicyTest : public ::testing::Test {
 
   Reply call(std::string_view op, const std::string& args) { return app_->ops().callText(op, args); }
 
-  bool logged(std::string_view text) {
-    for (const auto& line : app_->logs().Snapshot().lines) {
-      if (line.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
+  bool logged(std::string_view text) { return testing::logged(*app_, text); }
 
-  testing::TempDir dir_;
-  testing::FakeClock clock_;
-  std::unique_ptr<App> app_;
-  std::shared_ptr<RecordingSink> events_;
-  std::shared_ptr<store::Store> store_;
   PolicyGroups* policies_ = nullptr;
   std::int64_t groupId_ = 0;
 };

@@ -75,6 +75,16 @@ HttpReply HttpReply::text(std::string body, int status) {
   return r;
 }
 
+HttpReply HttpReply::download(int count, std::size_t size, char fill) {
+  HttpReply r;
+  auto left = std::make_shared<int>(count);
+  r.pieces = [left, size, fill]() -> std::optional<std::string> {
+    if ((*left)-- <= 0) return std::nullopt;
+    return std::string(size, fill);
+  };
+  return r;
+}
+
 HttpReply HttpReply::redirect(std::string location, int status) {
   HttpReply r;
   r.status = status;

@@ -55,6 +55,9 @@ struct HttpReply {
 
   static HttpReply text(std::string body, int status = 200);
   static HttpReply redirect(std::string location, int status = 302);
+  // A download: `count` pieces of `size` bytes of `fill`, sent one by one
+  // without a length. Make one for each request: the count is the reply's.
+  static HttpReply download(int count, std::size_t size, char fill);
 };
 
 class HttpServer {

@@ -328,16 +328,7 @@ TEST_F(Runners, TcpPing) {
 }
 
 TEST_F(Runners, SpeedOneNodeAtATime) {
-  auto sent = std::make_shared<std::atomic<int>>(0);
-  target_.on("/file", [sent](const testing::HttpRequestLog&) {
-    HttpReply r;
-    auto left = std::make_shared<int>(16);
-    r.pieces = [left]() -> std::optional<std::string> {
-      if ((*left)-- <= 0) return std::nullopt;
-      return std::string(65536, 's');
-    };
-    return r;
-  });
+  target_.on("/file", [](const testing::HttpRequestLog&) { return HttpReply::download(16, 65536, 's'); });
   settings_.speedTestUrl = target_.url("/file");
   settings_.speedTestSeconds = 60;
   Core core(tmp_);
@@ -368,15 +359,7 @@ TEST_F(Runners, SpeedOneNodeAtATime) {
 }
 
 TEST_F(Runners, CancelledSpeedTestReportsNothingForItsNode) {
-  target_.on("/endless", [](const testing::HttpRequestLog&) {
-    HttpReply r;
-    auto left = std::make_shared<int>(4096);
-    r.pieces = [left]() -> std::optional<std::string> {
-      if ((*left)-- <= 0) return std::nullopt;
-      return std::string(16384, 'e');
-    };
-    return r;
-  });
+  target_.on("/endless", [](const testing::HttpRequestLog&) { return HttpReply::download(4096, 16384, 'e'); });
   settings_.speedTestUrl = target_.url("/endless");
   settings_.speedTestSeconds = 60;
   std::stop_source stop;
