@@ -2,6 +2,7 @@
 // component adds its line here; its constructor registers its operations.
 #include "app/app.h"
 #include "app/basics.h"
+#include "app/chains.h"
 #include "app/connection.h"
 #include "app/exit_check.h"
 #include "app/groups.h"
@@ -42,6 +43,7 @@ void App::installComponents() {
   // After the regions and the connection they call from their tasks.
   install<Subscriptions>();
   install<Imports>();
+  install<Chains>();
 }
 
 }  // namespace corvane::app
