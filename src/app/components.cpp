@@ -2,9 +2,11 @@
 // component adds its line here; its constructor registers its operations.
 #include "app/app.h"
 #include "app/basics.h"
+#include "app/chains.h"
 #include "app/connection.h"
 #include "app/exit_check.h"
 #include "app/groups.h"
+#include "app/imports.h"
 #include "app/lifecycle.h"
 #include "app/monitor.h"
 #include "app/node_dns.h"
@@ -15,6 +17,7 @@
 #include "app/route_tester.h"
 #include "app/rule_set_files.h"
 #include "app/settings_apply.h"
+#include "app/subscriptions.h"
 #include "app/tun_exclusions.h"
 #include "app/window.h"
 
@@ -37,6 +40,10 @@ void App::installComponents() {
   install<SettingsApply>();
   install<RouteTester>();
   install<TunExclusions>();
+  // After the regions and the connection they call from their tasks.
+  install<Subscriptions>();
+  install<Imports>();
+  install<Chains>();
 }
 
 }  // namespace corvane::app

@@ -40,19 +40,6 @@ class GroupsTest : public testing::OpsFixture {
     app_->setStore(store_);
   }
 
-  // The reply of an operation called as the page calls it.
-  Reply call(std::string_view op, const json& args) { return app_->ops().call(op, args); }
-  json ok(std::string_view op, const json& args) {
-    Reply r = call(op, args);
-    EXPECT_TRUE(r) << op << ": " << r.error().message();
-    return r ? *common::parseJson(*r) : json();
-  }
-
-  std::vector<std::string> eventNames() {
-    std::vector<std::string> out;
-    for (const auto& e : events_->events()) out.push_back(e.name);
-    return out;
-  }
   std::vector<std::int64_t> order(std::int64_t group) {
     std::vector<std::int64_t> out;
     for (const auto& p : store_->Profiles(group)) out.push_back(p.id);

@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/app.h"
+#include "common/json.h"
 #include "store/store.h"
 #include "testing/fake_clock.h"
 #include "testing/temp_dir.h"
@@ -39,6 +43,47 @@ class OpsFixture : public ::testing::Test {
     auto st = store::Store::Open(app_->dataDir());
     ASSERT_TRUE(st) << st.error().message();
     store_ = *st;
+  }
+
+  // The reply of an operation called as the page calls it.
+  Reply call(std::string_view op, const common::json& args) { return app_->ops().call(op, args); }
+  // The result of an operation that must succeed.
+  common::json ok(std::string_view op, const common::json& args) {
+    Reply r = call(op, args);
+    EXPECT_TRUE(r) << op << ": " << r.error().message();
+    return r ? *common::parseJson(*r) : common::json();
+  }
+  // The error text of an operation that must fail.
+  std::string refused(std::string_view op, const common::json& args) {
+    Reply r = call(op, args);
+    EXPECT_FALSE(r) << op << " " << args.dump() << " gave " << (r ? *r : "");
+    return r ? std::string() : r.error().message();
+  }
+  // The names of the events sent so far, in order.
+  std::vector<std::string> eventNames() const {
+    std::vector<std::string> out;
+    for (const auto& e : events_->events()) out.push_back(e.name);
+    return out;
+  }
+
+  // A group added to the store; an address makes it a subscription.
+  std::int64_t addGroup(std::string name, std::string url = "") {
+    auto g = store_->AddGroup(store::Group{.name = std::move(name), .url = std::move(url)});
+    EXPECT_TRUE(g.ok());
+    return g.value.id;
+  }
+  // The id of the group with this name, 0 when none.
+  std::int64_t groupNamed(std::string_view name) const {
+    for (const auto& g : store_->Groups()) {
+      if (g.name == name) return g.id;
+    }
+    return 0;
+  }
+  // The names of the group's nodes in stored order.
+  std::vector<std::string> names(std::int64_t group) const {
+    std::vector<std::string> out;
+    for (const auto& p : store_->Profiles(group)) out.push_back(p.name);
+    return out;
   }
 
   corvane::testing::TempDir dir_;

@@ -44,6 +44,17 @@ common::Status Store::UpdateGroup(const store::Group& g) {
   return saveDataLocked(*s);
 }
 
+common::Status Store::UpdateGroupWith(std::int64_t id, const std::function<common::Status(store::Group&)>& fn) {
+  auto s = state_.write();
+  store::Group* stored = findGroup(s->data, id);
+  if (!stored) return common::fail(noGroup());
+  store::Group next = *stored;
+  if (auto st = fn(next); !st) return st;
+  next.id = id;
+  *stored = std::move(next);
+  return saveDataLocked(*s);
+}
+
 common::Status Store::DeleteGroup(std::int64_t id) {
   auto s = state_.write();
   Data& d = s->data;

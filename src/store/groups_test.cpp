@@ -68,6 +68,45 @@ TEST_F(StoreGroups, UpdateGroupReplacesTheWholeRecord) {
   EXPECT_EQ(store->Groups().size(), 2u);
 }
 
+// A change made in one step sees, and keeps, the group as it is stored at
+// that moment; a refusal or an unknown group changes nothing.
+TEST_F(StoreGroups, UpdateGroupWithChangesTheStoredRecordInOneStep) {
+  Data d;
+  d.nextId = 2;
+  d.groups = {group(1, "a"), group(2, "b")};
+  auto store = openWith(d);
+  ASSERT_TRUE(store);
+
+  Group renamed = *store->Group(2);
+  renamed.name = "renamed by the user";
+  ASSERT_TRUE(store->UpdateGroup(renamed));
+  ASSERT_TRUE(store->UpdateGroupWith(2, [](Group& g) -> common::Status {
+    g.updatedAt = 99;
+    g.id = 7;  // the id is not the caller's to change
+    return {};
+  }));
+  EXPECT_EQ(store->Group(2)->name, "renamed by the user");
+  EXPECT_EQ(store->Group(2)->updatedAt, 99);
+  EXPECT_EQ(onDisk().groups[1], *store->Group(2));
+
+  auto refused = store->UpdateGroupWith(2, [](Group& g) -> common::Status {
+    g.name = "lost";
+    return common::fail("no");
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "no");
+  EXPECT_EQ(store->Group(2)->name, "renamed by the user");
+
+  bool called = false;
+  auto missing = store->UpdateGroupWith(5, [&](Group&) -> common::Status {
+    called = true;
+    return {};
+  });
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), i18n::T("分组不存在"));
+  EXPECT_FALSE(called);
+}
+
 TEST_F(StoreGroups, DeleteTheOnlyGroupLeavesANewDefaultGroup) {
   Data d;
   d.nextId = 6;

@@ -144,6 +144,12 @@ class Store {
   [[nodiscard]] Saved<store::Group> AddGroup(const store::Group& g);
   // Replaces the stored group with g's id whole; "分组不存在" when none.
   [[nodiscard]] common::Status UpdateGroup(const store::Group& g);
+  // Reads, changes and saves one group under the write lock in one call, so
+  // that a change another caller makes in between is not lost. fn gets a
+  // copy of the stored group and must not call the store; when it fails
+  // nothing changes and its error is returned. The id stays.
+  // "分组不存在" when none.
+  [[nodiscard]] common::Status UpdateGroupWith(std::int64_t id, const std::function<common::Status(store::Group&)>& fn);
   // Removes the group and its nodes; a default group takes the place of
   // the last one.
   [[nodiscard]] common::Status DeleteGroup(std::int64_t id);
