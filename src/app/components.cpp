@@ -14,6 +14,7 @@
 #include "app/regions.h"
 #include "app/route_tester.h"
 #include "app/rule_set_files.h"
+#include "app/service_ops.h"
 #include "app/settings_apply.h"
 #include "app/tun_exclusions.h"
 #include "app/window.h"
@@ -37,6 +38,7 @@ void App::installComponents() {
   install<SettingsApply>();
   install<RouteTester>();
   install<TunExclusions>();
+  install<ServiceOps>();  // after Connection and Lifecycle: sets their hooks
 }
 
 }  // namespace corvane::app
