@@ -16,6 +16,7 @@
 #include "app/regions.h"
 #include "app/route_tester.h"
 #include "app/rule_set_files.h"
+#include "app/service_ops.h"
 #include "app/settings_apply.h"
 #include "app/subscriptions.h"
 #include "app/tun_exclusions.h"
@@ -44,6 +45,7 @@ void App::installComponents() {
   install<Subscriptions>();
   install<Imports>();
   install<Chains>();
+  install<ServiceOps>();  // after Connection and Lifecycle: sets their hooks
 }
 
 }  // namespace corvane::app
