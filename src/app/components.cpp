@@ -15,6 +15,8 @@
 #include "app/route_tester.h"
 #include "app/rule_set_files.h"
 #include "app/settings_apply.h"
+#include "app/speed_pick.h"
+#include "app/timed_tests.h"
 #include "app/tun_exclusions.h"
 #include "app/window.h"
 
@@ -37,6 +39,8 @@ void App::installComponents() {
   install<SettingsApply>();
   install<RouteTester>();
   install<TunExclusions>();
+  install<SpeedPick>();   // after NodeTests: its slot and events
+  install<TimedTests>();  // after Connection (sets its connect hooks) and SpeedPick
 }
 
 }  // namespace corvane::app
