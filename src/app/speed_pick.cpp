@@ -198,7 +198,8 @@ void SpeedPick::pickBySpeed(const std::shared_ptr<core::Process>& proc, bool lat
     const auto node = st->Profile(choice);
     app_.log(common::sprintf(T("分组代理“%s”改用 %s"), policy->name, node ? node->name : chosen->second));
   }
-  if (choice != policy->selected) (void)st->SetPolicySelected(g.Policy, choice);  // the core has it; a store error only costs the start pick
+  if (choice != policy->selected)
+    (void)st->SetPolicySelected(g.Policy, choice);  // the core has it; a store error only costs the start pick
   app_.emitState();
 }
 

@@ -113,8 +113,8 @@ class SpeedPickTest : public ::testing::Test {
     policy_ = saved.value.id;
     EXPECT_TRUE(store_->SetPolicySelected(policy_, current));
     EXPECT_TRUE(proc_->API().SelectProxy({}, kGroupTag, memberTag(current)));
-    autotest::Group g{.Tag = std::string(kGroupTag), .Policy = policy_, .Speed = !fallback, .Fallback = fallback,
-                      .Order = ids_};
+    autotest::Group g{
+        .Tag = std::string(kGroupTag), .Policy = policy_, .Speed = !fallback, .Fallback = fallback, .Order = ids_};
     for (std::int64_t id : ids_) g.Members[id] = memberTag(id);
     return g;
   }
@@ -159,11 +159,23 @@ TEST_F(SpeedPickTest, ChoosesByMeasurementSelectsInTheCoreAndStores) {
     Script script;
     std::int64_t want;
   } cases[] = {
-      {"speed: within 1.2 times the current stays", false, false, A,
-       {{{A, 50}, {B, 40}, {C, -1}}, {{A, 10 * MB}, {B, 11 * MB}}}, A},
-      {"speed: at 1.2 times exactly the faster goes in", false, false, A,
-       {{{A, 50}, {B, 40}, {C, -1}}, {{A, 10 * MB}, {B, 12 * MB}}}, B},
-      {"speed: a current that fails goes", false, false, A, {{{A, -1}, {B, 40}, {C, 90}}, {{B, 1 * MB}, {C, 2 * MB}}},
+      {"speed: within 1.2 times the current stays",
+       false,
+       false,
+       A,
+       {{{A, 50}, {B, 40}, {C, -1}}, {{A, 10 * MB}, {B, 11 * MB}}},
+       A},
+      {"speed: at 1.2 times exactly the faster goes in",
+       false,
+       false,
+       A,
+       {{{A, 50}, {B, 40}, {C, -1}}, {{A, 10 * MB}, {B, 12 * MB}}},
+       B},
+      {"speed: a current that fails goes",
+       false,
+       false,
+       A,
+       {{{A, -1}, {B, 40}, {C, 90}}, {{B, 1 * MB}, {C, 2 * MB}}},
        C},
       {"latency only: an answering current stays", false, true, A, {{{A, 300}, {B, 20}, {C, 30}}, {}}, A},
       {"latency only: else the lowest latency", false, true, A, {{{A, -1}, {B, 80}, {C, 20}}, {}}, C},
@@ -204,9 +216,23 @@ TEST_F(SpeedPickTest, EventsOfAPick) {
   script_ = {{{A, 50}, {B, 40}}, {{A, 1 * MB}, {B, 9 * MB}}};
   pick_->pickBySpeed(proc_, false, g, {});
   EXPECT_EQ(testEvents(), (std::vector<std::string>{
-                              "latency-begin", "state", "latency-start", "latency", "latency-start", "latency",
-                              "latency-done", "speed-begin", "speed-start", "speed-tick", "speed", "speed-start",
-                              "speed-tick", "speed", "speed-done", "state", "state",
+                              "latency-begin",
+                              "state",
+                              "latency-start",
+                              "latency",
+                              "latency-start",
+                              "latency",
+                              "latency-done",
+                              "speed-begin",
+                              "speed-start",
+                              "speed-tick",
+                              "speed",
+                              "speed-start",
+                              "speed-tick",
+                              "speed",
+                              "speed-done",
+                              "state",
+                              "state",
                           }));
   const auto begin = *common::parseJson(events_->payloads("latency-begin").at(0));
   EXPECT_EQ(begin["mode"], "url");

@@ -53,18 +53,34 @@ TimedTests::TimedTests(App& app) : app_(app) {
 
 TimedTests::~TimedTests() { stop(); }
 
-void TimedTests::stop() { tasks_.stopAll(); }
+void TimedTests::stop() {
+  std::vector<std::weak_ptr<autotest::Clock>> started;
+  {
+    auto c = clocks_.lock();
+    c->closed = true;
+    started.swap(c->started);
+  }
+  for (auto& weak : started) {
+    if (auto clock = weak.lock()) clock->Stop();
+  }
+  tasks_.stopAll();
+}
 
 std::shared_ptr<autotest::Clock> TimedTests::startAutoTest(std::shared_ptr<core::Process> proc,
                                                            std::vector<autotest::Group> groups,
                                                            std::int64_t testTimeout) {
   const std::int64_t timeoutMs = groupTestTimeout(testTimeout);
-  return autotest::Start(
+  auto c = clocks_.lock();
+  if (c->closed) groups.clear();
+  std::erase_if(c->started, [](const std::weak_ptr<autotest::Clock>& w) { return w.expired(); });
+  auto clock = autotest::Start(
       std::move(groups),
       [this, proc = std::move(proc), timeoutMs](const autotest::Group& g, autotest::Why why, std::stop_token cancel) {
         runTest(proc, timeoutMs, g, why, std::move(cancel));
       },
       app_.clock(), [this](std::function<void(std::stop_token)> fn) { return tasks_.spawn(std::move(fn)); });
+  c->started.push_back(clock);
+  return clock;
 }
 
 void TimedTests::runTest(const std::shared_ptr<core::Process>& proc, std::int64_t groupTimeoutMs,

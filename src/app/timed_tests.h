@@ -17,6 +17,7 @@
 #include "app/tasks.h"
 #include "autotest/group.h"
 #include "autotest/scheduler.h"
+#include "common/guarded.h"
 #include "platform/net_interfaces.h"
 
 namespace corvane::core {
@@ -37,14 +38,15 @@ class TimedTests final : public Component {
  public:
   explicit TimedTests(App& app);
   ~TimedTests() override;
-  // Ends the running tests and waits for them.
+  // Stops every clock started here, then ends the running tests and waits
+  // for them.
   void stop() override;
 
   TimedTestsHooks& hooks() { return hooks_; }
 
   // The clock of one run's timed groups, whose tests use proc (the run's
   // core, not whichever runs later) and the group-test time-out of
-  // testTimeout (ms).
+  // testTimeout (ms). After stop() a clock without groups.
   std::shared_ptr<autotest::Clock> startAutoTest(std::shared_ptr<core::Process> proc,
                                                  std::vector<autotest::Group> groups, std::int64_t testTimeout);
   // The run task: every networkPoll the network's key is read again, and a
@@ -60,6 +62,12 @@ class TimedTests final : public Component {
 
   App& app_;
   TimedTestsHooks hooks_;
+  // The clocks started, so that none calls in after stop().
+  struct Clocks {
+    std::vector<std::weak_ptr<autotest::Clock>> started;
+    bool closed = false;
+  };
+  common::Locked<Clocks> clocks_;
   // Last: the tests' tasks go first, while everything they use exists.
   Tasks tasks_;
 };

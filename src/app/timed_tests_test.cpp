@@ -47,7 +47,8 @@ TEST(NetworkKey, Table) {
        {iface("eth0", {addr("fe80::1", 64), addr("2001:db8::5", 64), addr("169.254.10.1", 16), addr("10.0.0.7")})},
        "eth0=10.0.0.7"},
       {"a 4-in-6 address counts as IPv4", {iface("eth0", {addr("::ffff:10.0.0.8", 120)})}, "eth0=10.0.0.8"},
-      {"an address that did not read is left out", {iface("eth0", {{common::IpAddr(), -1}, addr("10.0.0.9")})},
+      {"an address that did not read is left out",
+       {iface("eth0", {{common::IpAddr(), -1}, addr("10.0.0.9")})},
        "eth0=10.0.0.9"},
   };
   for (const auto& c : cases) EXPECT_EQ(networkKey(c.list), c.want) << c.name;
