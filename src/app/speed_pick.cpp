@@ -42,6 +42,20 @@ class AtExit {
 
 SpeedPick::SpeedPick(App& app) : app_(app) {
   tasks_.setFaultFunc([&app](const char* what) { app.log(common::sprintf(T("后台任务出错：%s"), what)); });
+  // The test runners through a temporary core, reaching out as the node
+  // tests do.
+  hooks_.testURL = [&app](const core::Context& ctx, const std::filesystem::path& folder,
+                          const std::vector<store::Profile>& nodes, const store::Settings& settings,
+                          const testrun::Progress& p) {
+    auto* tests = app.find<NodeTests>();
+    testrun::TestURL(ctx, app.corePath(), folder, nodes, settings, p, tests ? tests->hooks().env : testrun::Env{});
+  };
+  hooks_.testSpeed = [&app](const core::Context& ctx, const std::filesystem::path& folder,
+                            const std::vector<store::Profile>& nodes, const store::Settings& settings,
+                            const testrun::SpeedProgress& p) {
+    auto* tests = app.find<NodeTests>();
+    testrun::TestSpeed(ctx, app.corePath(), folder, nodes, settings, p, tests ? tests->hooks().env : testrun::Env{});
+  };
 }
 
 SpeedPick::~SpeedPick() { stop(); }
@@ -142,13 +156,7 @@ void SpeedPick::pickBySpeed(const std::shared_ptr<core::Process>& proc, bool lat
   };
   p.Member = member;
   p.GroupDNS = groupDNS;
-  if (!nodes.empty()) {
-    if (hooks_.testURL) {
-      hooks_.testURL(ctx, folder, nodes, settings, p);
-    } else {
-      testrun::TestURL(ctx, app_.corePath(), folder, nodes, settings, p, tests->hooks().env);
-    }
-  }
+  if (!nodes.empty()) hooks_.testURL(ctx, folder, nodes, settings, p);
   app_.emit("latency-done", "");
   if (ctx.canceled()) return;
 
@@ -169,13 +177,7 @@ void SpeedPick::pickBySpeed(const std::shared_ptr<core::Process>& proc, bool lat
     };
     sp.Member = member;
     sp.GroupDNS = groupDNS;
-    if (!speedNodes.empty()) {
-      if (hooks_.testSpeed) {
-        hooks_.testSpeed(ctx, folder, speedNodes, settings, sp);
-      } else {
-        testrun::TestSpeed(ctx, app_.corePath(), folder, speedNodes, settings, sp, tests->hooks().env);
-      }
-    }
+    if (!speedNodes.empty()) hooks_.testSpeed(ctx, folder, speedNodes, settings, sp);
     app_.emit("speed-done", "");
     if (ctx.canceled()) return;
   }

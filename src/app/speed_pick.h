@@ -38,8 +38,8 @@ inline constexpr auto kSlotRetry = std::chrono::seconds(5);
 inline constexpr auto kSlotWaitLimit = std::chrono::seconds(600);
 
 struct SpeedPickHooks {
-  // The measurements of a pick, with the pick's own work folder. Unset:
-  // the test runners through a temporary core (with the node tests' Env).
+  // The measurements of a pick, with the pick's own work folder; the test
+  // runners through a temporary core unless a test scripts them.
   std::function<void(const core::Context&, const std::filesystem::path& folder, const std::vector<store::Profile>&,
                      const store::Settings&, const testrun::Progress&)>
       testURL;

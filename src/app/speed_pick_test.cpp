@@ -10,8 +10,8 @@
 #include <map>
 #include <thread>
 
-#include "app/app_testing.h"
 #include "app/node_tests.h"
+#include "app/run_testing.h"
 #include "common/format.h"
 #include "core/process.h"
 #include "store/store.h"
@@ -20,7 +20,6 @@ namespace corvane::app {
 namespace {
 
 using common::json;
-using testing::ProgramFolder;
 
 constexpr std::string_view kGroupTag = "G";
 constexpr std::int64_t MB = 1'000'000;
@@ -30,23 +29,10 @@ struct Script {
   std::map<std::int64_t, std::int64_t> speed;
 };
 
-class SpeedPickTest : public ::testing::Test {
+class SpeedPickTest : public testing::RunFixture {
  protected:
   void SetUp() override {
-    folder_.writeCore();
-    app_ = std::make_unique<App>(folder_.options());
-    events_ = std::make_shared<RecordingSink>();
-    app_->setEvents(events_);
-    auto st = store::Store::Open(app_->dataDir());
-    ASSERT_TRUE(st) << st.error().message();
-    store_ = *st;
-    const std::int64_t group = store_->Groups().front().id;
-    std::vector<store::Profile> list;
-    for (const char* name : {"A", "B", "C"}) list.push_back(testing::socksNode(name, 1));
-    auto added = store_->AddProfiles(group, list);
-    ASSERT_TRUE(added.ok());
-    for (const auto& p : added.value) ids_.push_back(p.id);
-    app_->setStore(store_);
+    ASSERT_NO_FATAL_FAILURE(makeApp({}, 3));
     pick_ = app_->find<SpeedPick>();
     tests_ = app_->find<NodeTests>();
     ASSERT_TRUE(pick_ && tests_);
@@ -125,7 +111,6 @@ class SpeedPickTest : public ::testing::Test {
     return now ? *now : "";
   }
   std::int64_t storedPick() { return store_->Policy(policy_)->selected; }
-  bool logged(std::string_view text) { return testing::logged(*app_, text); }
 
   std::vector<std::string> testEvents() const {
     std::vector<std::string> out;
@@ -135,11 +120,6 @@ class SpeedPickTest : public ::testing::Test {
     return out;
   }
 
-  ProgramFolder folder_;
-  std::unique_ptr<App> app_;
-  std::shared_ptr<RecordingSink> events_;
-  std::shared_ptr<store::Store> store_;
-  std::vector<std::int64_t> ids_;
   std::int64_t policy_ = 0;
   SpeedPick* pick_ = nullptr;
   NodeTests* tests_ = nullptr;
@@ -194,7 +174,7 @@ TEST_F(SpeedPickTest, ChoosesByMeasurementSelectsInTheCoreAndStores) {
     // The results reach the store.
     EXPECT_EQ(store_->Profile(B)->latency, c.script.latency.at(B)) << c.name;
   }
-  EXPECT_TRUE(logged("分组代理“Fast”改用 B"));
+  EXPECT_TRUE(logged("分组代理“Fast”改用 Node 2"));
 }
 
 TEST_F(SpeedPickTest, SpeedIsMeasuredForTheBestFewAndTheCurrent) {
