@@ -18,7 +18,9 @@
 #include "app/rule_set_files.h"
 #include "app/service_ops.h"
 #include "app/settings_apply.h"
+#include "app/speed_pick.h"
 #include "app/subscriptions.h"
+#include "app/timed_tests.h"
 #include "app/tun_exclusions.h"
 #include "app/window.h"
 
@@ -46,6 +48,8 @@ void App::installComponents() {
   install<Imports>();
   install<Chains>();
   install<ServiceOps>();  // after Connection and Lifecycle: sets their hooks
+  install<SpeedPick>();   // after NodeTests: its slot and events
+  install<TimedTests>();  // after Connection (sets its connect hooks) and SpeedPick
 }
 
 }  // namespace corvane::app

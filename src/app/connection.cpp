@@ -1,6 +1,8 @@
 #include "app/connection.h"
 #include "app/lifecycle.h"
 
+#include "autotest/scheduler.h"
+
 #include <algorithm>
 #include <set>
 #include <utility>
@@ -12,6 +14,7 @@
 #include "config/expand.h"
 #include "config/rules.h"
 #include "config/tags.h"
+#include "config/test_config.h"
 #include "core/context.h"
 #include "i18n/i18n.h"
 #include "platform/exe_path.h"
@@ -278,6 +281,12 @@ common::Status Connection::startLocked() {
     }
   }
 
+  // The timed tests of the run's policy groups.
+  std::shared_ptr<autotest::Clock> autoTest;
+  if (hooks_.startAutoTest) {
+    autoTest = hooks_.startAutoTest(process, config::AutoTestGroups(*doc, in), settings.testTimeout);
+  }
+
   // Record the run.
   std::stop_source runStop;
   {
@@ -294,6 +303,7 @@ common::Status Connection::startLocked() {
     s->startedAt = app_.clock().now();
     s->liveUp = s->liveDown = s->sessionUp = s->sessionDown = 0;
     s->stopTraffic = [runStop]() mutable { runStop.request_stop(); };
+    s->autoTest = std::move(autoTest);
   }
 
   if (settings.systemProxy && !settings.tunEnabled) {
@@ -355,6 +365,7 @@ common::Result<std::shared_ptr<core::Process>> Connection::startCore(const commo
 void Connection::stopLocked() {
   std::shared_ptr<core::Process> proc;
   std::function<void()> stopTraffic;
+  std::shared_ptr<autotest::Clock> autoTest;
   {
     auto s = app_.state().write();
     proc = std::move(s->proc);
@@ -365,7 +376,10 @@ void Connection::stopLocked() {
     s->nodeTags.clear();
     s->policyTags.clear();
     stopTraffic = std::exchange(s->stopTraffic, nullptr);
+    autoTest = std::exchange(s->autoTest, nullptr);
   }
+  // Outside mu: stopping cancels the running tests, whose callbacks take it.
+  if (autoTest) autoTest->Stop();
   if (stopTraffic) stopTraffic();
   if (!proc) return;
 
@@ -459,6 +473,7 @@ void Connection::startRunTasks(const RunContext& run, std::stop_source runStop) 
 void Connection::watch(std::shared_ptr<core::Process> proc, std::stop_token stop) {
   if (!proc->Done()->wait(stop)) return;  // the program ends
   std::function<void()> stopTraffic;
+  std::shared_ptr<autotest::Clock> autoTest;
   {
     auto s = app_.state().write();
     if (s->proc != proc) return;  // stopped on purpose, or an old run
@@ -467,10 +482,12 @@ void Connection::watch(std::shared_ptr<core::Process> proc, std::stop_token stop
     s->runningPolicy = 0;
     s->loaded.clear();
     stopTraffic = std::exchange(s->stopTraffic, nullptr);
+    autoTest = std::exchange(s->autoTest, nullptr);
     // Cleared in the same section that found this core current, so a newer
     // run's proxy is never taken away by an old core's end.
     if (auto off = applySystemProxyLocked(*s, false, {}); !off) app_.log(off.error().message());
   }
+  if (autoTest) autoTest->Stop();
   if (stopTraffic) stopTraffic();
   app_.systemProxy().FlushDNSCache();
   std::string message = T("内核意外退出");

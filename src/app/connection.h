@@ -27,6 +27,7 @@
 
 #include "app/app.h"
 #include "app/tasks.h"
+#include "autotest/group.h"
 #include "common/error.h"
 #include "common/json.h"
 #include "config/input.h"
@@ -37,6 +38,9 @@
 
 namespace corvane::store {
 class Store;
+}
+namespace corvane::autotest {
+class Clock;
 }
 
 namespace corvane::app {
@@ -67,6 +71,12 @@ struct ConnectHooks {
   // Every output line of the running core, on the core's output reader.
   // Unset: the line joins the application log unchanged.
   std::function<void(std::string_view line)> coreLog;
+  // Starts the timed tests of a run's policy groups: the run's core, the
+  // timed groups of its configuration and the testTimeout setting. The run
+  // keeps the clock and stops it when it ends. Unset: no timed tests.
+  std::function<std::shared_ptr<autotest::Clock>(std::shared_ptr<core::Process>, std::vector<autotest::Group>,
+                                                 std::int64_t testTimeout)>
+      startAutoTest;
   // Each runs on a task of its own for every run, after the start.
   std::vector<std::function<void(const RunContext&)>> runTasks;
   // On a task of its own after a successful Connect (the ad-block list).

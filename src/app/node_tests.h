@@ -107,6 +107,13 @@ class NodeTests final : public Component {
   // Cancels the run and frees the slot (its end step).
   void freeSlot(std::stop_source& run);
 
+  // A folder of this run's own in the cache folder: runs that overlap (a
+  // test and a chain test) never remove each other's files.
+  std::filesystem::path runFolder(std::string_view kind) const;
+  // Removes a run's folder; a folder that cannot go now goes with the
+  // clean-up of the cache folder at the next start.
+  void clearFolder(const std::filesystem::path& folder);
+
  private:
   struct Run;
   struct LatencyRun;
@@ -121,10 +128,6 @@ class NodeTests final : public Component {
   void onLatency(testrun::LatencyResult r);
   void endLatency(LatencyRun& run);
   void measureSpeed(Run& run);
-  // A folder of this run's own in the cache folder: runs that overlap (a
-  // test and a chain test) never remove each other's files.
-  std::filesystem::path runFolder(std::string_view kind) const;
-  void clearFolder(const std::filesystem::path& folder);
 
   App& app_;
   NodeTestsHooks hooks_;

@@ -21,6 +21,9 @@
 namespace corvane::core {
 class Process;
 }
+namespace corvane::autotest {
+class Clock;
+}
 
 namespace corvane::app {
 
@@ -43,6 +46,8 @@ struct RunState {
   // Host and port this program set as the system proxy; "" when it set none.
   std::string sysProxyAddr;
   std::function<void()> stopTraffic;  // ends the run's background tasks
+  // Timed tests of the run's policy groups; stopped when the run ends.
+  std::shared_ptr<autotest::Clock> autoTest;
   bool tunActive = false;
   std::optional<config::Probe> probe;           // the run's local probe inbound; none without a free port
   std::int64_t liveUp = 0, liveDown = 0;        // bytes per second, last sample

@@ -31,6 +31,8 @@ struct Timings {
   common::Duration coreInfoLimit = std::chrono::seconds(10);
   // How often a run asks the core which member its policy group uses.
   common::Duration policyFollow = std::chrono::seconds(5);
+  // How often a run with timed policy-group tests looks at the network.
+  common::Duration networkPoll = std::chrono::seconds(5);
 };
 
 }  // namespace corvane::app

@@ -1,5 +1,8 @@
 #include "autotest/choose.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace corvane::autotest {
 
 namespace {
@@ -53,6 +56,21 @@ std::int64_t ChooseFirst(const std::vector<std::int64_t>& order, const Latencies
     if (valueOf(latency, id) > 0) return id;
   }
   return 0;
+}
+
+std::vector<std::int64_t> Candidates(const Latencies& latency, std::int64_t current, std::int64_t n) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> answered;  // (latency, id)
+  for (const auto& [id, l] : latency) {
+    if (l > 0) answered.emplace_back(l, id);
+  }
+  std::sort(answered.begin(), answered.end());
+  std::vector<std::int64_t> out;
+  for (const auto& [l, id] : answered) {
+    if (static_cast<std::int64_t>(out.size()) >= n) break;
+    out.push_back(id);
+  }
+  if (valueOf(latency, current) > 0 && std::find(out.begin(), out.end(), current) == out.end()) out.push_back(current);
+  return out;
 }
 
 }  // namespace corvane::autotest

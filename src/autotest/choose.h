@@ -24,4 +24,9 @@ std::int64_t Choose(std::int64_t current, const Latencies& latency, const Speeds
 // The first id of order whose latency is positive; 0 when none.
 std::int64_t ChooseFirst(const std::vector<std::int64_t>& order, const Latencies& latency);
 
+// The members whose speed a speed group measures: the n answering members
+// of lowest latency (equal latencies: the lower id), in that order, and the
+// current member after them when it answers and is not among them.
+std::vector<std::int64_t> Candidates(const Latencies& latency, std::int64_t current, std::int64_t n);
+
 }  // namespace corvane::autotest

@@ -65,5 +65,24 @@ TEST(ChooseFirst, Table) {
   for (const auto& c : cases) EXPECT_EQ(ChooseFirst(c.order, c.latency), c.want) << c.name;
 }
 
+TEST(Candidates, Table) {
+  struct Case {
+    std::string name;
+    Latencies latency;
+    std::int64_t current;
+    std::int64_t n;
+    std::vector<std::int64_t> want;
+  } cases[] = {
+      {"lowest latencies first, equal ones by id", {{5, 30}, {2, 30}, {9, 10}, {4, 80}}, 0, 3, {9, 2, 5}},
+      {"failed and untested members never", {{1, -1}, {2, 0}, {3, 50}}, 0, 5, {3}},
+      {"the current member after the best few", {{1, 10}, {2, 20}, {3, 30}}, 3, 2, {1, 2, 3}},
+      {"a current member among them is not repeated", {{1, 10}, {2, 20}, {3, 30}}, 2, 2, {1, 2}},
+      {"a current member that failed is left out", {{1, 10}, {2, -1}}, 2, 1, {1}},
+      {"a count of 0: only the current member", {{1, 10}, {2, 20}}, 2, 0, {2}},
+      {"a count of 0 and no answering current member", {{1, 10}}, 7, 0, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Candidates(c.latency, c.current, c.n), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace corvane::autotest

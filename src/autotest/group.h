@@ -11,6 +11,13 @@
 
 namespace corvane::autotest {
 
+// Why a group is tested.
+enum Why : int {
+  WhySchedule = 0,  // its interval passed, or one of its daily times came
+  WhyNetwork = 1,   // the network changed
+  WhyStartup = 2,   // the run once soon after the start
+};
+
 struct Group {
   std::string Tag{};                              // the policy group's outbound tag in the run
   std::int64_t Policy = 0;                        // policy group id
@@ -25,6 +32,15 @@ struct Group {
 
   // The scheduler takes a group only with a tag and an interval or times.
   bool Schedulable() const { return !Tag.empty() && (Every.count() > 0 || !Times.empty()); }
+  // The application, not the core, chooses the member.
+  bool Picked() const { return Speed || Fallback; }
+  // The run for this reason measures latency only: after a network change,
+  // always for a fallback group, and at start-up when a pick is stored
+  // already (the speed test costs download volume).
+  bool StartLatencyOnly(Why why) const {
+    if (why == WhyNetwork || Fallback) return true;
+    return why == WhyStartup && HasPick;
+  }
 
   friend bool operator==(const Group&, const Group&) = default;
 };
