@@ -1,0 +1,4 @@
+// The section shown last, kept for the life of the page.
+import { ref } from 'vue'
+
+export const lastSection = ref('general')
