@@ -73,6 +73,7 @@ export const rows: readonly RowDef[] = [
   r('sniff', 'inbound', () => translate('流量嗅探'), () => translate('从 TLS SNI 与 HTTP Host 识别域名')),
 
   r('tunEnabled', 'tun', () => translate('启用 TUN'), () => translate('接管所有程序的流量')),
+  r('tunService', 'tun', () => translate('服务模式')),
   r('tunStack', 'tun', () => translate('网络栈')),
   r('tunStrictRoute', 'tun', () => translate('严格路由'), () => translate('防止 DNS 泄露')),
   r('tunMtu', 'tun', () => translate('MTU')),
