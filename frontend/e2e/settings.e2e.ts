@@ -75,7 +75,7 @@ describe('the settings view', () => {
     run = await openPage(dir)
     const page = run.page
     await openSection('route')
-    await page.locator('[data-test=route-mode] [role=radio]', { hasText: '规则分流' }).click()
+    await page.locator('[data-test=choice-routeMode] [role=radio]', { hasText: '规则分流' }).click()
 
     await page.click('[data-test=text-mode]')
     const area = page.locator('[data-test=rule-text]')
@@ -119,7 +119,7 @@ describe('the settings view', () => {
 
     // The same view in the dark theme.
     await page.click('[data-test=section-appearance]')
-    await page.locator('[data-test=theme] [role=radio]', { hasText: '深色' }).click()
+    await page.locator('[data-test=choice-theme] [role=radio]', { hasText: '深色' }).click()
     await expect.poll(() => page.evaluate(() => document.documentElement.classList.contains('dark')), wait).toBe(true)
     await settled()
     await page.screenshot({ path: screenshotPath('settings-appearance-dark') })

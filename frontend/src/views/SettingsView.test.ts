@@ -75,7 +75,7 @@ describe('saving', () => {
     pageState.settingsSection = 'appearance'
     mount()
     await nextTick()
-    root.querySelector<HTMLButtonElement>('[data-test=theme] [role=radio]:last-child')!.click()
+    root.querySelector<HTMLButtonElement>('[data-test=choice-theme] [role=radio]:last-child')!.click()
     await nextTick()
     expect(pageState.look?.theme).toBe('dark')
     app!.unmount()
