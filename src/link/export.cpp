@@ -421,6 +421,11 @@ common::Result<std::string> Export(std::string_view name, const json& outbound) 
   c.port = num(outbound, "server_port");
   const std::string host = c.server.find(':') == std::string::npos ? c.server : "[" + c.server + "]";
   c.address = common::hostEscape(host + ":" + std::to_string(c.port));
+  // A server no URL can carry (a name with ':' is taken for an IPv6 address,
+  // whose zone may not hold every byte) would give a link that never reads.
+  if (auto back = common::parseUrl("x://" + c.address); !back || back->hostname() != c.server) {
+    return common::fail(T("服务器地址无效"));
+  }
   c.fragment = "#" + escapeFragment(name);
 
   const std::string& t = c.type;

@@ -304,6 +304,8 @@ TEST(ExportTest, Refusals) {
        "error: 带 ShadowTLS 的节点没有通用的分享链接格式"},
       {"shadowtls before the type check", "N", R"({"type":"hysteria","shadowtls":{}})",
        "error: 带 ShadowTLS 的节点没有通用的分享链接格式"},
+      {"a zone no URL can carry", "N", R"({"type":"socks","server":"fe80::1%é","server_port":1})",
+       "error: 服务器地址无效"},
   });
   for (const char* type : {"hysteria", "wireguard", "ssh", "shadowtls", "snell", "Trojan"}) {
     EXPECT_EQ(exported("N", json{{"type", type}, {"server", "s"}}.dump()), refusal(type));
