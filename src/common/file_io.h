@@ -29,7 +29,8 @@ inline constexpr char kExistsCode[] = "exists";
 std::string writerTag();
 
 // Writes data to p. exclusive: the file must not exist yet (O_EXCL /
-// CREATE_NEW); otherwise it is created or truncated. durable: flushed to
+// CREATE_NEW), and a link at p counts as existing, never followed;
+// otherwise it is created or truncated. durable: flushed to
 // the disk before closing. mode applies on POSIX when the file is created.
 [[nodiscard]] Status writeWhole(const std::filesystem::path& p, std::string_view data, int mode, bool exclusive,
                                 bool durable);

@@ -55,6 +55,10 @@ Status writeFile(const std::filesystem::path& p, std::string_view data, int mode
   return detail::writeWhole(p, data, mode, /*exclusive=*/false, /*durable=*/false);
 }
 
+Status writeNewFile(const std::filesystem::path& p, std::string_view data, int mode) {
+  return detail::writeWhole(p, data, mode, /*exclusive=*/true, /*durable=*/false);
+}
+
 std::filesystem::path atomicTempPath(const std::filesystem::path& target, std::string_view tmpSuffix) {
   std::filesystem::path tmp = target;
   tmp += pathFromUtf8(std::string(tmpSuffix) + "." + detail::writerTag());

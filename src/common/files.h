@@ -38,6 +38,10 @@ inline constexpr char kLockedCode[] = "locked";
 [[nodiscard]] Result<std::string> readDataFile(const std::filesystem::path& p, std::size_t maxBytes);
 // Plain write in place (truncating).
 [[nodiscard]] Status writeFile(const std::filesystem::path& p, std::string_view data, int mode = 0644);
+// Creates p with data; p must not exist. Whatever is at that name already,
+// a symbolic link or junction included (even one that leads nowhere), is an
+// error and is left alone: the write never goes through a link.
+[[nodiscard]] Status writeNewFile(const std::filesystem::path& p, std::string_view data, int mode = 0644);
 
 // Writes data to a temporary file beside the target (atomicTempPath: its
 // name is this writer's alone, so a rename can only publish the writer's own

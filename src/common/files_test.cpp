@@ -107,6 +107,31 @@ TEST(Files, AtomicWriteDoesNotFollowALeftOverTemporaryLink) {
   EXPECT_FALSE(fs::is_symlink(target));
 }
 
+TEST(Files, NewFileIsCreatedOnlyWhereNothingIs) {
+  TempDir dir;
+  fs::path file = dir.file("new.txt");
+  ASSERT_TRUE(writeNewFile(file, "first").has_value());
+  EXPECT_EQ(slurp(file), "first");
+  EXPECT_FALSE(writeNewFile(file, "second").has_value());
+  EXPECT_EQ(slurp(file), "first");
+}
+
+TEST(Files, NewFileIsNeverWrittenThroughALink) {
+  CORVANE_SKIP_UNDER_WINE("Wine cannot create symbolic links");
+  TempDir dir;
+  fs::path outside = dir.file("outside.txt");
+  ASSERT_TRUE(writeFile(outside, "keep").has_value());
+  fs::path toFile = dir.file("to-file");
+  fs::path toNothing = dir.file("to-nothing");
+  fs::create_symlink(outside, toFile);
+  fs::create_symlink(dir.file("made-through-link"), toNothing);
+  EXPECT_FALSE(writeNewFile(toFile, "planted").has_value());
+  EXPECT_FALSE(writeNewFile(toNothing, "planted").has_value());
+  EXPECT_EQ(slurp(outside), "keep");
+  EXPECT_FALSE(fs::exists(dir.file("made-through-link")));
+  EXPECT_TRUE(fs::is_symlink(toNothing));
+}
+
 TEST(Files, AtomicWriteFailsCleanlyWhenTemporaryIsAFolder) {
   TempDir dir;
   fs::path target = dir.file("settings.json");
