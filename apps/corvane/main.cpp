@@ -12,6 +12,7 @@
 #include "app/app.h"
 #include "app/entry.h"
 #include "app/lifecycle.h"
+#include "app/service_helper.h"
 #include "app/window.h"
 #include "i18n/embedded.h"
 #include "i18n/i18n.h"
@@ -69,9 +70,8 @@ int main(int argc, char** argv) {
   platform::ignoreBrokenPipe();
   const std::vector<std::string> args = platform::ProgramArgs(argc, argv);
   app::EntryHooks hooks;
-  hooks.serviceHelper = [](const std::vector<std::string>&) {
-    logLine("Corvane: installing the service is not part of this build");
-    return 1;
+  hooks.serviceHelper = [](const std::vector<std::string>& a) {
+    return app::serviceHelper(a, app::defaultServiceHelperEnv());
   };
   hooks.applyUpdate = [](const app::UpdateApply&, const std::function<void()>&) -> common::Status {
     logLine("Corvane: applying an update is not part of this build");

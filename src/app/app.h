@@ -187,6 +187,8 @@ class App {
   bool reconnect() const { return reconnect_; }
   bool serviceOK() const { return serviceOK_.load(); }
   void setServiceOK(bool ok) { serviceOK_.store(ok); }
+  // Sets the flag; its value before.
+  bool exchangeServiceOK(bool ok) { return serviceOK_.exchange(ok); }
 
   // ---- Helpers ------------------------------------------------------------------------
 

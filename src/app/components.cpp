@@ -14,6 +14,7 @@
 #include "app/regions.h"
 #include "app/route_tester.h"
 #include "app/rule_set_files.h"
+#include "app/service_ops.h"
 #include "app/settings_apply.h"
 #include "app/speed_pick.h"
 #include "app/timed_tests.h"
@@ -41,6 +42,7 @@ void App::installComponents() {
   install<TunExclusions>();
   install<SpeedPick>();   // after NodeTests: its slot and events
   install<TimedTests>();  // after Connection (sets its connect hooks) and SpeedPick
+  install<ServiceOps>();  // after Connection and Lifecycle: sets their hooks
 }
 
 }  // namespace corvane::app
