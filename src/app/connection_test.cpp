@@ -363,6 +363,9 @@ TEST_F(ConnectionTest, TunWithoutRightsGoesThroughTheService) {
   service::Client client(manager, server.transport());
   service_ = &client;
   makeApp();
+  // Without the service check before the start, the start itself reports
+  // what the service answered.
+  conn_->hooks().serviceUsable = nullptr;
   ASSERT_TRUE(store_->UpdateSettings([](store::Settings& s) -> common::Status {
     s.tunEnabled = true;
     return {};
