@@ -50,7 +50,6 @@ void App::installComponents() {
   install<ServiceOps>();  // after Connection and Lifecycle: sets their hooks
   install<SpeedPick>();   // after NodeTests: its slot and events
   install<TimedTests>();  // after Connection (sets its connect hooks) and SpeedPick
-  install<ServiceOps>();  // after Connection and Lifecycle: sets their hooks
 }
 
 }  // namespace corvane::app
