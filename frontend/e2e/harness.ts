@@ -4,10 +4,12 @@
 // do. The page is served from frontend/dist under the hosts' content
 // security policy.
 import { spawn, type ChildProcessWithoutNullStreams } from 'node:child_process'
-import { mkdirSync, readFileSync, existsSync } from 'node:fs'
+import { mkdirSync, mkdtempSync, readFileSync, existsSync, rmSync, symlinkSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
 import { extname, join, normalize } from 'node:path'
 import { createInterface } from 'node:readline'
 import { chromium, type Browser, type Page } from 'playwright-core'
+import { expect } from 'vitest'
 
 function required(name: string): string {
   const v = process.env[name]
@@ -187,4 +189,43 @@ export function events(run: Run, name: string): unknown[] {
     .map((l) => JSON.parse(l) as { event?: string; data?: unknown })
     .filter((m) => m.event === name)
     .map((m) => m.data)
+}
+
+const programFolders: string[] = []
+
+// A folder laid out as beside the program: core/sing-box, and
+// config/settings.json when settings are given. removeProgramFolders
+// deletes every one made.
+export function programFolder(settings?: Record<string, unknown>): string {
+  const dir = mkdtempSync(join(tmpdir(), 'corvane-e2e-'))
+  programFolders.push(dir)
+  mkdirSync(join(dir, 'core'))
+  symlinkSync(env.standinCore(), join(dir, 'core', 'sing-box'))
+  if (settings) {
+    mkdirSync(join(dir, 'config'))
+    writeFileSync(join(dir, 'config', 'settings.json'), JSON.stringify(settings))
+  }
+  return dir
+}
+
+export function removeProgramFolders(): void {
+  for (const dir of programFolders.splice(0)) rmSync(dir, { recursive: true, force: true })
+}
+
+// Lets the page's enter animations end before a screenshot (a toast's
+// life bar runs for seconds and is not waited for).
+export async function settled(page: Page): Promise<void> {
+  await page.evaluate(async () => {
+    const entering = document.getAnimations().filter((a) => {
+      const target = a.effect instanceof KeyframeEffect ? a.effect.target : null
+      return a.effect?.getTiming().iterations !== Infinity && !target?.classList.contains('toast-life')
+    })
+    await Promise.all(entering.map((a) => a.finished.catch(() => undefined)))
+  })
+}
+
+// Closes a run: the page showed no error and the host ended cleanly.
+export async function finishRun(run: Run): Promise<void> {
+  expect(run.pageErrors).toEqual([])
+  expect(await run.close()).toBe(0)
 }

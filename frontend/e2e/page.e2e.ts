@@ -1,29 +1,25 @@
 // The built page with the real program behind it: corvane-headless with its
 // store on a fresh data folder and the stand-in core in its core folder.
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs'
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { createServer as createHttpServer, request as httpRequest } from 'node:http'
 import { createServer as createNetServer, type AddressInfo } from 'node:net'
-import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
-import { closeBrowser, env, events, launchBrowser, openPage, screenshotPath, type Run } from './harness'
+import {
+  closeBrowser,
+  events,
+  finishRun,
+  launchBrowser,
+  openPage,
+  programFolder,
+  removeProgramFolders,
+  screenshotPath,
+  settled,
+  type Run,
+} from './harness'
 
 const wait = { timeout: 60_000 }
-const folders: string[] = []
 let run: Run | null = null
-
-// A folder laid out as beside the program: config/ and core/sing-box.
-function programFolder(settings?: Record<string, unknown>): string {
-  const dir = mkdtempSync(join(tmpdir(), 'corvane-page-'))
-  folders.push(dir)
-  mkdirSync(join(dir, 'core'))
-  symlinkSync(env.standinCore(), join(dir, 'core', 'sing-box'))
-  if (settings) {
-    mkdirSync(join(dir, 'config'))
-    writeFileSync(join(dir, 'config', 'settings.json'), JSON.stringify(settings))
-  }
-  return dir
-}
 
 // Writes the node file as the store keeps it: the default group and the
 // given nodes, the first one selected.
@@ -100,17 +96,6 @@ function toastsShown(): Promise<string[]> {
   return run!.page.evaluate(() => (window as unknown as { __toasts: string[] }).__toasts)
 }
 
-// Lets the page's enter animations end before a screenshot.
-async function settled(): Promise<void> {
-  await run!.page.evaluate(async () => {
-    const entering = document.getAnimations().filter((a) => {
-      const target = a.effect instanceof KeyframeEffect ? a.effect.target : null
-      return a.effect?.getTiming().iterations !== Infinity && !target?.classList.contains('toast-life')
-    })
-    await Promise.all(entering.map((a) => a.finished.catch(() => undefined)))
-  })
-}
-
 async function text(selector: string): Promise<string> {
   const el = run!.page.locator(selector)
   await el.waitFor(wait)
@@ -121,15 +106,14 @@ async function close(): Promise<void> {
   if (!run) return
   const r = run
   run = null
-  expect(r.pageErrors).toEqual([])
-  expect(await r.close()).toBe(0)
+  await finishRun(r)
 }
 
 beforeAll(launchBrowser, wait.timeout)
 afterEach(close)
 afterAll(async () => {
   await closeBrowser()
-  for (const dir of folders) rmSync(dir, { recursive: true, force: true })
+  removeProgramFolders()
 })
 
 describe('the page with the program', () => {
@@ -143,7 +127,7 @@ describe('the page with the program', () => {
     // UIReady showed the window.
     await expect.poll(() => events(run!, 'window-visible'), wait).toContain(true)
     // The first look a new user gets.
-    await settled()
+    await settled(run!.page)
     await run.page.screenshot({ path: screenshotPath('home-first-look') })
   })
 
@@ -154,7 +138,7 @@ describe('the page with the program', () => {
     expect(await text('[data-test=tab-logs]')).toBe('Logs')
     expect(await text('[data-test=node]')).toBe('No node chosen yet')
     expect(await run.page.getAttribute('html', 'lang')).toBe('en')
-    await settled()
+    await settled(run!.page)
     await run.page.screenshot({ path: screenshotPath('start-en') })
     await close()
 
@@ -167,7 +151,7 @@ describe('the page with the program', () => {
     expect(await text('[data-test=running]')).toBe('未連線')
     expect(await text('[data-test=node]')).toBe('尚未選擇節點')
     expect(await run.page.getAttribute('html', 'lang')).toBe('zh-TW')
-    await settled()
+    await settled(run!.page)
     await run.page.screenshot({ path: screenshotPath('start-zh-TW') })
   })
 
@@ -227,12 +211,12 @@ describe('the page with the program', () => {
     } finally {
       await server.close()
     }
-    await settled()
+    await settled(run!.page)
     await page.screenshot({ path: screenshotPath('home-connected') })
 
     await page.click('[data-test=tab-logs]')
     await page.locator('.log-line', { hasText: '内核已启动' }).first().waitFor(wait)
-    await settled()
+    await settled(run!.page)
     await page.screenshot({ path: screenshotPath('logs') })
 
     await page.click('[data-test=tab-home]')
@@ -248,7 +232,7 @@ describe('the page outside the program', () => {
   it('shows that the back end is not ready', async () => {
     run = await openPage(programFolder(), { bridge: false })
     expect(await text('.fatal')).toMatch(/^后端未就绪：/)
-    await settled()
+    await settled(run!.page)
     await run.page.screenshot({ path: screenshotPath('no-bridge') })
   })
 })

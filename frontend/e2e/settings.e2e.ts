@@ -1,41 +1,33 @@
 // The settings view with the program behind it: saving survives a restart,
 // rules written as text show in the list, and the route tester answers.
-import { mkdtempSync, readFileSync, rmSync, symlinkSync, mkdirSync, existsSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { existsSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
-import { closeBrowser, env, launchBrowser, openPage, screenshotPath, type Run } from './harness'
+import {
+  closeBrowser,
+  finishRun,
+  launchBrowser,
+  openPage,
+  programFolder,
+  removeProgramFolders,
+  screenshotPath,
+  settled,
+  type Run,
+} from './harness'
 
 const wait = { timeout: 60_000 }
-const folders: string[] = []
 let run: Run | null = null
-
-function programFolder(): string {
-  const dir = mkdtempSync(join(tmpdir(), 'corvane-settings-'))
-  folders.push(dir)
-  mkdirSync(join(dir, 'core'))
-  symlinkSync(env.standinCore(), join(dir, 'core', 'sing-box'))
-  return dir
-}
 
 function storedSettings(dir: string): Record<string, unknown> {
   const file = join(dir, 'config', 'settings.json')
   return existsSync(file) ? (JSON.parse(readFileSync(file, 'utf8')) as Record<string, unknown>) : {}
 }
 
-async function settled(): Promise<void> {
-  await run!.page.evaluate(async () => {
-    const entering = document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity)
-    await Promise.all(entering.map((a) => a.finished.catch(() => undefined)))
-  })
-}
-
 async function close(): Promise<void> {
   if (!run) return
   const r = run
   run = null
-  expect(r.pageErrors).toEqual([])
-  expect(await r.close()).toBe(0)
+  await finishRun(r)
 }
 
 async function openSection(id: string): Promise<void> {
@@ -49,7 +41,7 @@ beforeAll(launchBrowser, wait.timeout)
 afterEach(close)
 afterAll(async () => {
   await closeBrowser()
-  for (const dir of folders) rmSync(dir, { recursive: true, force: true })
+  removeProgramFolders()
 })
 
 describe('the settings view', () => {
@@ -61,7 +53,7 @@ describe('the settings view', () => {
     await expect.poll(() => toggle.getAttribute('aria-checked'), wait).toBe('true')
     await toggle.click()
     await expect.poll(() => storedSettings(dir).closeToTray, wait).toBe(false)
-    await settled()
+    await settled(run!.page)
     await run.page.screenshot({ path: screenshotPath('settings-general') })
     await close()
 
@@ -104,7 +96,7 @@ describe('the settings view', () => {
     await page.click('[data-test=route-test]')
     const verdict = page.locator('[data-test=route-verdict]')
     await expect.poll(() => verdict.textContent(), wait).toMatch(/^\s*203\.0\.113\.9 · 命中第 1 条规则 → 直连/)
-    await settled()
+    await settled(run!.page)
     await page.screenshot({ path: screenshotPath('settings-route-cards-light') })
 
     // The path names the step.
@@ -114,22 +106,26 @@ describe('the settings view', () => {
     await expect
       .poll(() => verdict.textContent(), wait)
       .toMatch(/^\s*203\.0\.113\.9 · 在第 \d+ 步「IP \/ IP 段 203\.0\.113\.0\/24」命中 → 直连/)
-    await settled()
+    await settled(run!.page)
     await page.screenshot({ path: screenshotPath('settings-route-path-light') })
 
     // The same view in the dark theme.
     await page.click('[data-test=section-appearance]')
     await page.locator('[data-test=choice-theme] [role=radio]', { hasText: '深色' }).click()
     await expect.poll(() => page.evaluate(() => document.documentElement.classList.contains('dark')), wait).toBe(true)
-    await settled()
+    await settled(run!.page)
     await page.screenshot({ path: screenshotPath('settings-appearance-dark') })
     await page.click('[data-test=section-route]')
     await page.locator('[data-test=step-list]').waitFor(wait)
-    await settled()
+    await settled(run!.page)
     await page.screenshot({ path: screenshotPath('settings-route-dark') })
     await page.click('[data-test=section-dns]')
     await page.locator('[data-test=dns-path] .dns-step').first().waitFor(wait)
-    await settled()
+    await settled(run!.page)
     await page.screenshot({ path: screenshotPath('settings-dns-dark') })
+    await page.click('[data-test=section-tun]')
+    await page.locator('.section-title').filter({ hasText: /TUN/ }).waitFor(wait)
+    await settled(run!.page)
+    await page.screenshot({ path: screenshotPath('settings-tun-dark') })
   })
 })
