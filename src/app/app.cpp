@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include <cstdio>
+#include <mutex>
 #include <system_error>
 #include <utility>
 
@@ -8,6 +9,7 @@
 #include "common/format.h"
 #include "common/url.h"
 #include "common/version.h"
+#include "geo/places.h"
 #include "i18n/i18n.h"
 #include "logfile/os_file.h"
 #include "platform/desktop.h"
@@ -39,6 +41,17 @@ std::string fullPath(const std::filesystem::path& p) {
   return common::pathToUtf8(ec ? p : abs);
 }
 
+// The place table behind country guesses (policy groups by country, node
+// regions) is carried inside the program; one load serves every App.
+void loadPlaces() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (auto s = geo::LoadPlaces(geo::EmbeddedPlaces()); !s) {
+      std::fprintf(stderr, "places: %s\n", s.error().message().c_str());
+    }
+  });
+}
+
 }  // namespace
 
 App::App(AppOptions opts)
@@ -54,6 +67,7 @@ App::App(AppOptions opts)
       autoStarted_(opts.autoStarted),
       reconnect_(opts.reconnect),
       logs_(kLogLines, *clock_, timings_.logBatch) {
+  loadPlaces();
   ops_.setFaultFunc(
       [this](std::string_view op, std::string_view what) { log(common::sprintf(T("操作 %s 出错：%s"), op, what)); });
   installComponents();

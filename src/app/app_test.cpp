@@ -10,6 +10,7 @@
 
 #include "common/files.h"
 #include "common/format.h"
+#include "geo/places.h"
 #include "platform/shell_open.h"
 #include "store/store.h"
 #include "testing/fake_clock.h"
@@ -246,6 +247,14 @@ TEST_F(AppTest, OpenURLTakesOnlyWebAddresses) {
   call("OpenURL", R"(["https://example.com/a?b=c"])");
   call("OpenURL", R"(["HTTP://example.com"])");
   EXPECT_EQ(opener_.urls, (std::vector<std::string>{"https://example.com/a?b=c", "HTTP://example.com"}));
+}
+
+// Country guesses (policy groups by country) need the carried place table
+// from the start, not only once a test loads it.
+TEST_F(AppTest, StartUpLoadsThePlaceTable) {
+  makeApp(options());
+  EXPECT_EQ(geo::Guess("香港 IPLC 01"), "HK");
+  EXPECT_EQ(geo::Guess("Tokyo premium"), "JP");
 }
 
 TEST_F(AppTest, OpenCoreDirMakesTheFolder) {

@@ -114,15 +114,18 @@ common::Result<store::Group> Groups::AddGroup(const std::string& name) {
 common::Status Groups::EditGroup(const store::Group& g) {
   auto st = app_.waitStore();
   if (!st) return common::fail(st.error());
-  auto stored = (*st)->Group(g.id);
-  if (!stored) return common::fail(T("分组不存在"));
+  if (!(*st)->Group(g.id)) return common::fail(T("分组不存在"));
   const std::string url(common::trimSpace(g.url));
   // The address is fetched on every refresh: only web addresses.
   if (!url.empty() && !httpAddress(url)) return common::fail(T("订阅地址必须以 http:// 或 https:// 开头"));
-  stored->name = std::string(common::trimSpace(g.name));
-  stored->url = url;
-  stored->userAgent = std::string(common::trimSpace(g.userAgent));
-  auto result = (*st)->UpdateGroup(*stored);
+  // Only these fields change: a refresh that runs meanwhile keeps what it
+  // wrote (its info and DNS).
+  auto result = (*st)->UpdateGroupWith(g.id, [&](store::Group& stored) {
+    stored.name = std::string(common::trimSpace(g.name));
+    stored.url = url;
+    stored.userAgent = std::string(common::trimSpace(g.userAgent));
+    return common::ok();
+  });
   app_.emitState();
   return result;
 }

@@ -347,14 +347,19 @@ common::Result<Summary> Apply(store::Store& st, const Extras& x, const store::Cl
   // The group's DNS before the settings, so that a failure here leaves the
   // settings as they were.
   if ((on.subDns || on.subRemote) && x.SubDNS) {
-    if (std::optional<store::Group> fresh = st.Group(group.id)) {
+    if (st.Group(group.id)) {
       store::GroupDNS dns;
       if (on.subDns) dns.resolver = x.SubDNS->resolver;
       if (on.subRemote) dns.remote = x.SubDNS->remote;
-      fresh->dns.reset();
-      if (!dns.Empty()) fresh->dns = std::move(dns);
-      if (auto s = st.UpdateGroup(*fresh); !s) return std::unexpected(s.error());
-      sum.SubDNSUsed = fresh->dns.has_value();
+      const bool used = !dns.Empty();
+      // Only the DNS changes: edits made meanwhile to the group stay.
+      auto s = st.UpdateGroupWith(group.id, [&](store::Group& g) {
+        g.dns.reset();
+        if (used) g.dns = std::move(dns);
+        return common::ok();
+      });
+      if (!s) return std::unexpected(s.error());
+      sum.SubDNSUsed = used;
     }
   }
 
