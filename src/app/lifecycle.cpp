@@ -145,6 +145,9 @@ void Lifecycle::startup() {
   }
   const store::Settings settings = st->Settings();
   i18n::SetLang(settings.language);
+  // A page that loaded before the store opened shows an empty library and
+  // default settings until it hears of the real ones.
+  app_.emitState();
   if (hooks_.applyLogFile) hooks_.applyLogFile(store::Settings{}, settings);
   if (hooks_.startTray) hooks_.startTray();
   if (hooks_.startHotkeys) hooks_.startHotkeys();

@@ -12,6 +12,7 @@
 #include "app/app_testing.h"
 #include "app/connection.h"
 #include "common/files.h"
+#include "common/json.h"
 #include "store/store.h"
 
 namespace corvane::app {
@@ -128,6 +129,10 @@ TEST_F(LifecycleTest, StartWithAnEmptyFolder) {
   EXPECT_FALSE(app_->isRunning());
   EXPECT_FALSE(std::filesystem::exists(life_->autoStartFile()));
   EXPECT_EQ(life_->exitCode(), 0);
+  // The page hears of the opened library (its default group).
+  auto states = events_->payloads("state");
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(common::parseJson(states.front())->at("groups").size(), 1u);
 }
 
 TEST_F(LifecycleTest, StartClearsAProxyLeftByACrash) {
