@@ -6,6 +6,7 @@
 #include "app/connection.h"
 #include "app/exit_check.h"
 #include "app/groups.h"
+#include "app/hotkey_actions.h"
 #include "app/imports.h"
 #include "app/lifecycle.h"
 #include "app/monitor.h"
@@ -50,6 +51,7 @@ void App::installComponents() {
   install<ServiceOps>();  // after Connection and Lifecycle: sets their hooks
   install<SpeedPick>();   // after NodeTests: its slot and events
   install<TimedTests>();  // after Connection (sets its connect hooks) and SpeedPick
+  install<HotkeyActions>();  // after Lifecycle and SettingsApply: sets their hooks
 }
 
 }  // namespace corvane::app
