@@ -1,6 +1,7 @@
 // The components of App, built in this order when App is built. A new
 // component adds its line here; its constructor registers its operations.
 #include "app/app.h"
+#include "app/autostart_ops.h"
 #include "app/basics.h"
 #include "app/chains.h"
 #include "app/connection.h"
@@ -48,10 +49,11 @@ void App::installComponents() {
   install<Subscriptions>();
   install<Imports>();
   install<Chains>();
-  install<ServiceOps>();  // after Connection and Lifecycle: sets their hooks
-  install<SpeedPick>();   // after NodeTests: its slot and events
-  install<TimedTests>();  // after Connection (sets its connect hooks) and SpeedPick
+  install<ServiceOps>();     // after Connection and Lifecycle: sets their hooks
+  install<SpeedPick>();      // after NodeTests: its slot and events
+  install<TimedTests>();     // after Connection (sets its connect hooks) and SpeedPick
   install<HotkeyActions>();  // after Lifecycle and SettingsApply: sets their hooks
+  install<AutoStartOps>();   // after Lifecycle, SettingsApply and ServiceOps
 }
 
 }  // namespace corvane::app

@@ -9,6 +9,7 @@
 #include "platform/exe_path.h"
 #include "service/install.h"
 #include "service/listener.h"
+#include "sys/autostart.h"
 
 namespace corvane::app {
 
@@ -44,6 +45,8 @@ common::Status run(std::string_view op, const std::string& sid, const ServiceHel
 ServiceHelperEnv defaultServiceHelperEnv() {
   ServiceHelperEnv env;
   if (auto exe = platform::ExecutablePath()) env.source = exe->parent_path() / "core";
+  // The service's log-on start takes over from an elevated task.
+  env.deleteAutoStartTask = [] { sys::AutoStart().DeleteAutoStartTask(); };
   return env;
 }
 
