@@ -24,8 +24,10 @@ using common::field;
 using common::Omit;
 
 constexpr auto kStatusFields = std::tuple{
-    field("enabled", &AutoStartStatus::enabled),   field("ok", &AutoStartStatus::ok),
-    field("method", &AutoStartStatus::method),     field("problem", &AutoStartStatus::problem),
+    field("enabled", &AutoStartStatus::enabled),
+    field("ok", &AutoStartStatus::ok),
+    field("method", &AutoStartStatus::method),
+    field("problem", &AutoStartStatus::problem),
     field("detail", &AutoStartStatus::detail, Omit::Empty),
     field("location", &AutoStartStatus::location, Omit::Empty),
     field("records", &AutoStartStatus::records),
@@ -206,9 +208,8 @@ std::pair<AutoStartStatus, common::Status> AutoStartOps::RepairAutoStart() {
     result = before.method == sys::kAutoStartRun ? win.RepairAutoStart() : recreateAutoStart(s);
   } else if (before.problem == kAutoProblemTun) {
     if (!app_.elevated()) {
-      return {std::move(before),
-              common::fail(T("TUN 模式开机自启需要管理员权限：请先在「设置 → TUN 模式」安装 Corvane "
-                             "服务，或以管理员身份重启后再点修复"))};
+      return {std::move(before), common::fail(T("TUN 模式开机自启需要管理员权限：请先在「设置 → TUN 模式」安装 Corvane "
+                                                "服务，或以管理员身份重启后再点修复"))};
     }
     result = win.SetAutoStart(sys::kAutoStartTask);
   } else {
@@ -222,8 +223,7 @@ common::Status AutoStartOps::recreateAutoStart(const store::Settings& s) {
   const std::string method = wantedAutoStart(s);
   if (method == kAutoStartService) return applyAutoStart(s);
   if (win.GetAutoStart().method == sys::kAutoStartTask && !app_.elevated()) {
-    return common::fail(
-        T("开机自启由管理员权限的计划任务负责，修复需要管理员权限：请先点击“以管理员身份重启”"));
+    return common::fail(T("开机自启由管理员权限的计划任务负责，修复需要管理员权限：请先点击“以管理员身份重启”"));
   }
   return win.SetAutoStart(method);
 }

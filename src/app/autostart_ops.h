@@ -31,12 +31,12 @@ inline constexpr std::string_view kAutoProblemUser = "user";
 inline constexpr std::string_view kAutoProblemTun = "tun";
 
 struct AutoStartStatus {
-  bool enabled = false;  // the autoStart setting
-  bool ok = false;       // the entry exists and is sound
-  std::string method;    // "service", "task", "run", or empty
-  std::string problem;   // one of the kAutoProblem values, or empty
-  std::string detail;    // the path or account behind "moved" and "user"
-  std::string location;  // "temp" or "removable" for an unsteady program folder
+  bool enabled = false;                  // the autoStart setting
+  bool ok = false;                       // the entry exists and is sound
+  std::string method;                    // "service", "task", "run", or empty
+  std::string problem;                   // one of the kAutoProblem values, or empty
+  std::string detail;                    // the path or account behind "moved" and "user"
+  std::string location;                  // "temp" or "removable" for an unsteady program folder
   std::vector<AutoStartRecord> records;  // newest first; [] when none
   friend bool operator==(const AutoStartStatus&, const AutoStartStatus&) = default;
 };

@@ -115,8 +115,7 @@ class AutoStartOpsTest : public testing::RunFixture {
   // A task made for this user and program by an elevated copy.
   void makeTask(std::string_view user = "PC\\alice", std::string_view exe = kExe) {
     std::filesystem::create_directories(tasks_.path());
-    ASSERT_TRUE(
-        common::writeFile(tasks_.file("Corvane.xml"), sys::taskDocument(user, common::pathFromUtf8(exe))));
+    ASSERT_TRUE(common::writeFile(tasks_.file("Corvane.xml"), sys::taskDocument(user, common::pathFromUtf8(exe))));
   }
   bool hasTask() { return std::filesystem::exists(tasks_.file("Corvane.xml")); }
   std::int64_t enabledAt() { return app_->find<Lifecycle>()->readAutoStartLog().enabledAt; }
@@ -190,7 +189,7 @@ TEST_F(AutoStartOpsTest, UnelevatedProgramKeepsItsTaskUntouched) {
   EXPECT_EQ(ops_->wantedAutoStart(store_->Settings()), "task");
   ASSERT_THAT(ops_->applyAutoStart(store_->Settings()), corvane::testing::Succeeded());
   for (const auto& c : toolCalls()) EXPECT_EQ(c, "/Query");  // nothing made or deleted
-  EXPECT_EQ(enabledAt(), 0);                                  // nothing noted
+  EXPECT_EQ(enabledAt(), 0);                                 // nothing noted
   EXPECT_EQ(runValue(), std::nullopt);
 
   // A task of another program is not ours: the Run value takes over.
@@ -271,7 +270,8 @@ TEST_F(AutoStartOpsTest, UsableServiceStartsTheProgram) {
   start(true, false, true);
   setRunValue("\"" + kExe + "\" --minimized");
   makeTask();
-  EXPECT_EQ(status(), json::parse(R"({"enabled":true,"ok":false,"method":"service","problem":"missing","records":[]})"));
+  EXPECT_EQ(status(),
+            json::parse(R"({"enabled":true,"ok":false,"method":"service","problem":"missing","records":[]})"));
   ASSERT_THAT(ops_->applyAutoStart(store_->Settings()), corvane::testing::Succeeded());
   EXPECT_EQ(serviceState_.lock()->path, kExe);
   EXPECT_EQ(runValue(), std::nullopt);

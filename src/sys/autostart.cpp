@@ -5,9 +5,11 @@
 #include "common/files.h"
 #include "common/text.h"
 #include "common/utf8.h"
+#include "platform/crypto.h"
 #include "platform/elevation.h"
 #include "platform/exe_path.h"
 #include "platform/registry.h"
+#include "platform/winpath.h"
 #include "sys/task_xml.h"
 
 namespace corvane::sys {
@@ -20,18 +22,6 @@ constexpr std::string_view kMinimized = "--minimized";
 
 std::string runValue(const std::filesystem::path& exe) {
   return "\"" + common::pathToUtf8(exe) + "\" " + std::string(kMinimized);
-}
-
-// The length of a path's volume name: "C:" or "\\host\share".
-std::size_t volumeLen(std::string_view p) {
-  if (p.size() >= 2 && p[1] == ':' && ((p[0] >= 'a' && p[0] <= 'z') || (p[0] >= 'A' && p[0] <= 'Z'))) return 2;
-  if (p.size() >= 5 && p[0] == '\\' && p[1] == '\\' && p[2] != '\\' && p[2] != '.') {
-    const auto host = p.find('\\', 2);
-    if (host == std::string_view::npos || host + 1 >= p.size() || p[host + 1] == '\\') return 0;
-    const auto share = p.find('\\', host + 1);
-    return share == std::string_view::npos ? p.size() : share;
-  }
-  return 0;
 }
 
 // Calls fn with every element at root>outer>inner, in document order.
@@ -80,41 +70,6 @@ std::string_view accountUser(std::string_view account) {
 }
 
 }  // namespace
-
-std::string cleanWindowsPath(std::string_view path) {
-  std::string p(path);
-  for (char& c : p) {
-    if (c == '/') c = '\\';
-  }
-  const std::size_t vol = volumeLen(p);
-  const std::string volume = p.substr(0, vol);
-  std::string_view rest = std::string_view(p).substr(vol);
-  const bool rooted = !rest.empty() && rest.front() == '\\';
-  std::vector<std::string_view> parts;
-  while (!rest.empty()) {
-    const auto slash = rest.find('\\');
-    const std::string_view part = rest.substr(0, slash);
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = volume;
-  if (rooted) out += '\\';
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += '\\';
-    out += parts[i];
-  }
-  if (out.size() == volume.size()) out += '.';
-  return out;
-}
 
 std::string commandPath(std::string_view value) {
   const std::string_view v = common::trimSpace(value);
@@ -266,8 +221,8 @@ common::Status AutoStart::createTask(const std::filesystem::path& exe) {
   if (!user) return std::unexpected(std::move(user.error()));
   auto file = env_.holdNewFile(env_.tempDir(), taskDocument(*user, exe));
   if (!file) return std::unexpected(std::move(file.error()));
-  platform::CommandOutput out = schtasks(
-      {"/Create", "/TN", std::string(kAutoStartName), "/XML", common::pathToUtf8((*file)->path()), "/F"});
+  platform::CommandOutput out =
+      schtasks({"/Create", "/TN", std::string(kAutoStartName), "/XML", common::pathToUtf8((*file)->path()), "/F"});
   if (out.status) return {};
   // The tool says why in its own words, in the console's code page.
   const std::string said(common::trimSpace(decodeToolOutput(out.output, env_.decodeOem)));
@@ -320,8 +275,8 @@ bool AutoStart::SameExe(std::string_view path) {
   std::filesystem::path p = common::pathFromUtf8(path);
   std::error_code ec;
   if (auto resolved = std::filesystem::canonical(p, ec); !ec) p = resolved;
-  const std::string given = cleanWindowsPath(platform::withoutExtendedPrefix(common::pathToUtf8(p)));
-  return common::equalFold(given, cleanWindowsPath(common::pathToUtf8(*exe)));
+  const std::string given = platform::cleanWindowsPath(platform::withoutExtendedPrefix(common::pathToUtf8(p)));
+  return common::equalFold(given, platform::cleanWindowsPath(common::pathToUtf8(*exe)));
 }
 
 bool AutoStart::SameUser(std::string_view account) {
@@ -333,12 +288,27 @@ bool AutoStart::SameUser(std::string_view account) {
 }
 
 std::string AutoStart::UnsteadyPath(std::string_view path) {
-  const std::string p = common::toLower(cleanWindowsPath(path));
-  const std::string temp = common::toLower(cleanWindowsPath(common::pathToUtf8(env_.tempDir())));
+  const std::string p = common::toLower(platform::cleanWindowsPath(path));
+  const std::string temp = common::toLower(platform::cleanWindowsPath(common::pathToUtf8(env_.tempDir())));
   if (p.starts_with(temp + "\\") || p.find("\\appdata\\local\\temp\\") != std::string::npos) return "temp";
-  const std::string clean = cleanWindowsPath(path);
-  if (volumeLen(clean) == 2 && env_.removableDrive(clean.substr(0, 2) + "\\")) return "removable";
+  const std::string clean = platform::cleanWindowsPath(path);
+  if (platform::windowsVolumeNameLength(clean) == 2 && env_.removableDrive(clean.substr(0, 2) + "\\"))
+    return "removable";
   return "";
 }
 
+namespace detail {
+
+common::Result<std::string> newTaskFileName() {
+  auto random = platform::crypto::randomBytes(8);
+  if (!random) return std::unexpected(std::move(random.error()));
+  std::string name = "corvane-task-";
+  for (unsigned char c : *random) {
+    name += "0123456789abcdef"[c >> 4];
+    name += "0123456789abcdef"[c & 15];
+  }
+  return name + ".xml";
+}
+
+}  // namespace detail
 }  // namespace corvane::sys

@@ -140,13 +140,10 @@ std::optional<AutoStartEntry> readTaskQuery(std::string_view output,
 // trimmed text.
 std::string commandPath(std::string_view value);
 
-// A Windows path cleaned as Go's filepath.Clean does on Windows: one
-// backslash between elements (slashes read as backslashes), no "." and no
-// resolvable "..", no trailing separator except at a root.
-std::string cleanWindowsPath(std::string_view path);
-
 // The platform's parts of AutoStartEnv (win/ and linux/).
 namespace detail {
+// A new name "corvane-task-<16 random hex digits>.xml".
+common::Result<std::string> newTaskFileName();
 TaskTool& systemTaskTool();
 common::Result<std::string> systemCurrentUser();
 std::filesystem::path systemTempDir();

@@ -49,7 +49,10 @@ class AutoStartTest : public ::testing::Test {
       return exe_;
     };
     e.currentUser = [] { return common::Result<std::string>("PC\\alice"); };
-    e.tempDir = [this] { return temp_.path(); };
+    e.tempDir = [] { return common::pathFromUtf8("D:/Scratch/Tmp"); };
+    e.holdNewFile = [this](const std::filesystem::path&, std::string_view bytes) {
+      return detail::systemHoldNewFile(temp_.path(), bytes);
+    };
     e.removableDrive = [](std::string_view root) { return root == "E:\\"; };
     e.elevated = [this] { return elevated_; };
     return e;
@@ -137,8 +140,7 @@ TEST_F(AutoStartTest, TaskNeedsAdministratorRightsAndReplacesTheRunValue) {
   ASSERT_THAT(autostart_.SetAutoStart("task"), Succeeded());
   EXPECT_EQ(runValue(), std::nullopt);
   EXPECT_FALSE(taskFilesLeft());
-  EXPECT_EQ(autostart_.GetAutoStart(),
-            (AutoStartEntry{"task", "C:/Programs/Corvane/corvane.exe", false, "PC\\alice"}));
+  EXPECT_EQ(autostart_.GetAutoStart(), (AutoStartEntry{"task", "C:/Programs/Corvane/corvane.exe", false, "PC\\alice"}));
 
   // The tool's refusal is the error, in its own words; the task stays.
   tool_.failing = "/Create";
@@ -254,19 +256,6 @@ TEST(CommandPathTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(commandPath(c.value), c.want) << c.value;
 }
 
-TEST(CleanWindowsPathTest, Table) {
-  struct Case {
-    const char* path;
-    const char* want;
-  };
-  const Case cases[] = {
-      {"C:\\a\\b\\", "C:\\a\\b"},       {"C:/a//b/./c/..", "C:\\a\\b"}, {"C:\\..\\a", "C:\\a"},
-      {"\\\\host\\share\\x\\", "\\\\host\\share\\x"}, {"a\\..\\..\\b", "..\\b"},  {"C:\\", "C:\\"},
-      {"", "."},
-  };
-  for (const auto& c : cases) EXPECT_EQ(cleanWindowsPath(c.path), c.want) << c.path;
-}
-
 TEST_F(AutoStartTest, SameExeUserAndUnsteadyPlaces) {
   EXPECT_TRUE(autostart_.SameExe("C:/Programs/Corvane/corvane.exe"));
   EXPECT_TRUE(autostart_.SameExe("c:\\programs\\CORVANE\\corvane.exe"));
@@ -279,12 +268,11 @@ TEST_F(AutoStartTest, SameExeUserAndUnsteadyPlaces) {
     const char* account;
     bool same;
   };
-  const UserCase users[] = {{"", true},           {"PC\\alice", true}, {"pc\\ALICE", true},
-                            {"OTHER\\Alice", true}, {"alice", true},    {"PC\\bob", false},
-                            {"bob", false}};
+  const UserCase users[] = {{"", true},      {"PC\\alice", true}, {"pc\\ALICE", true}, {"OTHER\\Alice", true},
+                            {"alice", true}, {"PC\\bob", false},  {"bob", false}};
   for (const auto& u : users) EXPECT_EQ(autostart_.SameUser(u.account), u.same) << u.account;
 
-  const std::string temp = common::pathToUtf8(temp_.path());
+  const std::string temp = "D:\\Scratch\\Tmp";
   struct PlaceCase {
     std::string path;
     const char* want;

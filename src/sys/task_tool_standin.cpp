@@ -11,9 +11,7 @@ namespace {
 // Task documents are small; the tool would refuse anything near this.
 constexpr std::size_t kMaxDocument = 1u << 20;
 
-platform::CommandOutput failed(std::string text) {
-  return {std::move(text) + "\r\n", common::fail("exit status 1")};
-}
+platform::CommandOutput failed(std::string text) { return {std::move(text) + "\r\n", common::fail("exit status 1")}; }
 
 platform::CommandOutput invalidArgs() { return failed("ERROR: Invalid syntax."); }
 

@@ -10,9 +10,7 @@ namespace {
 
 constexpr int kMaxDepth = 64;
 
-bool isNameChar(char c) {
-  return c != '\0' && std::string_view(" \t\r\n/>=<\"'&").find(c) == std::string_view::npos;
-}
+bool isNameChar(char c) { return c != '\0' && std::string_view(" \t\r\n/>=<\"'&").find(c) == std::string_view::npos; }
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -223,30 +221,14 @@ std::string escapeXmlText(std::string_view s) {
     const std::string_view raw = s.substr(i, r.width);
     i += r.width;
     switch (r.value) {
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '\t':
-        out += "&#x9;";
-        break;
-      case '\n':
-        out += "&#xA;";
-        break;
-      case '\r':
-        out += "&#xD;";
-        break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '\t': out += "&#x9;"; break;
+      case '\n': out += "&#xA;"; break;
+      case '\r': out += "&#xD;"; break;
       default:
         if (!inCharacterRange(r.value) || (r.value == common::kReplacementChar && r.width == 1)) {
           common::appendRune(out, common::kReplacementChar);

@@ -15,7 +15,6 @@
 #include "common/linux/unique_fd.h"
 #include "common/text.h"
 #include "common/utf8.h"
-#include "platform/crypto.h"
 #include "platform/linux/data_home.h"
 #include "sys/autostart.h"
 #include "sys/task_tool_standin.h"
@@ -73,14 +72,9 @@ bool systemRemovableDrive(std::string_view) { return false; }
 
 common::Result<std::unique_ptr<HeldFile>> systemHoldNewFile(const std::filesystem::path& dir, std::string_view bytes) {
   for (int attempt = 0;; ++attempt) {
-    auto random = platform::crypto::randomBytes(8);
-    if (!random) return std::unexpected(std::move(random.error()));
-    std::string unique;
-    for (unsigned char c : *random) {
-      unique += "0123456789abcdef"[c >> 4];
-      unique += "0123456789abcdef"[c & 15];
-    }
-    const std::filesystem::path path = dir / ("corvane-task-" + unique + ".xml");
+    auto name = newTaskFileName();
+    if (!name) return std::unexpected(std::move(name.error()));
+    const std::filesystem::path path = dir / *name;
     common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
       if (errno == EEXIST && attempt < 10) continue;

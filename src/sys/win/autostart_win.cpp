@@ -8,7 +8,6 @@
 #include "common/files.h"
 #include "common/win/os_error.h"
 #include "common/win/win_text.h"
-#include "platform/crypto.h"
 #include "platform/process.h"
 #include "sys/autostart.h"
 
@@ -50,17 +49,6 @@ class HeldTaskFile final : public HeldFile {
   std::filesystem::path path_;
   FileHandle h_;
 };
-
-common::Result<std::string> hexName() {
-  auto random = platform::crypto::randomBytes(8);
-  if (!random) return std::unexpected(std::move(random.error()));
-  std::string unique;
-  for (unsigned char c : *random) {
-    unique += "0123456789abcdef"[c >> 4];
-    unique += "0123456789abcdef"[c & 15];
-  }
-  return "corvane-task-" + unique + ".xml";
-}
 
 // Creates path new and writes bytes; a failed write deletes it.
 common::Status writeNew(const std::filesystem::path& path, std::string_view bytes) {
@@ -124,7 +112,7 @@ bool systemRemovableDrive(std::string_view root) {
 
 common::Result<std::unique_ptr<HeldFile>> systemHoldNewFile(const std::filesystem::path& dir, std::string_view bytes) {
   for (int attempt = 0;; ++attempt) {
-    auto name = hexName();
+    auto name = newTaskFileName();
     if (!name) return std::unexpected(std::move(name.error()));
     const std::filesystem::path path = dir / common::pathFromUtf8(*name);
     auto written = writeNew(path, bytes);
