@@ -7,9 +7,11 @@
 //
 // The host functions ("shell" messages) it answers: "answerDialog" (path)
 // sets the answer of the next open-file dialog ("" or none queued: the
-// dialog is cancelled); the window functions of the desktop hosts succeed
-// and do nothing ("isMaximised" is false, "clipboardGet" is "",
-// "clipboardSet" is false).
+// dialog is cancelled); the clipboard is the host's own text, so a test
+// puts text there with "clipboardSet" and the page reads it back with
+// "clipboardGet" (no system clipboard is touched); the other window
+// functions of the desktop hosts succeed and do nothing ("isMaximised" is
+// false).
 
 #include <atomic>
 #include <deque>
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/guarded.h"
 #include "shell/shell.h"
 
 namespace corvane::shell {
@@ -50,6 +53,7 @@ class HeadlessShell final : public Shell {
   std::atomic<bool> visible_{false};
   std::mutex dialogMu_;  // leaf
   std::deque<std::string> dialogAnswers_;
+  common::Guarded<std::string> clipboard_;
   std::mutex outMu_;  // leaf
   bool outBroken_ = false;
 };

@@ -152,8 +152,13 @@ Reply HeadlessShell::shellCall(std::string_view name, const json& args) {
     dialogAnswers_.push_back(args[0].get<std::string>());
     return std::string("null");
   }
-  if (name == "isMaximised" || name == "clipboardSet") return std::string("false");
-  if (name == "clipboardGet") return std::string("\"\"");
+  if (name == "clipboardSet") {
+    if (args.size() != 1 || !args[0].is_string()) return common::fail("clipboardSet: want one text argument");
+    *clipboard_.write() = args[0].get<std::string>();
+    return std::string("true");
+  }
+  if (name == "clipboardGet") return common::jsonQuote(*clipboard_.read());
+  if (name == "isMaximised") return std::string("false");
   if (name == "minimise" || name == "toggleMaximise" || name == "setTheme" || name == "drag" || name == "resize") {
     return std::string("null");
   }

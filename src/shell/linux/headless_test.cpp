@@ -114,6 +114,16 @@ TEST_F(HeadlessFixture, QuitEndsTheRunAndDialogsTakeQueuedAnswers) {
   EXPECT_EQ(*host_->OpenFileDialog({}), "/tmp/a b.png");
   EXPECT_EQ(*host_->OpenFileDialog({}), "");
 
+  // The clipboard is the host's own: what is set is read back whole.
+  send(R"({"id":2,"shell":"clipboardGet"})");
+  EXPECT_EQ(readLine(), R"({"id":2,"result":""})");
+  send(R"({"id":3,"shell":"clipboardSet","args":["vless://a\n\"b\""]})");
+  EXPECT_EQ(readLine(), R"({"id":3,"result":true})");
+  send(R"({"id":4,"shell":"clipboardGet"})");
+  EXPECT_EQ(readLine(), R"({"id":4,"result":"vless://a\n\"b\""})");
+  send(R"({"id":5,"shell":"clipboardSet","args":[1]})");
+  EXPECT_EQ(readLine(), R"({"id":5,"error":"clipboardSet: want one text argument"})");
+
   host_->Show();
   EXPECT_TRUE(host_->visible());
   host_->Hide();
