@@ -1,5 +1,18 @@
-// Country flags: a two-letter code drawn as its two regional-indicator
-// symbols (the page's flag font draws them as a flag).
+// Countries on the page: flags, names in the page language, the country a
+// node is shown with (measured, else guessed from its name), and the search
+// keys that find nodes by country. The place table is the back end's own
+// (data/places.json), so both sides guess alike.
+import placesFile from '../../../data/places.json'
+import { translate } from './i18n'
+import type { ProfileView } from './types'
+
+// A two-letter code, its Chinese keywords and its English keywords (lower
+// case), in the table's order.
+type PlaceRow = [string, string[], string[]]
+const places = placesFile as unknown as PlaceRow[]
+
+export const knownCodes: ReadonlySet<string> = new Set(places.map((p) => p[0]))
+
 const indicatorA = 0x1f1e6
 
 export function flagOf(code: string | undefined | null): string {
@@ -31,6 +44,19 @@ const overrides: Record<string, Record<string, string>> = {
   AE: { 'zh-CN': '阿联酋', 'zh-TW': '阿聯酋', en: 'UAE' },
 }
 
+const regionNames = new Map<string, Intl.DisplayNames | null>()
+
+function displayNames(language: string): Intl.DisplayNames | null {
+  if (!regionNames.has(language)) {
+    try {
+      regionNames.set(language, new Intl.DisplayNames([language], { type: 'region' }))
+    } catch {
+      regionNames.set(language, null)
+    }
+  }
+  return regionNames.get(language) ?? null
+}
+
 // The country's name in the page language; the code itself when the
 // system has no name for it.
 export function countryName(code: string, language: string): string {
@@ -39,8 +65,126 @@ export function countryName(code: string, language: string): string {
   const own = overrides[c]?.[language]
   if (own) return own
   try {
-    return new Intl.DisplayNames([language], { type: 'region' }).of(c) ?? c
+    return displayNames(language)?.of(c) ?? c
   } catch {
     return c
   }
+}
+
+const latinLetter = /[A-Za-z]/
+
+function standsAlone(text: string, at: number, length: number): boolean {
+  return !latinLetter.test(text.charAt(at - 1)) && !latinLetter.test(text.charAt(at + length))
+}
+
+// Whether the word occurs in the text with no Latin letter right before or
+// after it.
+function hasWord(text: string, word: string): boolean {
+  for (let at = text.indexOf(word); at >= 0; at = text.indexOf(word, at + 1)) {
+    if (standsAlone(text, at, word.length)) return true
+  }
+  return false
+}
+
+// A data volume such as "100 GB" is no country.
+const volumeBefore = /\d\s*$/
+
+function guessUncached(name: string): string {
+  const flagged = codeInName(name)
+  if (flagged) return flagged
+  for (const [code, chinese] of places) {
+    if (chinese.some((k) => name.includes(k))) return code
+  }
+  const lower = name.toLowerCase()
+  for (const [code, , english] of places) {
+    if (english.some((k) => hasWord(lower, k))) return code
+  }
+  for (const m of name.matchAll(/[A-Z]{2}/g)) {
+    const at = m.index
+    if (!standsAlone(name, at, 2)) continue
+    const code = m[0] === 'UK' ? 'GB' : m[0]
+    if (code === 'GB' && volumeBefore.test(name.slice(0, at))) continue
+    if (knownCodes.has(code)) return code
+  }
+  return ''
+}
+
+const guesses = new Map<string, string>()
+
+// The country a node's name suggests, or "".
+export function guessCode(name: string): string {
+  let code = guesses.get(name)
+  if (code === undefined) {
+    code = guessUncached(name)
+    guesses.set(name, code)
+  }
+  return code
+}
+
+export type CountrySource = 'exit' | 'server'
+
+export function countrySourceOf(setting: unknown): CountrySource {
+  return setting === 'server' ? 'server' : 'exit'
+}
+
+export interface NodeCountry {
+  code: string
+  how: 'detected' | 'guessed' | ''
+  ip?: string
+  at?: number
+}
+
+// The country a node is shown with: measured by the chosen source, for a
+// chain by its last hop, else guessed from the name (or the last hop's).
+export function nodeCountry(node: Pick<ProfileView, 'name' | 'type' | 'country' | 'countrySource' | 'countryIp' | 'countryAt' | 'members'>, source: CountrySource): NodeCountry {
+  if (node.country && node.countrySource === source) {
+    return { code: node.country, how: 'detected', ip: node.countryIp, at: node.countryAt }
+  }
+  const hops = node.type === 'chain' && Array.isArray(node.members) ? node.members : []
+  const last = hops[hops.length - 1]
+  if (last && !last.missing && last.country && last.countrySource === source) return { code: last.country, how: 'detected' }
+  let code = guessCode(node.name)
+  if (!code) {
+    const lastExisting = [...hops].reverse().find((h) => !h.missing)
+    if (lastExisting?.name) code = guessCode(lastExisting.name)
+  }
+  return code ? { code, how: 'guessed' } : { code: '', how: '' }
+}
+
+// The flag's title: how the country was found.
+export function countryExplanation(c: NodeCountry, source: CountrySource, language: string): string {
+  if (!c.code) return translate('地区未知：URL 测试后显示')
+  const name = countryName(c.code, language)
+  if (c.how === 'guessed') return translate('{0}（根据名称推测）', name)
+  const by = source === 'server' ? translate('服务器 IP') : translate('落地 IP')
+  return c.ip ? translate('{0} · {1} {2}', name, by, c.ip) : translate('{0}（按{1}判断）', name, by)
+}
+
+const keyCache = new Map<string, string[]>()
+
+// Everything a country is searched by: its code, its names in the three
+// languages and the place table's keywords, in lower case.
+export function searchKeys(code: string): string[] {
+  const c = code.toUpperCase()
+  let keys = keyCache.get(c)
+  if (!keys) {
+    const row = places.find((p) => p[0] === c)
+    const all = [c, ...['zh-CN', 'zh-TW', 'en'].map((l) => countryName(c, l)), ...(row?.[1] ?? []), ...(row?.[2] ?? [])]
+    keys = [...new Set(all.map((k) => k.toLowerCase()).filter((k) => k))]
+    keyCache.set(c, keys)
+  }
+  return keys
+}
+
+// The query as countries are matched by it, or "" when it cannot match
+// one: empty, or a single Latin letter (which would find half the world).
+export function countryQuery(query: string): string {
+  const q = query.trim().toLowerCase()
+  return q && !/^[a-z]$/.test(q) ? q : ''
+}
+
+// Whether the country matches a query made by countryQuery.
+export function countryMatches(code: string, q: string): boolean {
+  if (!code || !q) return false
+  return searchKeys(code).some((k) => k.includes(q))
 }

@@ -83,6 +83,9 @@ function newState() {
     // The update flow's last UpdateState and the versions already offered.
     updateState: null as Record<string, unknown> | null,
     updateSeen: [] as string[],
+    // Counts changes of the policy groups made outside their views (a
+    // Clash import); the views reload when it moves.
+    policiesVersion: 0,
   }
 }
 

@@ -40,11 +40,27 @@ export interface UnlockEntry {
   note?: string
 }
 
+// A hop of a chain; a hop whose node is gone has only its id and missing.
+export interface ChainHop {
+  id: number
+  name?: string
+  type?: string
+  groupId?: number
+  country?: string
+  countrySource?: string
+  missing?: boolean
+}
+
 export interface ProfileView {
   id: number
   groupId: number
   name: string
   type: string
+  outbound?: unknown
+  info?: boolean
+  upload?: number
+  download?: number
+  members?: ChainHop[] | null
   latency?: number
   latencyError?: string
   latencyKind?: string
