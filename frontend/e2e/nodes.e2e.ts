@@ -191,6 +191,13 @@ describe('the nodes view', () => {
         .toBe(12)
       await settled(page)
       await page.screenshot({ path: screenshotPath('nodes-latency') })
+      // The same nodes as cards; the choice is saved at once.
+      await page.click('.view-switch [title="网格"]')
+      await page.locator('.node-scroll.grid [data-test=node-row]').first().waitFor(wait)
+      await settled(page)
+      await page.screenshot({ path: screenshotPath('nodes-grid') })
+      await page.click('.view-switch [title="列表"]')
+      await page.locator('.node-scroll:not(.grid) [data-test=node-row]').first().waitFor(wait)
 
       // A chain: the first two nodes, entry and exit.
       await page.click('.toolbar-actions .menu-button[title="新建"]')
@@ -274,6 +281,14 @@ describe('the nodes view', () => {
       const group = state.groups.find((g) => g.name === 'Clash 机场')
       expect(group?.clash).toMatchObject({ groups: true, rules: true })
       expect(await toastsShown()).not.toContainEqual(expect.stringMatching(/失败|错误/))
+
+      // A narrow window folds the toolbar: the search first, then the update
+      // and import buttons into the group menu.
+      await page.setViewportSize({ width: 700, height: 680 })
+      await expect.poll(() => page.getAttribute('.nodes-toolbar', 'class'), wait).toMatch(/fold-2/)
+      expect(await page.locator('[data-test=search]').count()).toBe(0)
+      await settled(page)
+      await page.screenshot({ path: screenshotPath('nodes-narrow') })
     } finally {
       http.close()
     }

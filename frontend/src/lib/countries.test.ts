@@ -9,6 +9,8 @@ import {
   guessCode,
   nameWithoutFlags,
   nodeCountry,
+  pinyinInitials,
+  regionChoices,
   searchKeys,
 } from './countries'
 import type { ProfileView } from './types'
@@ -94,5 +96,23 @@ describe('searching by country', () => {
     expect(countryQuery('j')).toBe('')
     expect(countryMatches('JP', countryQuery('j'))).toBe(false)
     expect(countryQuery(' JA ')).toBe('ja')
+  })
+})
+
+describe('region choices', () => {
+  it('reads Han characters as the initials of their pinyin, keeping letters and digits', () => {
+    expect(pinyinInitials('香港 01')).toBe('xg01')
+    expect(pinyinInitials('中国大陆')).toBe('zgdl')
+    expect(pinyinInitials('日本·Tokyo!')).toBe('rbtokyo')
+  })
+
+  it('puts the common regions first and the others after, sorted by name', () => {
+    const list = regionChoices('zh-CN')
+    expect(list.slice(0, 5).map((c) => c.label)).toEqual(['中国大陆', '中国香港', '中国台湾', '中国澳门', '日本'])
+    expect(list.find((c) => c.value === 'jp')).toMatchObject({ initials: 'rb' })
+    expect(list.find((c) => c.value === 'hk')?.keywords).toContain('hong kong')
+    const rest = list.slice(23).map((c) => c.label)
+    expect(rest).toEqual([...rest].sort(new Intl.Collator('zh-CN').compare))
+    expect(new Set(list.map((c) => c.value)).size).toBe(list.length)
   })
 })

@@ -188,3 +188,83 @@ export function countryMatches(code: string, q: string): boolean {
   if (!code || !q) return false
   return searchKeys(code).some((k) => k.includes(q))
 }
+
+// ---- Pinyin initials and the region choices of rules ----
+
+// The first character of each initial's readings in a Chinese collation:
+// a Han character belongs to the last boundary it does not sort before.
+const initialBoundaries: Array<[string, string]> = [
+  ['a', '阿'], ['b', '八'], ['c', '嚓'], ['d', '哒'], ['e', '妸'], ['f', '发'], ['g', '旮'], ['h', '哈'],
+  ['j', '讥'], ['k', '咔'], ['l', '垃'], ['m', '妈'], ['n', '拏'], ['o', '噢'], ['p', '妑'], ['q', '七'],
+  ['r', '呥'], ['s', '仨'], ['t', '他'], ['w', '屲'], ['x', '夕'], ['y', '丫'], ['z', '帀'],
+]
+
+let chineseCollator: Intl.Collator | null = null
+function collator(): Intl.Collator {
+  chineseCollator ??= new Intl.Collator('zh-CN')
+  return chineseCollator
+}
+
+// Han characters as the initials of their readings; Latin letters and
+// digits kept in lower case; everything else dropped.
+export function pinyinInitials(text: string): string {
+  let out = ''
+  for (const ch of text) {
+    if (/[A-Za-z0-9]/.test(ch)) {
+      out += ch.toLowerCase()
+    } else if (/\p{Script=Han}/u.test(ch)) {
+      let initial = ''
+      for (const [letter, boundary] of initialBoundaries) {
+        if (collator().compare(ch, boundary) < 0) break
+        initial = letter
+      }
+      out += initial
+    }
+  }
+  return out
+}
+
+const preferredRegions = ['cn', 'hk', 'tw', 'mo', 'jp', 'sg', 'kr', 'us', 'gb', 'de', 'fr', 'nl', 'ca', 'au', 'ru', 'in', 'th', 'my', 'vn', 'ph', 'id', 'tr', 'ae']
+
+// The officially assigned ISO 3166 two-letter codes.
+const isoCodes = (
+  'ad ae af ag ai al am ao aq ar as at au aw ax az ba bb bd be bf bg bh bi bj bl bm bn bo bq br bs bt bv bw by bz ' +
+  'ca cc cd cf cg ch ci ck cl cm cn co cr cu cv cw cx cy cz de dj dk dm do dz ec ee eg eh er es et fi fj fk fm fo ' +
+  'fr ga gb gd ge gf gg gh gi gl gm gn gp gq gr gs gt gu gw gy hk hm hn hr ht hu id ie il im in io iq ir is it je ' +
+  'jm jo jp ke kg kh ki km kn kp kr kw ky kz la lb lc li lk lr ls lt lu lv ly ma mc md me mf mg mh mk ml mm mn mo ' +
+  'mp mq mr ms mt mu mv mw mx my mz na nc ne nf ng ni nl no np nr nu nz om pa pe pf pg ph pk pl pm pn pr ps pt pw ' +
+  'py qa re ro rs ru rw sa sb sc sd se sg sh si sj sk sl sm sn so sr ss st sv sx sy sz tc td tf tg th tj tk tl tm ' +
+  'tn to tr tt tv tw tz ua ug um us uy uz va vc ve vg vi vn vu wf ws ye yt za zm zw'
+).split(' ')
+
+export interface RegionChoice {
+  value: string
+  label: string
+  keywords: string[]
+  initials: string
+}
+
+function regionLabel(code: string, language: string): string {
+  const own: Record<string, string> = { cn: '中国大陆', hk: '中国香港', tw: '中国台湾', mo: '中国澳门' }
+  return own[code] ? translate(own[code]) : countryName(code, language)
+}
+
+const regionCache = new Map<string, RegionChoice[]>()
+
+// The regions a geoip rule offers, in the page language: the common ones
+// first, then every other code by its name.
+export function regionChoices(language: string): RegionChoice[] {
+  let list = regionCache.get(language)
+  if (list) return list
+  const make = (code: string): RegionChoice => {
+    const label = regionLabel(code, language)
+    const zh = countryName(code, 'zh-CN')
+    return { value: code, label, keywords: [...new Set([...searchKeys(code), label.toLowerCase()])], initials: pinyinInitials(zh) }
+  }
+  const rest = isoCodes.filter((c) => !preferredRegions.includes(c)).map(make)
+  const compare = language === 'en' ? new Intl.Collator('en').compare : collator().compare
+  rest.sort((a, b) => compare(a.label, b.label))
+  list = [...preferredRegions.map(make), ...rest]
+  regionCache.set(language, list)
+  return list
+}

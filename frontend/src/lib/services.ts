@@ -1,6 +1,6 @@
 // The services a rule can name, the website categories a geosite value
 // picks from, and the regions of a geoip value.
-import { countryName } from './countries'
+import { regionChoices as countryRegions } from './countries'
 import { currentLanguage, translate } from './i18n'
 import type { PickChoice } from './multiPick'
 
@@ -107,12 +107,7 @@ export function geositeChoices(): PickChoice[] {
   return list
 }
 
-const regionCodes = ['cn', 'hk', 'mo', 'tw', 'jp', 'kr', 'sg', 'us', 'gb', 'de', 'fr', 'nl', 'ru', 'in', 'au', 'ca', 'my', 'th', 'vn', 'ph', 'id', 'tr', 'ae', 'br']
-
+// The regions of a geoip value, and the addresses of the local network.
 export function regionChoices(): PickChoice[] {
-  const lang = currentLanguage()
-  return [
-    ...regionCodes.map((c) => ({ value: c, label: countryName(c, lang), keywords: [c] })),
-    { value: 'private', label: translate('局域网地址'), keywords: ['lan', 'private'] },
-  ]
+  return [...countryRegions(currentLanguage()), { value: 'private', label: translate('局域网地址'), keywords: ['lan', 'private'] }]
 }
