@@ -229,3 +229,24 @@ export async function finishRun(run: Run): Promise<void> {
   expect(run.pageErrors).toEqual([])
   expect(await run.close()).toBe(0)
 }
+
+// Keeps the text of every toast the page shows from now on: toasts leave
+// by themselves, so a test reads what was shown rather than what is left.
+export async function recordToasts(page: Page): Promise<void> {
+  await page.evaluate(() => {
+    const seen: string[] = []
+    ;(window as unknown as { __toasts: string[] }).__toasts = seen
+    new MutationObserver((records) => {
+      for (const r of records) {
+        for (const n of r.addedNodes) {
+          if (n instanceof HTMLElement && n.classList.contains('toast')) seen.push(n.querySelector('.toast-text')?.textContent ?? '')
+        }
+      }
+    }).observe(document.querySelector('.toasts')!, { childList: true })
+  })
+}
+
+// The texts of the toasts shown since recordToasts.
+export function toastsShown(page: Page): Promise<string[]> {
+  return page.evaluate(() => (window as unknown as { __toasts: string[] }).__toasts)
+}

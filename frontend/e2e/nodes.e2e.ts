@@ -8,7 +8,7 @@ import { createServer as createHttpServer } from 'node:http'
 import { createServer as createNetServer, type AddressInfo, type Server } from 'node:net'
 import { join } from 'node:path'
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
-import { closeBrowser, env, finishRun, launchBrowser, openPage, programFolder, removeProgramFolders, screenshotPath, settled, type Run } from './harness'
+import { closeBrowser, env, finishRun, launchBrowser, openPage, programFolder, removeProgramFolders, screenshotPath, settled, recordToasts as recordPageToasts, toastsShown as pageToasts, type Run } from './harness'
 
 const wait = { timeout: 90_000 }
 let run: Run | null = null
@@ -27,23 +27,12 @@ afterAll(async () => {
   removeProgramFolders()
 })
 
-// Keeps the text of every toast shown from now on.
 async function recordToasts(): Promise<void> {
-  await run!.page.evaluate(() => {
-    const seen: string[] = []
-    ;(window as unknown as { __toasts: string[] }).__toasts = seen
-    new MutationObserver((records) => {
-      for (const r of records) {
-        for (const n of r.addedNodes) {
-          if (n instanceof HTMLElement && n.classList.contains('toast')) seen.push(n.querySelector('.toast-text')?.textContent ?? '')
-        }
-      }
-    }).observe(document.querySelector('.toasts')!, { childList: true })
-  })
+  await recordPageToasts(run!.page)
 }
 
 function toastsShown(): Promise<string[]> {
-  return run!.page.evaluate(() => (window as unknown as { __toasts: string[] }).__toasts)
+  return pageToasts(run!.page)
 }
 
 // Puts text on the host's clipboard and presses Ctrl+V on the page.

@@ -15,6 +15,8 @@ import {
   removeProgramFolders,
   screenshotPath,
   settled,
+  recordToasts as recordPageToasts,
+  toastsShown as pageToasts,
   type Run,
 } from './harness'
 
@@ -76,24 +78,12 @@ function downloadThroughProxy(proxyPort: number, url: string): Promise<number> {
   })
 }
 
-// Keeps the text of every toast the page shows from now on: toasts leave
-// by themselves, so a test reads what was shown rather than what is left.
 async function recordToasts(): Promise<void> {
-  await run!.page.evaluate(() => {
-    const seen: string[] = []
-    ;(window as unknown as { __toasts: string[] }).__toasts = seen
-    new MutationObserver((records) => {
-      for (const r of records) {
-        for (const n of r.addedNodes) {
-          if (n instanceof HTMLElement && n.classList.contains('toast')) seen.push(n.querySelector('.toast-text')?.textContent ?? '')
-        }
-      }
-    }).observe(document.querySelector('.toasts')!, { childList: true })
-  })
+  await recordPageToasts(run!.page)
 }
 
 function toastsShown(): Promise<string[]> {
-  return run!.page.evaluate(() => (window as unknown as { __toasts: string[] }).__toasts)
+  return pageToasts(run!.page)
 }
 
 async function text(selector: string): Promise<string> {

@@ -93,7 +93,8 @@ describe('start-up', () => {
     }
     expect(startup).toEqual({ loaded: true, error: '' })
     expect(text('[data-test=running]')).toBe('未连接')
-    expect(text('[data-test=node]')).toBe('大阪 02')
+    // The flag is guessed from the name until a test measures the country.
+    expect(text('[data-test=node]')).toBe('🇯🇵 大阪 02')
     expect(text('[data-test=connect]')).toBe('连接')
     expect(text('[data-test=connect-note]')).toBe('大阪 02')
     expect(pageState.logs).toEqual(['10:00:00 [GUI] 启动'])
