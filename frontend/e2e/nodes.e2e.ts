@@ -273,7 +273,7 @@ describe('the nodes view', () => {
 
       // A narrow window folds the toolbar: the search first, then the update
       // and import buttons into the group menu.
-      await page.setViewportSize({ width: 700, height: 680 })
+      await page.setViewportSize({ width: 820, height: 680 })
       await expect.poll(() => page.getAttribute('.nodes-toolbar', 'class'), wait).toMatch(/fold-2/)
       expect(await page.locator('[data-test=search]').count()).toBe(0)
       await settled(page)
