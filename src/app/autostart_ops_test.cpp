@@ -8,6 +8,7 @@
 
 #include <optional>
 
+#include "app/connection.h"
 #include "app/lifecycle.h"
 #include "app/run_testing.h"
 #include "app/settings_apply.h"
@@ -304,6 +305,20 @@ TEST_F(AutoStartOpsTest, LeftoversAndCacheGo) {
   EXPECT_TRUE(std::filesystem::exists(app_->runDir() / "keep.txt"));
   EXPECT_TRUE(std::filesystem::exists(app_->cacheDir()));
   EXPECT_TRUE(std::filesystem::is_empty(app_->cacheDir()));
+}
+
+TEST_F(AutoStartOpsTest, SessionEndClearsOurProxyAndWritesTheResults) {
+  start(false, false);
+  auto* conn = app_->find<Connection>();
+  ASSERT_TRUE(conn->applySystemProxy(true, store_->Settings()));
+  ASSERT_NE(folder_.lanProxy(), "");
+  store_->SetLatency(ids_[0], 123, "", 1700000000, "tcp");
+
+  ops_->onSessionEnd();
+  EXPECT_EQ(folder_.lanProxy(), "");
+  auto written = common::readFile(app_->dataDir() / "profiles.json");
+  ASSERT_TRUE(written);
+  EXPECT_NE(written->find("123"), std::string::npos);
 }
 
 }  // namespace
