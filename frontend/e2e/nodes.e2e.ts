@@ -188,13 +188,29 @@ describe('the nodes view', () => {
       await page.click('.view-switch [title="列表"]')
       await page.locator('.node-scroll:not(.grid) [data-test=node-row]').first().waitFor(wait)
 
-      // A chain: the first two nodes, entry and exit.
+      // Drag the first row two rows down: the list shows the new order at
+      // once and the program keeps it.
+      const first = (await page.locator('[data-test=node-row]').nth(0).boundingBox())!
+      await page.mouse.move(first.x + 80, first.y + first.height / 2)
+      await page.mouse.down()
+      await page.mouse.move(first.x + 80, first.y + first.height / 2 + 10, { steps: 2 })
+      await page.mouse.move(first.x + 80, first.y + first.height / 2 + first.height * 2, { steps: 8 })
+      await page.mouse.up()
+      await expect.poll(async () => (await rowNames()).slice(0, 4), wait).toEqual(['东京 00002', '洛杉矶 00003', '香港 00001', '新加坡 00004'])
+      await expect
+        .poll(async () => {
+          const list = (await page.evaluate(() => window.corvane!.call('GetProfiles', 1))) as Array<{ name: string }>
+          return list.slice(0, 3).map((n) => n.name)
+        }, wait)
+        .toEqual(['🇯🇵 东京 00002', '🇺🇸 洛杉矶 00003', '🇭🇰 香港 00001'])
+
+      // A chain: two nodes, entry and exit.
       await page.click('.toolbar-actions .menu-button[title="新建"]')
       await page.click('.context-menu .menu-item:has-text("新建链式代理")')
       await page.locator('.chain-editor').waitFor(wait)
       await page.click('[data-test=chain-add]')
       await page.locator('[data-test=picker-row]').first().waitFor(wait)
-      await page.locator('[data-test=picker-row]').nth(0).click()
+      await page.locator('[data-test=picker-row]').nth(2).click()
       await page.locator('[data-test=picker-row]').nth(3).click()
       await settled(page)
       await page.screenshot({ path: screenshotPath('nodes-picker') })
