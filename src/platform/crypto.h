@@ -16,6 +16,7 @@ inline constexpr std::size_t kGcmKeySize = 32;
 inline constexpr std::size_t kGcmNonceSize = 12;
 inline constexpr std::size_t kGcmTagSize = 16;
 inline constexpr std::size_t kSha256Size = 32;
+inline constexpr std::size_t kMd5Size = 16;
 
 // Code of the error aesGcmOpen returns when the data does not authenticate
 // (wrong key, nonce or associated data, tampered or truncated data).
@@ -40,5 +41,8 @@ inline constexpr std::string_view kAuthFailedCode = "crypto.authFailed";
 
 // The 32-byte SHA-256 digest.
 [[nodiscard]] common::Result<std::string> sha256(std::string_view data);
+// The 16-byte MD5 digest: only for naming content (cache file names),
+// never for anything that must resist a forger.
+[[nodiscard]] common::Result<std::string> md5(std::string_view data);
 
 }  // namespace corvane::platform::crypto

@@ -173,6 +173,23 @@ TEST(Sha256, KnownAnswers) {
   }
 }
 
+TEST(Md5, MatchesTheReferenceDigests) {
+  // RFC 1321's test suite.
+  struct Case {
+    std::string in, digest;
+  } cases[] = {
+      {"", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+      {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+       "57edf4a22be3c955ac49da2e2107b67a"},
+  };
+  for (const auto& c : cases) {
+    auto d = md5(c.in);
+    ASSERT_THAT(d, Succeeded());
+    EXPECT_EQ(hex(*d), c.digest) << c.in.substr(0, 10);
+  }
+}
+
 TEST(RandomBytes, GivesTheLengthAskedForAndDiffers) {
   EXPECT_EQ(randomBytes(0).value(), "");
   std::set<std::string> seen;

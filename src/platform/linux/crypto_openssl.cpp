@@ -134,13 +134,21 @@ common::Result<std::string> aesGcmOpen(std::string_view key, std::string_view no
   return out;
 }
 
-common::Result<std::string> sha256(std::string_view data) {
-  std::string out(kSha256Size, '\0');
+namespace {
+
+common::Result<std::string> digest(const EVP_MD* md, const char* name, std::size_t length, std::string_view data) {
+  std::string out(length, '\0');
   unsigned int n = 0;
-  if (EVP_Digest(data.data(), data.size(), bytes(out), &n, EVP_sha256(), nullptr) != 1 || n != kSha256Size) {
-    return common::fail(opensslError("SHA-256 failed"));
+  if (EVP_Digest(data.data(), data.size(), bytes(out), &n, md, nullptr) != 1 || n != length) {
+    return common::fail(opensslError(std::string(name) + " failed"));
   }
   return out;
 }
+
+}  // namespace
+
+common::Result<std::string> sha256(std::string_view data) { return digest(EVP_sha256(), "SHA-256", kSha256Size, data); }
+
+common::Result<std::string> md5(std::string_view data) { return digest(EVP_md5(), "MD5", kMd5Size, data); }
 
 }  // namespace corvane::platform::crypto

@@ -169,22 +169,32 @@ common::Result<std::string> aesGcmOpen(std::string_view key, std::string_view no
   return out;
 }
 
-common::Result<std::string> sha256(std::string_view data) {
+namespace {
+
+common::Result<std::string> digest(LPCWSTR algorithm, const char* name, std::size_t length, std::string_view data) {
   if (tooLarge(data.size())) return common::fail("crypto: data too large");
   Algorithm alg;
-  NTSTATUS s = alg.open(BCRYPT_SHA256_ALGORITHM, 0);
-  if (!succeeded(s)) return common::fail(statusError("cannot open SHA-256", s));
+  NTSTATUS s = alg.open(algorithm, 0);
+  if (!succeeded(s)) return common::fail(statusError(std::string("cannot open ") + name, s));
   Hash h;
   s = BCryptCreateHash(alg.get(), h.put(), nullptr, 0, nullptr, 0, 0);
-  if (!succeeded(s)) return common::fail(statusError("SHA-256 failed", s));
+  if (!succeeded(s)) return common::fail(statusError(std::string(name) + " failed", s));
   if (!data.empty()) {
     s = BCryptHashData(h.get(), in(data), size(data), 0);
-    if (!succeeded(s)) return common::fail(statusError("SHA-256 failed", s));
+    if (!succeeded(s)) return common::fail(statusError(std::string(name) + " failed", s));
   }
-  std::string out(kSha256Size, '\0');
-  s = BCryptFinishHash(h.get(), reinterpret_cast<PUCHAR>(out.data()), static_cast<ULONG>(kSha256Size), 0);
-  if (!succeeded(s)) return common::fail(statusError("SHA-256 failed", s));
+  std::string out(length, '\0');
+  s = BCryptFinishHash(h.get(), reinterpret_cast<PUCHAR>(out.data()), static_cast<ULONG>(length), 0);
+  if (!succeeded(s)) return common::fail(statusError(std::string(name) + " failed", s));
   return out;
 }
+
+}  // namespace
+
+common::Result<std::string> sha256(std::string_view data) {
+  return digest(BCRYPT_SHA256_ALGORITHM, "SHA-256", kSha256Size, data);
+}
+
+common::Result<std::string> md5(std::string_view data) { return digest(BCRYPT_MD5_ALGORITHM, "MD5", kMd5Size, data); }
 
 }  // namespace corvane::platform::crypto
