@@ -23,6 +23,7 @@
 #include "app/speed_pick.h"
 #include "app/subscriptions.h"
 #include "app/timed_tests.h"
+#include "app/tray.h"
 #include "app/tun_exclusions.h"
 #include "app/window.h"
 
@@ -54,6 +55,7 @@ void App::installComponents() {
   install<TimedTests>();     // after Connection (sets its connect hooks) and SpeedPick
   install<HotkeyActions>();  // after Lifecycle and SettingsApply: sets their hooks
   install<AutoStartOps>();   // after Lifecycle, SettingsApply and ServiceOps
+  install<Tray>();           // after Lifecycle, Connection, NodeTests and HotkeyActions: sets their hooks
 }
 
 }  // namespace corvane::app
