@@ -15,6 +15,7 @@
 #include "app/window.h"
 #include "common/files.h"
 #include "common/format.h"
+#include "common/sleep.h"
 #include "common/version.h"
 #include "i18n/i18n.h"
 #include "platform/elevation.h"
@@ -41,24 +42,6 @@ constexpr auto kQuitAfterElevated = 200ms;
 constexpr std::string_view kTempFolder = "Corvane";
 
 }  // namespace
-
-bool sleepFor(common::Clock& clock, common::Duration d, std::stop_token stop) {
-  struct Wake {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    bool fired = false;
-  };
-  auto wake = std::make_shared<Wake>();
-  auto timer = clock.afterFunc(d, [wake] {
-    {
-      std::lock_guard l(wake->mu);
-      wake->fired = true;
-    }
-    wake->cv.notify_all();
-  });
-  std::unique_lock lock(wake->mu);
-  return wake->cv.wait(lock, stop, [&] { return wake->fired; });
-}
 
 ConnectDecision connectDecision(bool minimized, bool reconnect, bool locked, const store::Settings& s,
                                 std::int64_t selectedId) {

@@ -24,6 +24,7 @@
 #include "app/autostart_log.h"
 #include "app/tasks.h"
 #include "common/error.h"
+#include "common/sleep.h"  // sleepFor, which the parts of App use for their pauses
 #include "shell/shell.h"
 #include "store/settings.h"
 #include "store/sorting.h"
@@ -142,8 +143,5 @@ class Lifecycle final : public Component {
 // The window shell's start-up, before-close, shut-down and second-start
 // handlers for this program's life.
 shell::Hooks shellHooks(Lifecycle& life);
-
-// Sleeps d on clock; false when stop was requested first.
-bool sleepFor(common::Clock& clock, common::Duration d, std::stop_token stop);
 
 }  // namespace corvane::app

@@ -1,13 +1,13 @@
 #include "tray/systray.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <system_error>
 #include <utility>
 
 #include "common/files.h"
 #include "common/format.h"
+#include "common/sleep.h"
 #include "common/utf8.h"
 #include "platform/crypto.h"
 
@@ -108,23 +108,7 @@ common::Status Systray::initInstance() {
   return addIconPatiently();
 }
 
-bool Systray::pause(common::Duration d) {
-  struct Wake {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    bool fired = false;
-  };
-  auto wake = std::make_shared<Wake>();
-  auto timer = clock_.afterFunc(d, [wake] {
-    {
-      std::lock_guard lock(wake->mu);
-      wake->fired = true;
-    }
-    wake->cv.notify_all();
-  });
-  std::unique_lock lock(wake->mu);
-  return wake->cv.wait(lock, quit_.get_token(), [&] { return wake->fired; });
-}
+bool Systray::pause(common::Duration d) { return common::sleepFor(clock_, d, quit_.get_token()); }
 
 common::Status Systray::addIconPatiently() {
   // The whole of it under muNID: nothing else touches the icon meanwhile.
