@@ -17,6 +17,7 @@ inline constexpr std::size_t kGcmNonceSize = 12;
 inline constexpr std::size_t kGcmTagSize = 16;
 inline constexpr std::size_t kSha256Size = 32;
 inline constexpr std::size_t kMd5Size = 16;
+inline constexpr std::size_t kX25519KeySize = 32;
 
 // Code of the error aesGcmOpen returns when the data does not authenticate
 // (wrong key, nonce or associated data, tampered or truncated data).
@@ -44,5 +45,17 @@ inline constexpr std::string_view kAuthFailedCode = "crypto.authFailed";
 // The 16-byte MD5 digest: only for naming content (cache file names),
 // never for anything that must resist a forger.
 [[nodiscard]] common::Result<std::string> md5(std::string_view data);
+
+// An X25519 (RFC 7748) key pair, both keys 32 bytes in the RFC's byte order.
+struct X25519KeyPair {
+  std::string privateKey;
+  std::string publicKey;
+};
+
+// A new key pair from the secure random source.
+[[nodiscard]] common::Result<X25519KeyPair> x25519KeyPair();
+// The public key of a 32-byte private key (the private key is clamped as
+// the RFC says, so any 32 bytes are a key).
+[[nodiscard]] common::Result<std::string> x25519PublicKey(std::string_view privateKey);
 
 }  // namespace corvane::platform::crypto

@@ -202,5 +202,39 @@ TEST(RandomBytes, GivesTheLengthAskedForAndDiffers) {
   EXPECT_EQ(seen.size(), 8u);
 }
 
+// RFC 7748 section 6.1: the private keys are given unclamped.
+TEST(X25519, PublicKeysOfTheRfcVectors) {
+  struct Case {
+    std::string privateKey, publicKey;
+  } cases[] = {
+      {"77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a",
+       "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"},
+      {"5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb",
+       "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f"},
+  };
+  for (const auto& c : cases) {
+    auto pub = x25519PublicKey(unhex(c.privateKey));
+    ASSERT_THAT(pub, Succeeded());
+    EXPECT_EQ(hex(*pub), c.publicKey);
+  }
+  EXPECT_FALSE(x25519PublicKey(std::string(31, 'k')));
+}
+
+TEST(X25519, NewPairsAreClampedFreshAndMatch) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 4; ++i) {
+    auto pair = x25519KeyPair();
+    ASSERT_THAT(pair, Succeeded());
+    ASSERT_EQ(pair->privateKey.size(), kX25519KeySize);
+    const auto first = static_cast<unsigned char>(pair->privateKey.front());
+    const auto last = static_cast<unsigned char>(pair->privateKey.back());
+    EXPECT_EQ(first & 7, 0);
+    EXPECT_EQ(last & 0xc0, 0x40);
+    EXPECT_EQ(x25519PublicKey(pair->privateKey).value(), pair->publicKey);
+    seen.insert(pair->privateKey);
+  }
+  EXPECT_EQ(seen.size(), 4u);
+}
+
 }  // namespace
 }  // namespace corvane::platform::crypto

@@ -21,6 +21,16 @@ struct CipherCtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+
 const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
@@ -150,5 +160,44 @@ common::Result<std::string> digest(const EVP_MD* md, const char* name, std::size
 common::Result<std::string> sha256(std::string_view data) { return digest(EVP_sha256(), "SHA-256", kSha256Size, data); }
 
 common::Result<std::string> md5(std::string_view data) { return digest(EVP_md5(), "MD5", kMd5Size, data); }
+
+namespace {
+
+// One raw key of an X25519 key object; a private key's copy is wiped on
+// failure.
+[[nodiscard]] common::Result<std::string> rawKey(const Pkey& key, bool privateKey) {
+  std::string out(kX25519KeySize, '\0');
+  std::size_t n = out.size();
+  const int ok = privateKey ? EVP_PKEY_get_raw_private_key(key.get(), bytes(out), &n)
+                            : EVP_PKEY_get_raw_public_key(key.get(), bytes(out), &n);
+  if (ok != 1 || n != kX25519KeySize) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return common::fail(opensslError("cannot read an X25519 key"));
+  }
+  return out;
+}
+
+}  // namespace
+
+common::Result<X25519KeyPair> x25519KeyPair() {
+  PkeyCtx ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_X25519, nullptr));
+  EVP_PKEY* made = nullptr;
+  if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &made) != 1) {
+    return common::fail(opensslError("cannot make an X25519 key pair"));
+  }
+  const Pkey key(made);
+  auto priv = rawKey(key, true);
+  if (!priv) return std::unexpected(priv.error());
+  auto pub = rawKey(key, false);
+  if (!pub) return std::unexpected(pub.error());
+  return X25519KeyPair{std::move(*priv), std::move(*pub)};
+}
+
+common::Result<std::string> x25519PublicKey(std::string_view privateKey) {
+  if (privateKey.size() != kX25519KeySize) return common::fail("crypto: X25519 needs a 32-byte private key");
+  const Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, bytes(privateKey), privateKey.size()));
+  if (!key) return common::fail(opensslError("cannot read an X25519 private key"));
+  return rawKey(key, false);
+}
 
 }  // namespace corvane::platform::crypto
