@@ -15,6 +15,7 @@
 #include "core/context.h"
 #include "i18n/i18n.h"
 #include "store/store.h"
+#include "unlock/unlock.h"
 
 namespace corvane::app {
 
@@ -58,6 +59,11 @@ std::atomic<std::uint64_t> runCounter{0};
 
 void writeJson(common::JsonWriter& w, const TestBegin& v) { common::writeFields(w, v, kTestBeginFields); }
 
+void writeJson(common::JsonWriter& w, const UnlockService& v) {
+  common::writeFields(w, v,
+                      std::tuple{common::field("id", &UnlockService::id), common::field("name", &UnlockService::name)});
+}
+
 // ---- The run of a latency test ---------------------------------------------------
 
 struct NodeTests::Run {
@@ -85,6 +91,8 @@ NodeTests::NodeTests(App& app) : app_(app) {
   ops.add("StopTest", [this] { StopTest(); });
   ops.add("GetSpeeds", [this] { return GetSpeeds(); });
   ops.add("TestChain", {"ids"}, [this](const std::vector<std::int64_t>& hops) { return TestChain(hops); });
+  ops.add("UnlockServices", [this] { return UnlockServices(); });
+  ops.add("CheckUnlock", {"ids"}, [this](const std::vector<std::int64_t>& ids) { return CheckUnlock(ids); });
 }
 
 NodeTests::~NodeTests() { stop(); }
@@ -331,6 +339,60 @@ common::Result<std::vector<speedtest::Result>> NodeTests::GetSpeeds() const {
     out.push_back({.ID = p.id, .Speed = p.speed, .Bytes = 0, .Error = p.speedError, .At = p.speedAt});
   }
   return out;
+}
+
+// ---- Availability ------------------------------------------------------------------------
+
+std::vector<UnlockService> NodeTests::UnlockServices() const {
+  std::vector<UnlockService> out;
+  for (const auto& s : unlock::Services()) out.push_back({.id = s.ID, .name = s.Name});
+  return out;
+}
+
+common::Status NodeTests::CheckUnlock(const std::vector<std::int64_t>& ids) {
+  auto run = std::make_shared<Run>();
+  if (auto opened = openRun(*run, ids, "unlock-begin", ""); !opened) return opened;
+  spawnRun(
+      run->stop, [this, run] { checkUnlock(*run); },
+      [this, run] {
+        freeSlot(run->stop);
+        if (auto flushed = run->st->Flush(); !flushed) app_.log("save unlock results: " + flushed.error().message());
+        app_.emit("unlock-done", "");
+        app_.emitState();
+      });
+  return {};
+}
+
+void NodeTests::checkUnlock(Run& run) {
+  const core::Context ctx(run.stop.get_token());
+  const std::shared_ptr<store::Store> st = run.st;
+  std::vector<store::Profile> checked;
+  for (const auto& p : run.nodes) {
+    if (auto broken = chainError(*st, p)) {
+      app_.emitValue("unlock", testrun::UnlockResult{.ID = p.id, .Error = broken->message()});
+    } else {
+      checked.push_back(p);
+    }
+  }
+  if (checked.empty()) return;
+  testrun::UnlockProgress up;
+  up.Start = [this](std::int64_t id) { app_.emitValue("unlock-start", id); };
+  up.Result = [this, st](const testrun::UnlockResult& r) {
+    st->SetUnlock(r.ID, r.Results, r.At);
+    app_.emitValue("unlock", r);
+  };
+  up.Member = [st](std::int64_t id) { return st->Profile(id); };
+  up.GroupDNS = st->GroupDNS();
+  const auto folder = runFolder("unlock");
+  const common::Status checkedAll =
+      testrun::CheckUnlock(ctx, app_.corePath(), folder, checked, run.settings, up, hooks_.env);
+  if (!checkedAll && !run.stop.stop_requested()) {
+    // The batch's core did not come up: no node was checked.
+    const std::string why = checkedAll.error().message();
+    app_.log(T("解锁检测失败: ") + why);
+    for (const auto& p : checked) app_.emitValue("unlock", testrun::UnlockResult{.ID = p.id, .Error = why});
+  }
+  clearFolder(folder);
 }
 
 // ---- A chain in the editor --------------------------------------------------------------

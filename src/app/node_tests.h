@@ -1,6 +1,6 @@
 #pragma once
-// Latency and speed tests of stored nodes, as the user starts them from the
-// node lists, the pickers, the tray or a hotkey. The measuring is done by
+// Latency and speed tests and availability checks of stored nodes, as the
+// user starts them from the node lists, the pickers, the tray or a hotkey. The measuring is done by
 // the test runners (testrun/runners.h); this part decides which nodes go to
 // which runner, stores each result in memory (the store writes them once at
 // the end of the run), tells the page through events, and sorts after a
@@ -13,11 +13,14 @@
 // is shared with the availability checks and the speed pick of policy
 // groups (takeSlot / freeSlot).
 //
-// Events: latency-begin / speed-begin (TestBegin), latency-start /
-// speed-start (node id), latency (LatencyResult), speed-tick and speed
-// (speedtest::Result), latency-done / speed-done (no payload).
+// Events: latency-begin / speed-begin / unlock-begin (TestBegin),
+// latency-start / speed-start / unlock-start (node id), latency
+// (LatencyResult), speed-tick and speed (speedtest::Result), unlock
+// (testrun::UnlockResult), latency-done / speed-done / unlock-done (no
+// payload).
 //
-// Operations: TestLatency, TestSpeed, StopTest, GetSpeeds, TestChain.
+// Operations: TestLatency, TestSpeed, StopTest, GetSpeeds, TestChain,
+// UnlockServices, CheckUnlock.
 
 #include <cstdint>
 #include <filesystem>
@@ -56,6 +59,13 @@ struct TestBegin {
 };
 void writeJson(common::JsonWriter& w, const TestBegin& v);
 
+// One service an availability check covers.
+struct UnlockService {
+  std::string id{};
+  std::string name{};
+};
+void writeJson(common::JsonWriter& w, const UnlockService& v);
+
 struct NodeTestsHooks {
   // After every latency result: refreshes an open tray pop-up. Unset:
   // nothing.
@@ -90,6 +100,11 @@ class NodeTests final : public Component {
   // The latency of an unsaved chain of these hops, first hop first; stores
   // nothing and sends no event. Runs beside a slot holder.
   [[nodiscard]] common::Result<testrun::LatencyResult> TestChain(const std::vector<std::int64_t>& hops);
+  // The services of an availability check, in the order of its results.
+  std::vector<UnlockService> UnlockServices() const;
+  // Starts an availability check of the nodes; returns once it has
+  // started. Results stay in memory until the check's end writes them.
+  [[nodiscard]] common::Status CheckUnlock(const std::vector<std::int64_t>& ids);
 
   // ---- For other parts -----------------------------------------------------------
 
@@ -128,6 +143,7 @@ class NodeTests final : public Component {
   void onLatency(testrun::LatencyResult r);
   void endLatency(LatencyRun& run);
   void measureSpeed(Run& run);
+  void checkUnlock(Run& run);
 
   App& app_;
   NodeTestsHooks hooks_;

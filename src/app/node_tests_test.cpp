@@ -9,6 +9,7 @@
 #include <barrier>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "app/app_testing.h"
@@ -17,6 +18,7 @@
 #include "store/store.h"
 #include "testing/http_server.h"
 #include "testing/tick_clock.h"
+#include "unlock/unlock.h"
 
 namespace corvane::app {
 namespace {
@@ -426,6 +428,127 @@ TEST_F(NodeTestsTest, TestChainMeasuresAnUnsavedChainAndStoresNothing) {
   EXPECT_TRUE(rec_->events().empty());
   EXPECT_EQ(store_->Profile(ids_[0])->latency, 0);
   EXPECT_TRUE(std::filesystem::is_empty(app_->cacheDir()));
+}
+
+// ---- Availability checks ------------------------------------------------------------
+
+TEST_F(NodeTestsTest, UnlockServicesListTheSixInResultOrder) {
+  makeApp({});
+  Reply r = call("UnlockServices", json::array());
+  ASSERT_TRUE(r) << r.error().message();
+  std::vector<std::string> ids;
+  for (const auto& s : json::parse(*r)) {
+    EXPECT_FALSE(s["name"].get<std::string>().empty());
+    ids.push_back(s["id"]);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"netflix", "disney", "youtube", "chatgpt", "gemini", "tiktok"}));
+}
+
+// A check opens with unlock-begin (no mode) and the state, reports a broken
+// chain without checking it, stores each checked node's results in memory
+// and writes them once at its end: unlock-done, then the state.
+TEST_F(NodeTestsTest, AvailabilityCheckStoresResultsAndReportsABrokenChain) {
+  HttpServer film, site;
+  film.on("/title/81280792", HttpReply::text(R"("countryCode":"JP")"));
+  site.on("/explore", HttpReply::text(R"("region":"JP")"));
+  makeApp({node("A", outbound("trojan", 443, {{"password", "pw"}})),
+           node("B", outbound("trojan", 443, {{"password", "pw"}}))});
+  unlock::Hosts& hosts = app_->find<NodeTests>()->hooks().env.unlock;
+  for (std::string* h :
+       {&hosts.netflix, &hosts.disney, &hosts.youtube, &hosts.chatgpt, &hosts.chatgptApi, &hosts.gemini}) {
+    *h = film.origin();
+  }
+  hosts.tiktok = site.origin();
+  store::Profile chain;
+  chain.groupId = group_;
+  chain.name = "Broken";
+  chain.type = "chain";
+  chain.outbound = std::make_shared<const json>(json::object());
+  chain.chain = {ids_[1], 999};
+  auto saved = store_->SaveProfile(chain);
+  ASSERT_TRUE(saved.ok());
+  const std::int64_t a = ids_[0], b = ids_[1], broken = saved.value.id;
+
+  ASSERT_TRUE(call("CheckUnlock", {{broken, a, b}}));
+  waitEnd("unlock-done");
+  const auto events = rec_->events();
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events[0].name, "unlock-begin");
+  EXPECT_EQ(json::parse(events[0].json),
+            json({{"ids", {broken, a, b}},
+                  {"names", {{std::to_string(broken), "Broken"}, {std::to_string(a), "A"}, {std::to_string(b), "B"}}},
+                  {"group", "Lab"}}));
+  EXPECT_EQ(events[1].name, "state");
+  EXPECT_EQ(events[events.size() - 2], (RecordedEvent{"unlock-done", ""}));
+  EXPECT_EQ(json::parse(events.back().json)["testing"], false);
+
+  auto started = rec_->payloads("unlock-start");
+  std::sort(started.begin(), started.end());
+  EXPECT_EQ(started, (std::vector<std::string>{std::to_string(a), std::to_string(b)}));
+  std::map<std::int64_t, json> results;
+  for (const auto& text : rec_->payloads("unlock")) {
+    json r = json::parse(text);
+    results[r["id"].get<std::int64_t>()] = r;
+  }
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_NE(results[broken]["error"].get<std::string>().find(i18n::T("节点已不存在")), std::string::npos);
+  EXPECT_FALSE(results[broken].contains("results"));
+  EXPECT_EQ(results[broken]["at"], 0);
+  for (std::int64_t id : {a, b}) {
+    ASSERT_EQ(results[id]["results"].size(), 6u) << results[id].dump();
+    EXPECT_EQ(results[id]["results"][0], json({{"service", "netflix"}, {"status", "yes"}, {"region", "JP"}}));
+    auto stored = store_->Profile(id);
+    EXPECT_EQ(stored->unlock.size(), 6u);
+    EXPECT_EQ(stored->unlockAt, results[id]["at"].get<std::int64_t>());
+  }
+  EXPECT_TRUE(store_->Profile(broken)->unlock.empty());
+  EXPECT_NE(testing::readText(app_->dataDir() / "profiles.json").find("\"unlockAt\""), std::string::npos);
+  EXPECT_TRUE(folder_.noCoreLeft());
+  EXPECT_TRUE(std::filesystem::is_empty(app_->cacheDir()));
+}
+
+TEST_F(NodeTestsTest, AvailabilityCheckRefusesWithoutNodesOrWhileATestRuns) {
+  makeApp({node("剩余流量：10 GB", outbound("socks", 1)), node("A", outbound("socks", 1))});
+  for (const json& ids : {json::array(), json{999}, json{ids_[0]}}) {
+    Reply r = call("CheckUnlock", json::array({ids}));
+    ASSERT_FALSE(r) << ids.dump();
+    EXPECT_EQ(r.error().message(), i18n::T("没有要测试的节点"));
+  }
+  EXPECT_TRUE(rec_->events().empty());
+
+  auto slot = app_->find<NodeTests>()->takeSlot();
+  ASSERT_TRUE(slot);
+  Reply busy = call("CheckUnlock", {{ids_[1]}});
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message(), i18n::T("正在测试，请稍候"));
+  EXPECT_TRUE(rec_->events().empty());
+  app_->find<NodeTests>()->freeSlot(*slot);
+}
+
+// When the test core cannot start, every node gets the same error and the
+// log one line; nothing is stored.
+TEST_F(NodeTestsTest, AvailabilityCheckWhoseCoreFailsReportsEveryNode) {
+  folder_.writeCore({"STANDIN_EXIT_CODE=3"});
+  makeApp({node("A", outbound("trojan", 443, {{"password", "pw"}})),
+           node("B", outbound("trojan", 443, {{"password", "pw"}}))});
+  ASSERT_TRUE(call("CheckUnlock", {ids_}));
+  waitEnd("unlock-done");
+  const auto payloads = rec_->payloads("unlock");
+  ASSERT_EQ(payloads.size(), 2u);
+  std::set<std::int64_t> ids;
+  std::set<std::string> errors;
+  for (const auto& text : payloads) {
+    json r = json::parse(text);
+    ids.insert(r["id"].get<std::int64_t>());
+    errors.insert(r["error"].get<std::string>());
+    EXPECT_FALSE(r.contains("results"));
+  }
+  EXPECT_EQ(ids, (std::set<std::int64_t>(ids_.begin(), ids_.end())));
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_FALSE(errors.begin()->empty());
+  EXPECT_EQ(testing::loggedTimes(*app_, i18n::T("解锁检测失败: ")), 1u);
+  EXPECT_TRUE(rec_->payloads("unlock-start").empty());
+  EXPECT_EQ(store_->Profile(ids_[0])->unlockAt, 0);
 }
 
 }  // namespace
