@@ -6,10 +6,10 @@
 // written to the output.
 //
 // The host functions ("shell" messages) it answers: "answerDialog" (path)
-// sets the answer of the next open-file dialog ("" or none queued: the
-// dialog is cancelled); the clipboard is the host's own text, so a test
-// puts text there with "clipboardSet" and the page reads it back with
-// "clipboardGet" (no system clipboard is touched); the other window
+// sets the answer of the next open-file or save-file dialog ("" or none
+// queued: the dialog is cancelled); the clipboard is the host's own text,
+// so a test puts text there with "clipboardSet" and the page reads it back
+// with "clipboardGet" (no system clipboard is touched); the other window
 // functions of the desktop hosts succeed and do nothing ("isMaximised" is
 // false).
 
@@ -35,6 +35,7 @@ class HeadlessShell final : public Shell {
   void Hide() override;
   void Quit() override;
   [[nodiscard]] common::Result<std::string> OpenFileDialog(const OpenFileOptions& opts) override;
+  [[nodiscard]] common::Result<std::string> SaveFileDialog(const SaveFileOptions& opts) override;
   void Emit(std::string_view name, std::string json) override;
 
   // SIGINT and SIGTERM end the run as Quit does (one host per process).
@@ -43,6 +44,7 @@ class HeadlessShell final : public Shell {
 
  private:
   Reply shellCall(std::string_view name, const json& args);
+  std::string nextDialogAnswer();
   void writeLine(std::string text);
 
   CallFunc call_;

@@ -29,6 +29,12 @@ struct OpenFileOptions {
   std::vector<FileFilter> filters;
 };
 
+struct SaveFileOptions {
+  std::string title;
+  std::string defaultName;  // the file name offered first
+  std::vector<FileFilter> filters;
+};
+
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -46,6 +52,13 @@ class Shell {
   virtual void Quit() = 0;
   // The chosen file's path, "" when the user cancelled.
   [[nodiscard]] virtual common::Result<std::string> OpenFileDialog(const OpenFileOptions& opts) = 0;
+  // The path the user chose to save to (an existing file only after they
+  // agreed to replace it), "" when they cancelled. A host without such a
+  // dialog fails.
+  [[nodiscard]] virtual common::Result<std::string> SaveFileDialog(const SaveFileOptions& opts) {
+    (void)opts;
+    return common::fail("this window has no save dialog");
+  }
   // Sends an event to the page (payload: JSON text).
   virtual void Emit(std::string_view name, std::string json) = 0;
 };

@@ -450,30 +450,55 @@ bool GtkShell::onDelete() {
   return true;  // the window goes when Run ends
 }
 
+namespace {
+
+void addFilters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters) {
+  for (const auto& f : filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.displayName.c_str());
+    // Patterns are matched by case on Linux; pictures often have upper-case names.
+    for (const auto& p : common::split(f.pattern, ";")) {
+      gtk_file_filter_add_pattern(filter, p.c_str());
+      gtk_file_filter_add_pattern(filter, upperCased(p).c_str());
+    }
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+}
+
+// Runs the dialog and frees it: the chosen path, "" when cancelled.
+std::string runChooser(GtkFileChooserNative* dialog) {
+  std::string path;
+  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+    if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+      path = name;
+      g_free(name);
+    }
+  }
+  g_object_unref(dialog);
+  return path;
+}
+
+}  // namespace
+
 common::Result<std::string> GtkShell::OpenFileDialog(const OpenFileOptions& o) {
   return onLoop<std::string>([this, o]() -> common::Result<std::string> {
     if (loopEnded_) return common::fail("the window has closed");
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(o.title.c_str(), window_ ? GTK_WINDOW(window_) : nullptr,
                                                                GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
-    for (const auto& f : o.filters) {
-      GtkFileFilter* filter = gtk_file_filter_new();
-      gtk_file_filter_set_name(filter, f.displayName.c_str());
-      // Patterns are matched by case on Linux; pictures often have upper-case names.
-      for (const auto& p : common::split(f.pattern, ";")) {
-        gtk_file_filter_add_pattern(filter, p.c_str());
-        gtk_file_filter_add_pattern(filter, upperCased(p).c_str());
-      }
-      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
-    }
-    std::string path;
-    if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-      if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-        path = name;
-        g_free(name);
-      }
-    }
-    g_object_unref(dialog);
-    return path;
+    addFilters(GTK_FILE_CHOOSER(dialog), o.filters);
+    return runChooser(dialog);
+  });
+}
+
+common::Result<std::string> GtkShell::SaveFileDialog(const SaveFileOptions& o) {
+  return onLoop<std::string>([this, o]() -> common::Result<std::string> {
+    if (loopEnded_) return common::fail("the window has closed");
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(o.title.c_str(), window_ ? GTK_WINDOW(window_) : nullptr,
+                                                               GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+    gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
+    if (!o.defaultName.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), o.defaultName.c_str());
+    addFilters(GTK_FILE_CHOOSER(dialog), o.filters);
+    return runChooser(dialog);
   });
 }
 

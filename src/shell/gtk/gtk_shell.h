@@ -45,6 +45,7 @@ class GtkShell final : public Shell {
   void Hide() override;
   void Quit() override;
   [[nodiscard]] common::Result<std::string> OpenFileDialog(const OpenFileOptions& opts) override;
+  [[nodiscard]] common::Result<std::string> SaveFileDialog(const SaveFileOptions& opts) override;
   void Emit(std::string_view name, std::string json) override;
 
   // Whether the window is on screen (mapped).

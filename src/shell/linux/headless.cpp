@@ -135,13 +135,17 @@ void HeadlessShell::Quit() {
   }
 }
 
-common::Result<std::string> HeadlessShell::OpenFileDialog(const OpenFileOptions&) {
+std::string HeadlessShell::nextDialogAnswer() {
   std::lock_guard lock(dialogMu_);
   if (dialogAnswers_.empty()) return std::string();
   std::string path = std::move(dialogAnswers_.front());
   dialogAnswers_.pop_front();
   return path;
 }
+
+common::Result<std::string> HeadlessShell::OpenFileDialog(const OpenFileOptions&) { return nextDialogAnswer(); }
+
+common::Result<std::string> HeadlessShell::SaveFileDialog(const SaveFileOptions&) { return nextDialogAnswer(); }
 
 void HeadlessShell::Emit(std::string_view name, std::string json) { writeLine(eventMessage(name, json)); }
 

@@ -7,6 +7,7 @@
 #include <shellapi.h>
 #include <uxtheme.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -85,33 +86,13 @@ class WinShell final : public Shell {
   }
 
   common::Result<std::string> OpenFileDialog(const OpenFileOptions& o) override {
-    return onLoop<std::string>([this, o]() -> common::Result<std::string> {
-      // "name\0pattern\0...\0\0"
-      std::wstring filter;
-      for (const auto& f : o.filters) {
-        filter += common::win::widen(f.displayName);
-        filter.push_back(L'\0');
-        filter += common::win::widen(f.pattern);
-        filter.push_back(L'\0');
-      }
-      filter.push_back(L'\0');
-      const std::wstring title = common::win::widen(o.title);
-      std::wstring file(32768, L'\0');
-      OPENFILENAMEW ofn{};
-      ofn.lStructSize = sizeof ofn;
-      ofn.hwndOwner = hwnd_;
-      ofn.lpstrFilter = o.filters.empty() ? nullptr : filter.c_str();
-      ofn.lpstrFile = file.data();
-      ofn.nMaxFile = static_cast<DWORD>(file.size());
-      ofn.lpstrTitle = title.c_str();
-      ofn.Flags = OFN_FILEMUSTEXIST | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR | OFN_EXPLORER;
-      if (!GetOpenFileNameW(&ofn)) {
-        const DWORD err = CommDlgExtendedError();
-        if (err == 0) return std::string();  // cancelled
-        return common::fail("open-file dialog failed (" + std::to_string(err) + ")");
-      }
-      return common::win::narrow(file.c_str());
-    });
+    return onLoop<std::string>(
+        [this, o]() -> common::Result<std::string> { return runFileDialog(o.title, "", o.filters, false); });
+  }
+
+  common::Result<std::string> SaveFileDialog(const SaveFileOptions& o) override {
+    return onLoop<std::string>(
+        [this, o]() -> common::Result<std::string> { return runFileDialog(o.title, o.defaultName, o.filters, true); });
   }
 
   void Emit(std::string_view name, std::string json) override {
@@ -119,6 +100,41 @@ class WinShell final : public Shell {
   }
 
  private:
+  // The common file dialog on the loop's thread: the chosen path, "" when
+  // cancelled. A save asks before it replaces a file.
+  common::Result<std::string> runFileDialog(const std::string& titleText, const std::string& defaultName,
+                                            const std::vector<FileFilter>& filters, bool save) {
+    // "name\0pattern\0...\0\0"
+    std::wstring filter;
+    for (const auto& f : filters) {
+      filter += common::win::widen(f.displayName);
+      filter.push_back(L'\0');
+      filter += common::win::widen(f.pattern);
+      filter.push_back(L'\0');
+    }
+    filter.push_back(L'\0');
+    const std::wstring title = common::win::widen(titleText);
+    std::wstring file(32768, L'\0');
+    const std::wstring name = common::win::widen(defaultName);
+    if (name.size() < file.size()) std::copy(name.begin(), name.end(), file.begin());
+    OPENFILENAMEW ofn{};
+    ofn.lStructSize = sizeof ofn;
+    ofn.hwndOwner = hwnd_;
+    ofn.lpstrFilter = filters.empty() ? nullptr : filter.c_str();
+    ofn.lpstrFile = file.data();
+    ofn.nMaxFile = static_cast<DWORD>(file.size());
+    ofn.lpstrTitle = title.c_str();
+    ofn.Flags = OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR | OFN_EXPLORER;
+    ofn.Flags |= save ? OFN_OVERWRITEPROMPT : OFN_FILEMUSTEXIST;
+    if (!(save ? GetSaveFileNameW(&ofn) : GetOpenFileNameW(&ofn))) {
+      const DWORD err = CommDlgExtendedError();
+      if (err == 0) return std::string();  // cancelled
+      return common::fail(std::string(save ? "save-file" : "open-file") + " dialog failed (" + std::to_string(err) +
+                          ")");
+    }
+    return common::win::narrow(file.c_str());
+  }
+
   // ---- The loop's queue --------------------------------------------------------
   bool post(std::function<void()> fn) {
     HWND target;
