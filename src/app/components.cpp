@@ -2,6 +2,7 @@
 // component adds its line here; its constructor registers its operations.
 #include "app/app.h"
 #include "app/autostart_ops.h"
+#include "app/backup.h"
 #include "app/basics.h"
 #include "app/chains.h"
 #include "app/connection.h"
@@ -25,6 +26,7 @@
 #include "app/timed_tests.h"
 #include "app/tray.h"
 #include "app/tun_exclusions.h"
+#include "app/warp_nodes.h"
 #include "app/window.h"
 
 namespace corvane::app {
@@ -56,6 +58,8 @@ void App::installComponents() {
   install<HotkeyActions>();  // after Lifecycle and SettingsApply: sets their hooks
   install<AutoStartOps>();   // after Lifecycle, SettingsApply and ServiceOps
   install<Tray>();           // after Lifecycle, Connection, NodeTests and HotkeyActions: sets their hooks
+  install<WarpNodes>();
+  install<Backup>();  // after Lifecycle and SettingsApply, which it calls
 }
 
 }  // namespace corvane::app
