@@ -77,16 +77,6 @@ bool advanceUntil(corvane::testing::FakeClock& clock, Pred pred) {
   return true;
 }
 
-// A SOCKS5 node at 127.0.0.1:port.
-inline store::Profile socksNode(const std::string& name, std::uint16_t port) {
-  store::Profile p;
-  p.name = name;
-  p.type = "socks";
-  p.outbound = std::make_shared<const common::json>(
-      common::json{{"type", "socks"}, {"server", "127.0.0.1"}, {"server_port", port}, {"version", "5"}});
-  return p;
-}
-
 class ProgramFolder {
  public:
   ProgramFolder()

@@ -33,18 +33,18 @@ constexpr std::int64_t kVersion = 2;
 constexpr std::size_t kMaxAndroidFile = std::size_t{4} << 20;
 
 constexpr std::array<std::string_view, 14> kRulesKeys = {
-    "routeMode",    "blockAds", "adBlockSource", "rules",        "scenes",     "finalTarget", "ruleSetMirror",
-    "bypassResolve", "bypassDns", "routeView",   "routeHideOff", "directRules", "proxyRules", "blockRules",
+    "routeMode",     "blockAds",  "adBlockSource", "rules",        "scenes",      "finalTarget", "ruleSetMirror",
+    "bypassResolve", "bypassDns", "routeView",     "routeHideOff", "directRules", "proxyRules",  "blockRules",
 };
 constexpr std::array<std::string_view, 13> kAppearanceKeys = {
-    "theme",     "accentColor", "themeStyle",   "accentColor2", "language",  "lightLevel", "darkLevel",
-    "themeScale", "recentColors", "nodeView", "trayItems",    "trayScheme", "mica",
+    "theme",      "accentColor",  "themeStyle", "accentColor2", "language",   "lightLevel", "darkLevel",
+    "themeScale", "recentColors", "nodeView",   "trayItems",    "trayScheme", "mica",
 };
 constexpr std::array<std::string_view, 20> kPortableKeys = {
-    "remoteDns",        "directDns",   "dnsOverrides",    "enableIpv6",    "sniff",          "testUrl",
-    "testTimeout",      "testConcurrency", "testMode",    "subUserAgent",  "subUpdateByProxy", "subAutoUpdate",
-    "subUpdateHours",   "countrySource", "autoCheckUpdate", "updateMode", "sortAfterTest",  "speedTestUrl",
-    "speedTestSeconds", "speedTestMb",
+    "remoteDns",        "directDns",     "dnsOverrides",    "enableIpv6",       "sniff",
+    "testUrl",          "testTimeout",   "testConcurrency", "testMode",         "subUserAgent",
+    "subUpdateByProxy", "subAutoUpdate", "subUpdateHours",  "countrySource",    "autoCheckUpdate",
+    "updateMode",       "sortAfterTest", "speedTestUrl",    "speedTestSeconds", "speedTestMb",
 };
 
 template <std::size_t N>
@@ -53,9 +53,9 @@ bool among(const std::array<std::string_view, N>& keys, std::string_view key) {
 }
 
 constexpr auto kBackupOptionsFields = std::tuple{
-    field("nodes", &BackupOptions::nodes),       field("rules", &BackupOptions::rules),
+    field("nodes", &BackupOptions::nodes),           field("rules", &BackupOptions::rules),
     field("appearance", &BackupOptions::appearance), field("settings", &BackupOptions::settings),
-    field("password", &BackupOptions::password), field("replace", &BackupOptions::replace),
+    field("password", &BackupOptions::password),     field("replace", &BackupOptions::replace),
 };
 
 constexpr auto kBackupInfoFields = std::tuple{
@@ -196,8 +196,8 @@ std::vector<std::string> importKeys(const BackupOptions& opts, const BackupDoc& 
   return keys;
 }
 
-common::Result<store::Settings> mergeSettings(const json& backup, const std::vector<std::string>& keys, bool rulesChosen,
-                                              const store::Settings& current) {
+common::Result<store::Settings> mergeSettings(const json& backup, const std::vector<std::string>& keys,
+                                              bool rulesChosen, const store::Settings& current) {
   if (!backup.is_object()) return common::fail(damagedSettings());
   auto target = settingsObject(current);
   if (!target || !target->is_object()) return common::fail(damagedSettings());
@@ -241,8 +241,7 @@ common::Result<ReadBackup> readBackup(const std::filesystem::path& path, std::st
   if (parsed.isEnvelope) {
     out.sealed = true;
     if (parsed.envelope.kdf == vault::kKdfWindows) {
-      return common::fail(
-          T("这是本机加密保存的 profiles.json，不是备份文件：请在 Corvane 里用「导出配置」生成备份"));
+      return common::fail(T("这是本机加密保存的 profiles.json，不是备份文件：请在 Corvane 里用「导出配置」生成备份"));
     }
     if (password.empty()) return out;
     auto opened = vault::Decrypt(password, parsed.envelope);

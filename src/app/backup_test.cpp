@@ -21,14 +21,6 @@ namespace fs = std::filesystem;
 
 std::string readText(const fs::path& p) { return common::readFile(p).value_or(""); }
 
-store::Profile socks(const std::string& name, int port) {
-  store::Profile p;
-  p.name = name;
-  p.type = "socks";
-  p.outbound = std::make_shared<const json>(json{{"type", "socks"}, {"server", "127.0.0.1"}, {"server_port", port}});
-  return p;
-}
-
 store::Rule rule(std::string value, std::string target) {
   store::Rule r;
   r.kind = "suffix";
@@ -38,8 +30,8 @@ store::Rule rule(std::string value, std::string target) {
 }
 
 json all(std::string password = "", bool replace = false) {
-  return {{"nodes", true},         {"rules", true},       {"appearance", true},
-          {"settings", true},      {"password", password}, {"replace", replace}};
+  return {{"nodes", true},    {"rules", true},        {"appearance", true},
+          {"settings", true}, {"password", password}, {"replace", replace}};
 }
 
 json only(std::string_view part) {
@@ -76,7 +68,7 @@ class BackupTest : public testing::OpsFixture {
   // group, a hidden tray group, appearance and test settings.
   void fill() {
     group_ = addGroup("Lab");
-    auto added = store_->AddProfiles(group_, {socks("A", 1081), socks("B", 1082)});
+    auto added = store_->AddProfiles(group_, {testing::socksNode("A", 1081), testing::socksNode("B", 1082)});
     ASSERT_TRUE(added.ok());
     a_ = added.value[0].id;
     b_ = added.value[1].id;
@@ -195,8 +187,8 @@ TEST_F(BackupTest, RoundTripIntoAnEmptyInstallation) {
     }
     ASSERT_NE(newB, 0);
     const store::Settings s = other.store->Settings();
-    EXPECT_EQ(targets(s), (std::vector<std::string>{store::NodeTarget(newB), store::PolicyTarget(policies[0].id),
-                                                     "direct"}));
+    EXPECT_EQ(targets(s),
+              (std::vector<std::string>{store::NodeTarget(newB), store::PolicyTarget(policies[0].id), "direct"}));
     EXPECT_EQ(s.finalTarget, store::PolicyTarget(policies[0].id));
     EXPECT_EQ(s.trayHiddenGroups, std::vector<std::int64_t>{newGroup});
     EXPECT_EQ(s.theme, "dark");
@@ -266,7 +258,8 @@ TEST_F(BackupTest, BadFilesChangeNothing) {
       {"cut-plain", plain.substr(0, plain.size() / 2), "", "不是有效的备份文件"},
       {"not-json", "hello", "", "不是有效的备份文件"},
       {"no-parts", R"({"app":"Corvane","version":2})", "", "不是有效的备份文件"},
-      {"own-node-file", *own, "", "这是本机加密保存的 profiles.json，不是备份文件：请在 Corvane 里用「导出配置」生成备份"},
+      {"own-node-file", *own, "",
+       "这是本机加密保存的 profiles.json，不是备份文件：请在 Corvane 里用「导出配置」生成备份"},
       {"bad-settings", badSettings.dump(), "", "备份里的设置已损坏"},
   };
   const std::string before = snapshot();

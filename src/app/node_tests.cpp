@@ -55,6 +55,22 @@ std::vector<std::int64_t> idsOf(const std::vector<store::Profile>& nodes) {
 
 std::atomic<std::uint64_t> runCounter{0};
 
+// The nodes a run can measure; each chain whose hops cannot be expanded
+// goes to broken with its error instead.
+std::vector<store::Profile> withoutBrokenChains(
+    const store::Store& st, std::vector<store::Profile> nodes,
+    const std::function<void(const store::Profile&, const common::Error&)>& broken) {
+  std::vector<store::Profile> out;
+  for (auto& p : nodes) {
+    if (auto error = chainError(st, p)) {
+      broken(p, *error);
+    } else {
+      out.push_back(std::move(p));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 void writeJson(common::JsonWriter& w, const TestBegin& v) { common::writeFields(w, v, kTestBeginFields); }
@@ -234,15 +250,11 @@ void NodeTests::measureLatency(LatencyRun& run) {
   }
 
   const testrun::Progress url = marked("url");
-  std::vector<store::Profile> measured;
-  for (auto& p : viaCore) {
-    if (auto broken = chainError(*st, p)) {
-      url.Start(p.id);
-      url.Result({.ID = p.id, .Latency = -1, .Error = broken->message()});
-      continue;
-    }
-    measured.push_back(std::move(p));
-  }
+  const auto measured =
+      withoutBrokenChains(*st, std::move(viaCore), [&url](const store::Profile& p, const common::Error& e) {
+        url.Start(p.id);
+        url.Result({.ID = p.id, .Latency = -1, .Error = e.message()});
+      });
   if (measured.empty()) return;
   const auto folder = runFolder("latency");
   testrun::TestURL(ctx, app_.corePath(), folder, measured, run.settings, url, hooks_.env);
@@ -301,14 +313,9 @@ common::Status NodeTests::TestSpeed(const std::vector<std::int64_t>& ids) {
 void NodeTests::measureSpeed(Run& run) {
   const core::Context ctx(run.stop.get_token());
   const std::shared_ptr<store::Store> st = run.st;
-  std::vector<store::Profile> measured;
-  for (const auto& p : run.nodes) {
-    if (auto broken = chainError(*st, p)) {
-      setSpeed({.ID = p.id, .Error = broken->message()});
-    } else {
-      measured.push_back(p);
-    }
-  }
+  const auto measured = withoutBrokenChains(*st, run.nodes, [this](const store::Profile& p, const common::Error& e) {
+    setSpeed({.ID = p.id, .Error = e.message()});
+  });
   if (!measured.empty()) {
     testrun::SpeedProgress sp;
     sp.Start = [this](std::int64_t id) { app_.emitValue("speed-start", id); };
@@ -366,14 +373,9 @@ common::Status NodeTests::CheckUnlock(const std::vector<std::int64_t>& ids) {
 void NodeTests::checkUnlock(Run& run) {
   const core::Context ctx(run.stop.get_token());
   const std::shared_ptr<store::Store> st = run.st;
-  std::vector<store::Profile> checked;
-  for (const auto& p : run.nodes) {
-    if (auto broken = chainError(*st, p)) {
-      app_.emitValue("unlock", testrun::UnlockResult{.ID = p.id, .Error = broken->message()});
-    } else {
-      checked.push_back(p);
-    }
-  }
+  const auto checked = withoutBrokenChains(*st, run.nodes, [this](const store::Profile& p, const common::Error& e) {
+    app_.emitValue("unlock", testrun::UnlockResult{.ID = p.id, .Error = e.message()});
+  });
   if (checked.empty()) return;
   testrun::UnlockProgress up;
   up.Start = [this](std::int64_t id) { app_.emitValue("unlock-start", id); };

@@ -112,6 +112,19 @@ class NodeTestsTest : public ::testing::Test {
 
   Reply call(std::string_view op, const json& args) { return app_->ops().call(op, args); }
 
+  // A chain "Broken" in the group whose second hop no longer exists.
+  std::int64_t brokenChain(std::int64_t firstHop) {
+    store::Profile chain;
+    chain.groupId = group_;
+    chain.name = "Broken";
+    chain.type = "chain";
+    chain.outbound = std::make_shared<const json>(json::object());
+    chain.chain = {firstHop, 999};
+    auto saved = store_->SaveProfile(chain);
+    EXPECT_TRUE(saved.ok());
+    return saved.value.id;
+  }
+
   std::vector<std::string> names() const {
     std::vector<std::string> out;
     for (const auto& e : rec_->events()) out.push_back(e.name);
@@ -351,15 +364,7 @@ TEST_F(NodeTestsTest, SpeedRunEventsAndStoredResults) {
     s.speedTestSeconds = 60;
     return {};
   }));
-  store::Profile chain;
-  chain.groupId = group_;
-  chain.name = "Broken";
-  chain.type = "chain";
-  chain.outbound = std::make_shared<const json>(json::object());
-  chain.chain = {ids_[1], 999};
-  auto saved = store_->SaveProfile(chain);
-  ASSERT_TRUE(saved.ok());
-  const std::int64_t trojan = ids_[0], broken = saved.value.id;
+  const std::int64_t trojan = ids_[0], broken = brokenChain(ids_[1]);
   // The download's progress is timed by this clock: each reading moves it
   // on, so progress is reported however fast the loopback is.
   corvane::testing::TickClock ticks(std::chrono::milliseconds(100));
@@ -459,15 +464,7 @@ TEST_F(NodeTestsTest, AvailabilityCheckStoresResultsAndReportsABrokenChain) {
     *h = film.origin();
   }
   hosts.tiktok = site.origin();
-  store::Profile chain;
-  chain.groupId = group_;
-  chain.name = "Broken";
-  chain.type = "chain";
-  chain.outbound = std::make_shared<const json>(json::object());
-  chain.chain = {ids_[1], 999};
-  auto saved = store_->SaveProfile(chain);
-  ASSERT_TRUE(saved.ok());
-  const std::int64_t a = ids_[0], b = ids_[1], broken = saved.value.id;
+  const std::int64_t a = ids_[0], b = ids_[1], broken = brokenChain(ids_[1]);
 
   ASSERT_TRUE(call("CheckUnlock", {{broken, a, b}}));
   waitEnd("unlock-done");

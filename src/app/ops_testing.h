@@ -29,6 +29,16 @@ inline std::size_t loggedTimes(App& app, std::string_view text) {
 // Whether a line of the application log contains text.
 inline bool logged(App& app, std::string_view text) { return loggedTimes(app, text) > 0; }
 
+// A SOCKS5 node at 127.0.0.1:port.
+inline store::Profile socksNode(const std::string& name, std::uint16_t port) {
+  store::Profile p;
+  p.name = name;
+  p.type = "socks";
+  p.outbound = std::make_shared<const common::json>(
+      common::json{{"type", "socks"}, {"server", "127.0.0.1"}, {"server_port", port}, {"version", "5"}});
+  return p;
+}
+
 class OpsFixture : public ::testing::Test {
  protected:
   // App with its events recorded and the store of its data folder open;

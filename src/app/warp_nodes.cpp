@@ -30,8 +30,7 @@ common::Result<store::Profile> WarpNodes::AddWarp() {
   auto st = app_.waitStore();
   if (!st) return common::fail(st.error());
   const std::string proxy = app_.isRunning() ? "http://" + proxyAddr((*st)->Settings()) : std::string();
-  const common::http::Proxied client{hooks_.http ? *hooks_.http : common::http::defaultClient(), proxy,
-                                     kRegisterLimit};
+  const common::http::Proxied client{hooks_.http ? *hooks_.http : common::http::defaultClient(), proxy, kRegisterLimit};
   warp::Options opts;
   if (!hooks_.apiBase.empty()) opts.apiBase = hooks_.apiBase;
   opts.clock = &app_.clock();

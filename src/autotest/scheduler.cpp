@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/guarded.h"
+#include "common/local_time.h"
 
 namespace corvane::autotest {
 
@@ -25,17 +26,6 @@ struct Schedule {
   std::unique_ptr<common::Timer> ticker;  // the daily check; only with daily groups
   bool stopped = false;
 };
-
-std::tm localTm(common::SysTime t) {
-  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm out{};
-#ifdef _WIN32
-  ::localtime_s(&out, &tt);
-#else
-  ::localtime_r(&tt, &out);
-#endif
-  return out;
-}
 
 // The local wall time of the fields, out-of-range fields carried over as the
 // calendar does (minute 1200 of a day is 20:00 of that day); the zone's own
@@ -215,7 +205,7 @@ std::shared_ptr<Clock> Start(std::vector<Group> groups, TestFunc test, common::C
 
 common::SysTime lastDue(common::SysTime at, const std::vector<int>& times) {
   if (times.empty()) return common::SysTime::min();
-  std::tm midnight = localTm(at);
+  std::tm midnight = common::localTime(at);
   midnight.tm_hour = 0;
   midnight.tm_min = 0;
   midnight.tm_sec = 0;

@@ -36,9 +36,12 @@ struct RegRequest {
 };
 
 constexpr auto kRegRequestFields = std::tuple{
-    field("key", &RegRequest::key),     field("install_id", &RegRequest::installId),
-    field("fcm_token", &RegRequest::fcmToken), field("tos", &RegRequest::tos),
-    field("model", &RegRequest::model), field("type", &RegRequest::type),
+    field("key", &RegRequest::key),
+    field("install_id", &RegRequest::installId),
+    field("fcm_token", &RegRequest::fcmToken),
+    field("tos", &RegRequest::tos),
+    field("model", &RegRequest::model),
+    field("type", &RegRequest::type),
     field("locale", &RegRequest::locale),
 };
 

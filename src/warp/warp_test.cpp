@@ -31,8 +31,9 @@ std::string answer(const std::string& endpointV4, const std::string& v6 = "2606:
   json doc = {{"id", "device"},
               {"config",
                {{"client_id", clientId},
-                {"peers", {{{"public_key", "bmXOC+F1FxEMF9dyiK2H5/1SUtzH0JuVo51h2wPfgyo="},
-                            {"endpoint", {{"v4", endpointV4}, {"v6", "[2606:4700:d0::a29f:c001]:0"}}}}}},
+                {"peers",
+                 {{{"public_key", "bmXOC+F1FxEMF9dyiK2H5/1SUtzH0JuVo51h2wPfgyo="},
+                   {"endpoint", {{"v4", endpointV4}, {"v6", "[2606:4700:d0::a29f:c001]:0"}}}}}},
                 {"interface", {{"addresses", addresses}}}}}};
   return doc.dump();
 }
@@ -123,8 +124,8 @@ TEST(Reserved, FirstThreeBytesOfTheClientId) {
       {common::base64::encode("\xfa\x80\x07"), {250, 128, 7}},
       {"", {0, 0, 0}},
       {"not base64!", {0, 0, 0}},
-      {"AAE", {0, 0, 0}},                              // unpadded: not standard base64
-      {common::base64::encode("ab"), {0, 0, 0}},       // two bytes only
+      {"AAE", {0, 0, 0}},                         // unpadded: not standard base64
+      {common::base64::encode("ab"), {0, 0, 0}},  // two bytes only
   };
   for (const auto& c : cases) EXPECT_EQ(reserved(c.clientId), c.want) << c.clientId;
 }
