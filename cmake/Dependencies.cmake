@@ -11,6 +11,7 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 pkg_check_modules(MAXMINDDB REQUIRED IMPORTED_TARGET libmaxminddb)
 pkg_check_modules(PSL REQUIRED IMPORTED_TARGET libpsl)
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 # The platform's HTTP client and cryptography (WinHTTP and BCrypt on Windows).
 set(CORVANE_HTTP_LIBS CURL::libcurl)
 set(CORVANE_CRYPTO_LIBS OpenSSL::Crypto)

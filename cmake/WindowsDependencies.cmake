@@ -2,7 +2,7 @@
 # as Dependencies.cmake gives the Linux build:
 #   - header-only libraries through a folder of symlinks, so that
 #     /usr/include (the Linux headers) is never on the include path;
-#   - libyaml, RE2, libmaxminddb and OpenSSL as built by scripts/setup-windows from
+#   - libyaml, RE2, libmaxminddb, OpenSSL and libzip as built by scripts/setup-windows from
 #     Debian's source packages (cached outside the build folder);
 #   - zlib from Debian's mingw-w64 package;
 #   - GoogleTest built here from Debian's sources.
@@ -71,6 +71,10 @@ corvane_win_library(PkgConfig::RE2 re2 libre2.a)
 set_property(TARGET PkgConfig::RE2 APPEND PROPERTY INTERFACE_LINK_LIBRARIES Threads::Threads)
 corvane_win_library(PkgConfig::MAXMINDDB libmaxminddb libmaxminddb.a)
 set_property(TARGET PkgConfig::MAXMINDDB APPEND PROPERTY INTERFACE_LINK_LIBRARIES ws2_32)
+
+# libzip reads the self-updater's packages (deflate through zlib).
+corvane_win_library(PkgConfig::LIBZIP libzip libzip.a ZIP_STATIC)
+set_property(TARGET PkgConfig::LIBZIP APPEND PROPERTY INTERFACE_LINK_LIBRARIES ZLIB::ZLIB advapi32)
 
 # OpenSSL serves the plugin relay's TLS alone (Asio's ssl stream); HTTP and
 # the crypto layer use the system's WinHTTP and BCrypt.
