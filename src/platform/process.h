@@ -127,6 +127,22 @@ std::vector<std::string> ProgramArgs(int argc, char** argv);
 [[nodiscard]] common::Status StartProgram(const std::filesystem::path& exe, const std::vector<std::string>& args,
                                           const std::filesystem::path& dir);
 
+// A program started by StartWatched. It runs on its own as StartProgram's
+// copies do (it outlives this program); this only tells whether it has
+// ended, without blocking, so nobody has to sit in a wait for a program
+// that may run for days.
+class WatchedProgram {
+ public:
+  virtual ~WatchedProgram() = default;
+  // True once the program has ended.
+  virtual bool ended() = 0;
+};
+
+// Starts a program as StartProgram does and keeps watch over its end.
+[[nodiscard]] common::Result<std::unique_ptr<WatchedProgram>> StartWatched(const std::filesystem::path& exe,
+                                                                           const std::vector<std::string>& args,
+                                                                           const std::filesystem::path& dir);
+
 // Waits at most 10 s for the process with this id to end; returns at once
 // when it cannot be opened (for example because it has already ended).
 void WaitPid(int pid);

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/files.h"
 #include "platform/process.h"
 #include "testing/temp_dir.h"
 
@@ -46,6 +47,23 @@ TEST(StartProgram, MissingProgramIsAnError) {
   EXPECT_NE(st.error().message().find("exec: "), std::string::npos) << st.error().message();
   auto badDir = StartProgram("/bin/true", {}, dir.path() / "missing");
   EXPECT_FALSE(badDir);
+}
+
+TEST(StartWatched, TellsWhenTheProgramEnded) {
+  testing::TempDir dir;
+  const auto gate = dir.path() / "gate";
+  // The program runs until the test removes its gate file.
+  ASSERT_TRUE(common::writeFile(gate, "x"));
+  auto watched = StartWatched("/bin/sh", {"-c", "while [ -e gate ]; do sleep 0.01; done"}, dir.path());
+  ASSERT_TRUE(watched) << watched.error().message();
+  EXPECT_FALSE((*watched)->ended());
+  std::filesystem::remove(gate);
+  auto end = std::chrono::steady_clock::now() + 60s;  // a give-up, not a time limit
+  while (!(*watched)->ended() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE((*watched)->ended());
+  EXPECT_TRUE((*watched)->ended());
+
+  EXPECT_FALSE(StartWatched(dir.path() / "nothing", {}, dir.path()));
 }
 
 }  // namespace

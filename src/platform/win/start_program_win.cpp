@@ -51,3 +51,43 @@ common::Status StartProgram(const std::filesystem::path& exe, const std::vector<
 }
 
 }  // namespace corvane::platform
+
+namespace corvane::platform {
+
+namespace {
+
+class WinWatched final : public WatchedProgram {
+ public:
+  explicit WinWatched(HANDLE process) : process_(process) {}
+  ~WinWatched() override { CloseHandle(process_); }
+  WinWatched(const WinWatched&) = delete;
+  WinWatched& operator=(const WinWatched&) = delete;
+  bool ended() override { return WaitForSingleObject(process_, 0) == WAIT_OBJECT_0; }
+
+ private:
+  HANDLE process_;
+};
+
+}  // namespace
+
+common::Result<std::unique_ptr<WatchedProgram>> StartWatched(const std::filesystem::path& exe,
+                                                             const std::vector<std::string>& args,
+                                                             const std::filesystem::path& dir) {
+  std::vector<std::string> argv;
+  argv.push_back(common::pathToUtf8(exe));
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::wstring line = common::win::widen(windowsCommandLine(argv));
+  const std::wstring app = exe.wstring();
+  const std::wstring cwd = dir.wstring();
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                      cwd.empty() ? nullptr : cwd.c_str(), &si, &pi)) {
+    return common::fail(common::win::lastError("CreateProcess " + common::pathToUtf8(exe)));
+  }
+  CloseHandle(pi.hThread);
+  return std::make_unique<WinWatched>(pi.hProcess);
+}
+
+}  // namespace corvane::platform
