@@ -3,13 +3,15 @@
 // instead of a window. End-to-end tests of the page and of the back end run
 // the program through it.
 //
-//   corvane-headless [--base-dir=DIR] [--minimized] [--reconnect]
+//   corvane-headless [--base-dir=DIR] [--minimized] [--reconnect] [--release-api=URL]
 //
 // DIR holds config/ (the data folder) and core/ as beside the desktop
 // program; it defaults to the folder of this executable. Every line read
 // is one bridge message, every line written a reply or an event (see
 // src/shell/bridge.h and src/shell/headless.h); diagnostics go to standard
-// error. The program ends at the end of its input, on SIGINT or SIGTERM,
+// error. A test host never asks the public code-hosting service for
+// releases: the release check goes to URL (a test server), or nowhere
+// when it is not given. The program ends at the end of its input, on SIGINT or SIGTERM,
 // flushing the store.
 #include <cstdio>
 #include <memory>
@@ -19,6 +21,7 @@
 
 #include "app/app.h"
 #include "app/lifecycle.h"
+#include "app/updates.h"
 #include "app/window.h"
 #include "common/files.h"
 #include "i18n/embedded.h"
@@ -35,9 +38,12 @@ struct Options {
   std::filesystem::path baseDir;
   bool minimized = false;
   bool reconnect = false;
+  // Where the release check asks; a closed loopback port by default.
+  std::string releaseApi = "http://127.0.0.1:9";
 };
 
-constexpr std::string_view kUsage = "usage: corvane-headless [--base-dir=DIR] [--minimized] [--reconnect]\n";
+constexpr std::string_view kUsage =
+    "usage: corvane-headless [--base-dir=DIR] [--minimized] [--reconnect] [--release-api=URL]\n";
 
 bool parseArgs(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
@@ -48,6 +54,8 @@ bool parseArgs(int argc, char** argv, Options& o) {
       o.minimized = true;
     } else if (a == "--reconnect") {
       o.reconnect = true;
+    } else if (a.starts_with("--release-api=") && a.size() > 14) {
+      o.releaseApi = std::string(a.substr(14));
     } else {
       std::fprintf(stderr, "corvane-headless: unknown argument %s\n%.*s", argv[i], int(kUsage.size()), kUsage.data());
       return false;
@@ -79,6 +87,7 @@ int main(int argc, char** argv) {
   ao.autoStarted = opts.minimized;
   ao.reconnect = opts.reconnect;
   app::App app(std::move(ao));
+  app.find<app::Updates>()->hooks().apiBase = opts.releaseApi;
 
   // The program's own start-up, close and shut-down handlers.
   app::Lifecycle& life = *app.find<app::Lifecycle>();

@@ -13,12 +13,15 @@
 #include "app/entry.h"
 #include "app/lifecycle.h"
 #include "app/service_helper.h"
+#include "app/updates.h"
 #include "app/window.h"
+#include "common/files.h"
 #include "i18n/embedded.h"
 #include "i18n/i18n.h"
 #include "platform/elevation.h"
 #include "platform/exe_path.h"
 #include "platform/process.h"
+#include "selfupdate/updater.h"
 #include "shell/page.h"
 #include "sys/proxy.h"
 #include "webpage/files.h"
@@ -52,6 +55,7 @@ int runDesktop(const app::CommandLine& cl, const std::vector<std::string>& args)
   ao.reconnect = cl.reconnect;
   ao.isElevated = [] { return platform::IsElevated(); };
   app::App app(std::move(ao));
+  app.find<app::Updates>()->hooks().args = args;
   app::Lifecycle& life = *app.find<app::Lifecycle>();
   app::WindowStart start;
   start.hooks = app::shellHooks(life);
@@ -73,9 +77,11 @@ int main(int argc, char** argv) {
   hooks.serviceHelper = [](const std::vector<std::string>& a) {
     return app::serviceHelper(a, app::defaultServiceHelperEnv());
   };
-  hooks.applyUpdate = [](const app::UpdateApply&, const std::function<void()>&) -> common::Status {
-    logLine("Corvane: applying an update is not part of this build");
-    return common::fail("not part of this build");
+  hooks.applyUpdate = [](const app::UpdateApply& job, const std::function<void()>& wait) -> common::Status {
+    auto s = selfupdate::Apply(common::pathFromUtf8(job.package), common::pathFromUtf8(job.installDir), job.oldVersion,
+                               wait, selfupdate::Start);
+    if (!s) logLine("update: " + s.error().message());
+    return s;
   };
   hooks.waitPid = [](int pid) { platform::WaitPid(pid); };
   hooks.restoreProxy = [](std::string_view addr) {

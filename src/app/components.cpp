@@ -2,6 +2,7 @@
 // component adds its line here; its constructor registers its operations.
 #include "app/app.h"
 #include "app/autostart_ops.h"
+#include "app/background.h"
 #include "app/backup.h"
 #include "app/basics.h"
 #include "app/chains.h"
@@ -26,6 +27,7 @@
 #include "app/timed_tests.h"
 #include "app/tray.h"
 #include "app/tun_exclusions.h"
+#include "app/updates.h"
 #include "app/warp_nodes.h"
 #include "app/window.h"
 
@@ -59,7 +61,9 @@ void App::installComponents() {
   install<AutoStartOps>();   // after Lifecycle, SettingsApply and ServiceOps
   install<Tray>();           // after Lifecycle, Connection, NodeTests and HotkeyActions: sets their hooks
   install<WarpNodes>();
-  install<Backup>();  // after Lifecycle and SettingsApply, which it calls
+  install<Backup>();          // after Lifecycle and SettingsApply, which it calls
+  install<Updates>();         // after Lifecycle (sets its hook), Monitor and ServiceOps
+  install<BackgroundLoop>();  // after Subscriptions, RuleSetFiles and Updates
 }
 
 }  // namespace corvane::app

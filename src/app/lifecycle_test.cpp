@@ -11,6 +11,7 @@
 
 #include "app/app_testing.h"
 #include "app/connection.h"
+#include "app/updates.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "store/store.h"
@@ -72,6 +73,8 @@ class LifecycleTest : public ::testing::Test {
     };
     life_->hooks().quitShell = [this] { ++quits_; };
     life_->hooks().tempDir = [this] { return folder_.path() / "tmp"; };
+    // The background loop's release check stays on this machine.
+    app_->find<Updates>()->hooks().apiBase = "http://127.0.0.1:9";
     std::filesystem::create_directories(folder_.path() / "tmp");
   }
   // Writes data before start-up opens the folder.
