@@ -31,8 +31,9 @@ using testing::waitUntil;
 const std::string kPkg = "Corvane-v2.7.0-windows-amd64.zip";
 
 std::string sha256Hex(std::string_view data) {
+  const std::string digest = platform::crypto::sha256(data).value();
   std::string out;
-  for (unsigned char c : platform::crypto::sha256(data).value()) {
+  for (unsigned char c : digest) {
     out += "0123456789abcdef"[c >> 4];
     out += "0123456789abcdef"[c & 15];
   }
