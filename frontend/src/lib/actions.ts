@@ -67,11 +67,11 @@ export async function runAction<T>(
 
 // Saves single choices that take effect at once: the state's settings with
 // the changed keys, shown at once and sent whole. Nothing happens before
-// the state has loaded (there is no whole object to send).
-export async function saveSettingsMerged(changes: Partial<Settings>): Promise<void> {
+// the state has loaded (there is no whole object to send). True when saved.
+export async function saveSettingsMerged(changes: Partial<Settings>): Promise<boolean> {
   const app = pageState.app
-  if (!app) return
+  if (!app) return false
   const settings: Settings = { ...app.settings, ...changes }
   app.settings = settings
-  await runAction(() => callApp('SaveSettings', settings))
+  return (await runAction(() => callApp('SaveSettings', settings).then(() => true))) === true
 }

@@ -2,6 +2,8 @@
 // matched and the way it left.
 import { codeInName, nameWithoutFlags } from './countries'
 import { translate } from './i18n'
+import { ruleDisplayName, sceneLabel } from './routing'
+import { serviceName } from './services'
 
 export interface ConnMatch {
   source?: string
@@ -40,12 +42,13 @@ export function stepLabel(c: Connection): StepLabel {
   const m = c.match ?? {}
   switch (m.source) {
     case 'rule': {
-      const values = (m.values ?? []).filter(Boolean)
-      const text = m.name || m.app || values.slice(0, 2).join('、') + (values.length > 2 ? ' …' : '') || m.kind || '—'
+      const values = m.values ?? []
+      const rule = { kind: m.kind ?? '', values, name: m.name, app: m.app }
+      const text = m.kind || m.name || m.app ? ruleDisplayName(rule, serviceName, m.count ?? values.length) : '—'
       return { text, tag: m.kind === 'set' ? translate('规则集') : '' }
     }
     case 'scene':
-      return { text: m.name || m.scene || '—', tag: translate('场景') }
+      return { text: m.scene ? sceneLabel(m.scene) : '—', tag: translate('场景') }
     case 'private':
       return { text: translate('局域网和本机地址'), tag: '' }
     case 'excluded':

@@ -221,15 +221,16 @@ export function effectiveFinal(mode: string, finalTarget: string | undefined, po
 }
 
 // A rule's display name: its name, its service's name, "规则集" for a
-// set, else its kind and first two values.
-export function ruleDisplayName(r: Rule, serviceName: (id: string) => string): string {
+// set, else its kind and first two values. The value count is given when
+// only the first values are at hand.
+export function ruleDisplayName(r: Rule, serviceName: (id: string) => string, count = (r.values ?? []).length): string {
   if (r.name) return r.name
   const service = r.app ? serviceName(r.app) : ''
   if (service) return service
   if (r.kind === 'set') return translate('规则集')
   const values = r.values ?? []
   let text = `${kindLabel(r.kind)} ${values.slice(0, 2).join(', ')}`
-  if (values.length > 2) text += translate(' 等 {0} 个', values.length)
+  if (count > 2) text += translate(' 等 {0} 个', count)
   return text
 }
 
