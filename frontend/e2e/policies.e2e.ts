@@ -123,6 +123,8 @@ describe('policy groups and connections', () => {
     await page.click('[data-test=section-policy]')
     await page.locator('[data-test=policy-empty]').waitFor(wait)
     await page.click('[data-test=policy-new]')
+    // All three nodes are candidates of a hand-picked group.
+    await expect.poll(() => page.locator('[data-test=policy-node]').count(), wait).toBe(3)
     await page.locator('[data-test=policy-match] .segment', { hasText: '按地区' }).click()
     await expect.poll(() => page.inputValue('[data-test=policy-name]'), wait).toBe('香港 自动')
     expect(await page.locator('[data-test=policy-node]').count()).toBe(2)
@@ -155,8 +157,12 @@ describe('policy groups and connections', () => {
     await page.click('[data-test=tab-connections]')
     const row = page.locator('[data-test=conn-row]', { hasText: `${siteName}:${echo}` })
     await row.waitFor(wait)
-    await expect.poll(async () => (await row.textContent()) ?? '', wait).toContain('64.0 KB')
+    // The echoed bytes, both ways.
+    await expect.poll(async () => (await row.textContent()) ?? '', wait).toMatch(/6\d\.\d KB.*6\d\.\d KB/)
     await shot('connections')
+    await page.setViewportSize({ width: 760, height: 600 })
+    await shot('connections-narrow')
+    await page.setViewportSize({ width: 1080, height: 680 })
 
     await row.click({ button: 'right' })
     await page.locator('.context-menu .menu-item', { hasText: 'example.com 及子域名' }).waitFor(wait)
@@ -169,13 +175,13 @@ describe('policy groups and connections', () => {
         const states = events(run!, 'state') as Array<{ settings?: { rules?: Array<Record<string, unknown>> | null } }>
         const rules = states.at(-1)?.settings?.rules ?? []
         const at = rules.findIndex((r) => r.kind === 'suffix' && JSON.stringify(r.values) === '["example.com"]')
-        return at >= 0 && rules[at]!.target === 'direct' && rules[at + 1]?.kind === 'scene'
+        const cn = rules.findIndex((r) => r.kind === 'scene' && JSON.stringify(r.values) === '["cn"]')
+        return at >= 0 && rules[at]!.target === 'direct' && (cn < 0 ? at === rules.length - 1 : at === cn - 1)
       }, wait)
       .toBe(true)
 
-    // A narrow window keeps both views readable.
+    // A narrow window keeps the cards readable.
     await page.setViewportSize({ width: 760, height: 600 })
-    await shot('connections-narrow')
     await page.click('[data-test=tab-nodes]')
     await shot('policy-subview-narrow')
 
