@@ -1,5 +1,6 @@
 // The page's one shared store: every view reads and changes it directly.
 import { reactive } from 'vue'
+import type { SectionId } from './settingsIndex'
 import type { ProfileView, SpeedResult, StateInfo, ViewId } from './types'
 
 export const trafficHistoryLength = 60
@@ -42,7 +43,7 @@ function newState() {
     profiles: [] as ProfileView[],
     traffic: { up: 0, down: 0, history: [] as Array<{ up: number; down: number }> },
     logs: [] as string[],
-    settingsSection: '',
+    settingsSection: '' as SectionId | '',
     backupFile: '',
     routeProbe: '',
     update: null as Record<string, unknown> | null,

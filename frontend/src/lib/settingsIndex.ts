@@ -3,8 +3,24 @@
 // SettingRow by the row's id.
 import { translate } from './i18n'
 
+// Every section's id: a link to a section with a wrong id fails the type check.
+export type SectionId =
+  | 'general'
+  | 'appearance'
+  | 'hotkeys'
+  | 'tray'
+  | 'inbound'
+  | 'tun'
+  | 'route'
+  | 'policy'
+  | 'dns'
+  | 'test'
+  | 'backup'
+  | 'logs'
+  | 'about'
+
 export interface SectionDef {
-  id: string
+  id: SectionId
   label: () => string
   // The navigation heading the section stands under ('' for none).
   group: string
@@ -43,12 +59,12 @@ export function groupLabel(group: string): string {
 
 export interface RowDef {
   id: string
-  section: string
+  section: SectionId
   label: () => string
   hint?: () => string
 }
 
-const r = (id: string, section: string, label: () => string, hint?: () => string): RowDef => ({ id, section, label, hint })
+const r = (id: string, section: SectionId, label: () => string, hint?: () => string): RowDef => ({ id, section, label, hint })
 
 export const rows: readonly RowDef[] = [
   r('language', 'general', () => translate('语言'), () => 'Language / 語言'),
