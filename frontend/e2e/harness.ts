@@ -89,16 +89,17 @@ export async function closeBrowser(): Promise<void> {
   browser = null
 }
 
-function startHost(baseDir: string): ChildProcessWithoutNullStreams {
-  const child = spawn(env.headless(), [`--base-dir=${baseDir}`], { stdio: ['pipe', 'pipe', 'pipe'] })
+function startHost(baseDir: string, args: readonly string[]): ChildProcessWithoutNullStreams {
+  const child = spawn(env.headless(), [`--base-dir=${baseDir}`, ...args], { stdio: ['pipe', 'pipe', 'pipe'] })
   child.stderr.on('data', (d: Buffer) => process.stderr.write(`[corvane-headless] ${d.toString()}`))
   return child
 }
 
 // Without a bridge the page opens as it would outside the program's window.
-export async function openPage(baseDir: string, opts: { bridge?: boolean } = {}): Promise<Run> {
+// args go to the host after its folder (--release-api=...).
+export async function openPage(baseDir: string, opts: { bridge?: boolean; args?: string[] } = {}): Promise<Run> {
   if (!browser) throw new Error('launchBrowser first')
-  const host = startHost(baseDir)
+  const host = startHost(baseDir, opts.args ?? [])
   const exited = new Promise<number | null>((resolve) => host.on('exit', (code) => resolve(code)))
   // The program's window: 1080 x 680, the title bar drawn by the page.
   const context = await browser.newContext({ viewport: { width: 1080, height: 680 }, deviceScaleFactor: 1 })

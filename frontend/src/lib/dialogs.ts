@@ -8,6 +8,8 @@ export interface DialogInput {
   value?: string
   placeholder?: string
   mono?: boolean
+  // A password: typed without being shown.
+  secret?: boolean
   hint?: string
   // A warning about the current value, shown in place of the hint.
   warn?: (value: string) => string

@@ -5,6 +5,7 @@ import { notify, type ToastKind } from './actions'
 import { translate } from './i18n'
 import { receiveLogs, trimLogs } from './logFeed'
 import { pageState, trafficHistoryLength } from './pageState'
+import { receiveUpdateInfo, receiveUpdateState } from './updateFlow'
 import {
   viewIds,
   type LatencyResult,
@@ -275,12 +276,8 @@ export const eventHandlers: Record<string, (data: unknown) => void> = {
   'window-visible': (data) => {
     pageState.windowVisible = data === true
   },
-  update: (data) => {
-    pageState.update = (data ?? null) as Record<string, unknown> | null
-  },
-  'update-state': (data) => {
-    pageState.updateState = (data ?? null) as Record<string, unknown> | null
-  },
+  update: receiveUpdateInfo,
+  'update-state': receiveUpdateState,
   traffic: onTraffic,
   logs: receiveLogs,
   exit: (data) => {

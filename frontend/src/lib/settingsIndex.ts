@@ -1,7 +1,9 @@
 // The settings view's sections and the rows its search finds. Each row's
 // label and hint are written here once; the sections show them through
 // SettingRow by the row's id.
+import { hotkeyActions } from './hotkeys'
 import { translate } from './i18n'
+import { trayParts } from './trayParts'
 
 // Every section's id: a link to a section with a wrong id fails the type check.
 export type SectionId =
@@ -132,6 +134,16 @@ export const rows: readonly RowDef[] = [
   r('logFileMaxMb', 'logs', () => translate('单个文件上限'), () => translate('写满后自动新建文件')),
   r('logKeepDays', 'logs', () => translate('保留时间'), () => translate('启动时清理超期的日志文件')),
   r('logFiles', 'logs', () => translate('日志文件')),
+
+  r('pasteImport', 'hotkeys', () => translate('粘贴导入'), () => translate('仅在窗口内有效，不可修改')),
+  ...hotkeyActions.map((a) => r(`hotkey-${a.id}`, 'hotkeys', a.label, a.hint)),
+  r('trayStatus', 'tray', () => translate('连接状态与开关'), () => translate('始终显示')),
+  ...trayParts.map((p) => r(`tray-${p.id}`, 'tray', p.label, p.hint)),
+  r('dataDir', 'backup', () => translate('数据目录')),
+  r('backup', 'backup', () => translate('备份'), () => translate('加密后的备份可以在 Corvane Android 版中导入')),
+  r('encryption', 'backup', () => translate('加密保存节点和订阅'), () => translate('防止 profiles.json 被直接读取')),
+  r('checkUpdate', 'about', () => translate('检查更新')),
+  r('updateMode', 'about', () => translate('自动检查更新'), () => translate('每天检查一次，有新版本时询问是否下载')),
 ]
 
 export function rowDef(id: string): RowDef | undefined {

@@ -7,8 +7,7 @@ import { eventHandlers, refreshSelected, reloadProfiles } from './events'
 import { applySnapshot } from './logFeed'
 import { pageState } from './pageState'
 import type { LogBatch, SpeedResult, StateInfo } from './types'
-
-export const updateSeenKey = 'tvk-update-seen'
+import { readSeen, receiveUpdated, receiveUpdateState } from './updateFlow'
 
 export const startup = reactive({
   loaded: false,
@@ -27,15 +26,6 @@ function subscribe(...names: string[]): void {
 // Not awaited: the page works without the answer.
 function background(name: string, use: (result: unknown) => void): void {
   callApp(name).then(use, (e) => console.warn(`${name}: ${errorText(e)}`))
-}
-
-function readUpdateSeen(): string[] {
-  try {
-    const v: unknown = JSON.parse(localStorage.getItem(updateSeenKey) ?? '[]')
-    return Array.isArray(v) ? v.filter((x): x is string => typeof x === 'string') : []
-  } catch {
-    return []
-  }
 }
 
 // One animation frame, or a short timer where none comes: a hidden window
@@ -80,16 +70,10 @@ async function load(): Promise<void> {
   }
   subscribe('speed-begin', 'results-cleared', 'speed-start', 'speed-tick', 'speed', 'speed-done', 'latency-done')
 
-  pageState.updateSeen = readUpdateSeen()
+  pageState.updateSeen = readSeen()
   subscribe('update-state')
-  background('GetUpdateState', (s) => {
-    pageState.updateState = (s ?? null) as Record<string, unknown> | null
-  })
-  // The update dialog shows what was just installed; until it exists the
-  // answer is only logged.
-  background('TakeUpdated', (v) => {
-    if (v) console.info('updated:', v)
-  })
+  background('GetUpdateState', receiveUpdateState)
+  background('TakeUpdated', receiveUpdated)
 
   background('UnlockServices', (list) => {
     pageState.unlockServices = Array.isArray(list) ? list : []
