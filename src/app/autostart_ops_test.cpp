@@ -174,9 +174,11 @@ TEST_F(AutoStartOpsTest, UnelevatedProgramKeepsItsTaskUntouched) {
   start(true, false);
   makeTask();
   EXPECT_EQ(ops_->wantedAutoStart(store_->Settings()), "task");
+  tool_.calls.lock()->clear();
   ASSERT_THAT(ops_->applyAutoStart(store_->Settings()), corvane::testing::Succeeded());
-  for (const auto& c : toolCalls()) EXPECT_EQ(c, "/Query");  // nothing made or deleted
-  EXPECT_EQ(enabledAt(), 0);                                 // nothing noted
+  // Asked once, nothing made or deleted.
+  EXPECT_EQ(toolCalls(), std::vector<std::string>{"/Query"});
+  EXPECT_EQ(enabledAt(), 0);  // nothing noted
   EXPECT_EQ(runValue(), std::nullopt);
 
   // A task of another program is not ours: the Run value takes over.
