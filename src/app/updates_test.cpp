@@ -11,6 +11,7 @@
 #include "app/lifecycle.h"
 #include "app/ops_testing.h"
 #include "common/files.h"
+#include "common/hex.h"
 #include "platform/crypto.h"
 #include "selfupdate/package_testing.h"
 #include "selfupdate/updater.h"
@@ -30,15 +31,7 @@ using testing::waitUntil;
 
 const std::string kPkg = "Corvane-v2.7.0-windows-amd64.zip";
 
-std::string sha256Hex(std::string_view data) {
-  const std::string digest = platform::crypto::sha256(data).value();
-  std::string out;
-  for (unsigned char c : digest) {
-    out += "0123456789abcdef"[c >> 4];
-    out += "0123456789abcdef"[c & 15];
-  }
-  return out;
-}
+std::string sha256Hex(std::string_view data) { return common::hexLower(platform::crypto::sha256(data).value()); }
 
 std::string releaseJson(const std::string& tag, const std::string& assetBase, bool withSum = true) {
   json assets = json::array();
