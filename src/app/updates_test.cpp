@@ -233,6 +233,8 @@ TEST_F(UpdatesTest, TheWholeFlowOnAFakeProgramFolder) {
     o.baseDir = dir_.path();
     o.clock = &clock_;
     next = std::make_unique<App>(std::move(o));
+    // Its clean-up stays out of the real temporary folder.
+    next->find<Updates>()->hooks().env.tempDir = dir_.path() / "tmp";
     next->find<Updates>()->hooks().args = args;
     next->find<Updates>()->afterUpdate();
     struct Running final : platform::WatchedProgram {
