@@ -181,6 +181,15 @@ TEST_F(UpdatesTest, CancelEndsIdleAndASecondDownloadStartsNothing) {
   ok("CancelUpdate", json::array());
 }
 
+TEST_F(UpdatesTest, ADownloadAskedForWhileStoppingEndsIdleOnThePage) {
+  ASSERT_NO_FATAL_FAILURE(offer("package", std::string(64, '0'), 7));
+  updates().stop();
+  ok("DownloadUpdate", json::array());
+  EXPECT_EQ(updates().GetUpdateState(), UpdateState{});
+  EXPECT_EQ(events_->payloads("update-state").back(), R"({"phase":""})");
+  EXPECT_EQ(server_.count("/pkg"), 0u);
+}
+
 TEST_F(UpdatesTest, AfterAFailedUpdateTheNoticeSaysSoOnce) {
   fs::create_directories(updateDir());
   updates().hooks().args = {"--update-failed"};
