@@ -86,38 +86,49 @@ bool AutoStartOps::serviceUsable() {
   return service && service->GetServiceInfo().usable;
 }
 
-bool AutoStartOps::ownTask(sys::AutoStart& win) {
-  const sys::AutoStartEntry entry = win.GetAutoStart();
-  return entry.method == sys::kAutoStartTask && win.SameExe(entry.command);
+const sys::AutoStartEntry& AutoStartOps::WindowsEntry::get() {
+  if (!entry_) entry_ = win_.GetAutoStart();
+  return *entry_;
+}
+
+bool AutoStartOps::WindowsEntry::ownTask() {
+  return get().method == sys::kAutoStartTask && win_.SameExe(get().command);
+}
+
+store::Settings AutoStartOps::currentSettings() const {
+  auto st = app_.storeIfOpen();
+  return st ? st->Settings() : store::Settings{};
 }
 
 std::string AutoStartOps::wantedAutoStart(const store::Settings& s) {
   if (!s.autoStart) return "";
   sys::AutoStart win = entries();
-  return wantedAutoStart(s, serviceUsable(), win);
+  WindowsEntry entry(win);
+  return wantedAutoStart(s, serviceUsable(), entry);
 }
 
-std::string AutoStartOps::wantedAutoStart(const store::Settings& s, bool usable, sys::AutoStart& win) {
+std::string AutoStartOps::wantedAutoStart(const store::Settings& s, bool usable, WindowsEntry& entry) {
   if (!s.autoStart) return "";
   if (usable) return std::string(kAutoStartService);
   const bool elevated = app_.elevated();
   if (s.tunEnabled && elevated) return std::string(sys::kAutoStartTask);
   // A task made while elevated keeps its rights for TUN mode; an
   // unelevated program could not make it again.
-  if (!elevated && ownTask(win)) return std::string(sys::kAutoStartTask);
+  if (!elevated && entry.ownTask()) return std::string(sys::kAutoStartTask);
   return std::string(sys::kAutoStartRun);
 }
 
 common::Status AutoStartOps::applyAutoStart(const store::Settings& s) {
   sys::AutoStart win = entries();
+  WindowsEntry entry(win);
   const bool usable = serviceUsable();
-  const std::string method = wantedAutoStart(s, usable, win);
+  const std::string method = wantedAutoStart(s, usable, entry);
   common::Status result;
   if (method == kAutoStartService) {
     result = setServiceAutoStart(true);
     if (result) result = win.SetAutoStart("");
   } else if (method == sys::kAutoStartTask) {
-    if (ownTask(win)) return {};
+    if (entry.ownTask()) return {};
     result = win.SetAutoStart(method);
   } else {
     if (usable) (void)setServiceAutoStart(false);
@@ -153,8 +164,7 @@ AutoStartOps::ServiceEntry AutoStartOps::serviceAutoStart() {
 
 AutoStartStatus AutoStartOps::GetAutoStartStatus() {
   AutoStartStatus status;
-  auto st = app_.storeIfOpen();
-  const store::Settings s = st ? st->Settings() : store::Settings{};
+  const store::Settings s = currentSettings();
   sys::AutoStart win = entries();
   status.enabled = s.autoStart;
   if (auto exe = win.exePath()) status.location = win.UnsteadyPath(common::pathToUtf8(*exe));
@@ -197,8 +207,7 @@ AutoStartStatus AutoStartOps::GetAutoStartStatus() {
 std::pair<AutoStartStatus, common::Status> AutoStartOps::RepairAutoStart() {
   AutoStartStatus before = GetAutoStartStatus();
   if (before.problem.empty()) return {std::move(before), {}};
-  auto st = app_.storeIfOpen();
-  const store::Settings s = st ? st->Settings() : store::Settings{};
+  const store::Settings s = currentSettings();
   sys::AutoStart win = entries();
 
   common::Status result;
@@ -220,9 +229,10 @@ std::pair<AutoStartStatus, common::Status> AutoStartOps::RepairAutoStart() {
 
 common::Status AutoStartOps::recreateAutoStart(const store::Settings& s) {
   sys::AutoStart win = entries();
-  const std::string method = wantedAutoStart(s);
+  WindowsEntry entry(win);
+  const std::string method = wantedAutoStart(s, serviceUsable(), entry);
   if (method == kAutoStartService) return applyAutoStart(s);
-  if (win.GetAutoStart().method == sys::kAutoStartTask && !app_.elevated()) {
+  if (entry.get().method == sys::kAutoStartTask && !app_.elevated()) {
     return common::fail(T("开机自启由管理员权限的计划任务负责，修复需要管理员权限：请先点击“以管理员身份重启”"));
   }
   return win.SetAutoStart(method);
@@ -238,9 +248,7 @@ void AutoStartOps::clearCache() { removeEntries(app_.cacheDir()); }
 
 void AutoStartOps::onSessionEnd() {
   if (auto* conn = app_.find<Connection>()) {
-    auto st = app_.storeIfOpen();
-    const store::Settings s = st ? st->Settings() : store::Settings{};
-    if (auto cleared = conn->applySystemProxy(false, s); !cleared) app_.log(cleared.error().message());
+    if (auto cleared = conn->applySystemProxy(false, currentSettings()); !cleared) app_.log(cleared.error().message());
   }
   if (auto st = app_.storeIfOpen()) {
     if (auto flushed = st->Flush(); !flushed) app_.log(flushed.error().message());

@@ -8,6 +8,7 @@
 //
 // Operations: GetAutoStartStatus, RepairAutoStart.
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -86,10 +87,24 @@ class AutoStartOps final : public Component {
     bool asked = false;  // the service answered
     std::string path;    // what it starts for this user; empty for nothing
   };
+  // The Windows entry, read of the system (the task tool, the registry) at
+  // most once per operation.
+  class WindowsEntry {
+   public:
+    explicit WindowsEntry(sys::AutoStart& win) : win_(win) {}
+    const sys::AutoStartEntry& get();
+    // Whether it is a task that starts this executable.
+    bool ownTask();
+
+   private:
+    sys::AutoStart& win_;
+    std::optional<sys::AutoStartEntry> entry_;
+  };
+
+  // The settings of the open store; the defaults before it opens.
+  store::Settings currentSettings() const;
   bool serviceUsable();
-  std::string wantedAutoStart(const store::Settings& s, bool serviceUsable, sys::AutoStart& win);
-  // Whether the Windows entry is a task that starts this executable.
-  bool ownTask(sys::AutoStart& win);
+  std::string wantedAutoStart(const store::Settings& s, bool serviceUsable, WindowsEntry& entry);
   [[nodiscard]] common::Status setServiceAutoStart(bool on);
   ServiceEntry serviceAutoStart();
   [[nodiscard]] common::Status recreateAutoStart(const store::Settings& s);

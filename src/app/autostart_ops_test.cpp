@@ -18,6 +18,7 @@
 #include "platform/registry.h"
 #include "service/linux/service_testing.h"
 #include "service/protocol.h"
+#include "sys/autostart_testing.h"
 #include "sys/task_tool_standin.h"
 #include "testing/result_matchers.h"
 #include "testing/temp_dir.h"
@@ -26,8 +27,6 @@ namespace corvane::app {
 namespace {
 
 using common::json;
-using platform::Hive;
-using platform::RegAccess;
 using service::testing::FakeManager;
 using service::testing::ScriptedServer;
 
@@ -97,22 +96,9 @@ class AutoStartOpsTest : public testing::RunFixture {
     };
   }
 
-  std::optional<std::string> runValue() {
-    auto key = registry_.OpenKey(Hive::CurrentUser, platform::kRunKey, RegAccess::Read);
-    if (!key) return std::nullopt;
-    auto v = (*key)->GetString(sys::kAutoStartName);
-    return v ? std::optional<std::string>(*v) : std::nullopt;
-  }
-  void setRunValue(std::string_view text) {
-    auto key = registry_.CreateKey(Hive::CurrentUser, platform::kRunKey, RegAccess::Write);
-    ASSERT_TRUE(key);
-    ASSERT_TRUE((*key)->SetString(sys::kAutoStartName, text));
-  }
-  void setDisabledMark() {
-    auto key = registry_.CreateKey(Hive::CurrentUser, sys::kStartupApprovedRunKey, RegAccess::Write);
-    ASSERT_TRUE(key);
-    ASSERT_TRUE((*key)->SetBinary(sys::kAutoStartName, "\x03\0\0\0"));
-  }
+  std::optional<std::string> runValue() { return sys::testing::runValue(registry_); }
+  void setRunValue(std::string_view text) { sys::testing::setRunValue(registry_, text); }
+  void setDisabledMark() { sys::testing::setDisabledMark(registry_, std::string_view("\x03\0\0\0", 4)); }
   // A task made for this user and program by an elevated copy.
   void makeTask(std::string_view user = "PC\\alice", std::string_view exe = kExe) {
     std::filesystem::create_directories(tasks_.path());
@@ -188,9 +174,11 @@ TEST_F(AutoStartOpsTest, UnelevatedProgramKeepsItsTaskUntouched) {
   start(true, false);
   makeTask();
   EXPECT_EQ(ops_->wantedAutoStart(store_->Settings()), "task");
+  tool_.calls.lock()->clear();
   ASSERT_THAT(ops_->applyAutoStart(store_->Settings()), corvane::testing::Succeeded());
-  for (const auto& c : toolCalls()) EXPECT_EQ(c, "/Query");  // nothing made or deleted
-  EXPECT_EQ(enabledAt(), 0);                                 // nothing noted
+  // Asked once, nothing made or deleted.
+  EXPECT_EQ(toolCalls(), std::vector<std::string>{"/Query"});
+  EXPECT_EQ(enabledAt(), 0);  // nothing noted
   EXPECT_EQ(runValue(), std::nullopt);
 
   // A task of another program is not ours: the Run value takes over.

@@ -99,14 +99,15 @@ common::Status HotkeyActions::TestHotkey(std::string_view text) {
 
 bool HotkeyActions::saveSettings(const std::function<void(store::Settings&)>& change, store::Settings& saved) {
   auto st = app_.waitStore();
-  auto* apply = app_.find<SettingsApply>();
-  if (!st || !apply) {
-    app_.emitError(st ? std::string("settings cannot be saved") : st.error().message());
+  if (!st) {
+    app_.emitError(st.error().message());
     return false;
   }
   saved = (*st)->Settings();
   change(saved);
-  if (auto s = apply->SaveSettings(saved); !s) {
+  // Without the settings apply (a reduced App) the store still saves them.
+  auto* apply = app_.find<SettingsApply>();
+  if (auto s = apply ? apply->SaveSettings(saved) : (*st)->SaveSettings(saved); !s) {
     app_.emitError(s.error().message());
     return false;
   }
@@ -151,7 +152,10 @@ void HotkeyActions::runHotkey(std::string_view action) {
     auto* conn = app_.find<Connection>();
     if (!conn) return;
     if (app_.isRunning()) {
-      (void)conn->Disconnect();
+      if (auto s = conn->Disconnect(); !s) {
+        app_.emitError(s.error().message());
+        return;
+      }
       app_.notice(T("已断开"), "info");
       return;
     }

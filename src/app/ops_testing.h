@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/lifecycle.h"
 #include "common/json.h"
 #include "store/store.h"
 #include "testing/fake_clock.h"
@@ -48,6 +49,9 @@ class OpsFixture : public ::testing::Test {
     o.baseDir = dir_.path();
     o.clock = &clock_;
     app_ = std::make_unique<App>(std::move(o));
+    // Whatever looks into the temporary folder (the update clean-up, the
+    // store's fallback) looks into one of the test's own.
+    if (auto* life = app_->find<Lifecycle>()) life->hooks().tempDir = [dir = dir_.path() / "tmp"] { return dir; };
     events_ = std::make_shared<RecordingSink>();
     app_->setEvents(events_);
     auto st = store::Store::Open(app_->dataDir());

@@ -46,7 +46,9 @@ std::map<std::string, std::int64_t> reverse(const std::map<std::int64_t, std::st
 
 // The run with the policy group's tag in it (maybe "") and its nodes by tag.
 PolicyGroups::Follow followOf(const RunState& s, std::int64_t policy) {
-  PolicyGroups::Follow f{.proc = s.proc, .policy = policy};
+  PolicyGroups::Follow f;
+  f.proc = s.proc;
+  f.policy = policy;
   if (auto it = s.policyTags.find(policy); it != s.policyTags.end()) f.tag = it->second;
   f.nodeByTag = reverse(s.nodeTags);
   return f;

@@ -167,9 +167,9 @@ common::Status Updates::DownloadUpdate() {
     download(stop, cancel, release, http, viaProxy);
   });
   if (!spawned) {
-    auto u = upd_.lock();
-    u->cancel.reset();
-    u->state = UpdateState{};
+    // The program is stopping: the page must not keep showing a download.
+    upd_.lock()->cancel.reset();
+    setUpdateState(UpdateState{});
   }
   return {};
 }

@@ -11,6 +11,7 @@
 #include "app/lifecycle.h"
 #include "app/ops_testing.h"
 #include "common/files.h"
+#include "common/hex.h"
 #include "platform/crypto.h"
 #include "selfupdate/package_testing.h"
 #include "selfupdate/updater.h"
@@ -30,15 +31,7 @@ using testing::waitUntil;
 
 const std::string kPkg = "Corvane-v2.7.0-windows-amd64.zip";
 
-std::string sha256Hex(std::string_view data) {
-  const std::string digest = platform::crypto::sha256(data).value();
-  std::string out;
-  for (unsigned char c : digest) {
-    out += "0123456789abcdef"[c >> 4];
-    out += "0123456789abcdef"[c & 15];
-  }
-  return out;
-}
+std::string sha256Hex(std::string_view data) { return common::hexLower(platform::crypto::sha256(data).value()); }
 
 std::string releaseJson(const std::string& tag, const std::string& assetBase, bool withSum = true) {
   json assets = json::array();
@@ -188,6 +181,15 @@ TEST_F(UpdatesTest, CancelEndsIdleAndASecondDownloadStartsNothing) {
   ok("CancelUpdate", json::array());
 }
 
+TEST_F(UpdatesTest, ADownloadAskedForWhileStoppingEndsIdleOnThePage) {
+  ASSERT_NO_FATAL_FAILURE(offer("package", std::string(64, '0'), 7));
+  updates().stop();
+  ok("DownloadUpdate", json::array());
+  EXPECT_EQ(updates().GetUpdateState(), UpdateState{});
+  EXPECT_EQ(events_->payloads("update-state").back(), R"({"phase":""})");
+  EXPECT_EQ(server_.count("/pkg"), 0u);
+}
+
 TEST_F(UpdatesTest, AfterAFailedUpdateTheNoticeSaysSoOnce) {
   fs::create_directories(updateDir());
   updates().hooks().args = {"--update-failed"};
@@ -240,6 +242,8 @@ TEST_F(UpdatesTest, TheWholeFlowOnAFakeProgramFolder) {
     o.baseDir = dir_.path();
     o.clock = &clock_;
     next = std::make_unique<App>(std::move(o));
+    // Its clean-up stays out of the real temporary folder.
+    next->find<Updates>()->hooks().env.tempDir = dir_.path() / "tmp";
     next->find<Updates>()->hooks().args = args;
     next->find<Updates>()->afterUpdate();
     struct Running final : platform::WatchedProgram {

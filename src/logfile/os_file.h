@@ -1,7 +1,7 @@
 #pragma once
-// The few OS calls the log files need: a new file opened for appending, a
-// folder made with its parents, and local calendar time. linux/ and win/
-// hold the implementations.
+// The few OS calls the log files need: a new file opened for appending and
+// a folder made with its parents (linux/ and win/ hold the
+// implementations); the local calendar time is common's.
 
 #include <cstdint>
 #include <ctime>
@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/clock.h"
+#include "common/local_time.h"
 
 namespace corvane::logfile {
 
@@ -41,7 +42,6 @@ class AppendFile {
 // folder afterwards.
 bool createFolders(const std::filesystem::path& dir);
 
-// The local calendar time of t.
-std::tm localTime(common::SysTime t);
+using common::localTime;
 
 }  // namespace corvane::logfile

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,25 @@ inline constexpr std::string_view kAuthFailedCode = "crypto.authFailed";
 
 // The 32-byte SHA-256 digest.
 [[nodiscard]] common::Result<std::string> sha256(std::string_view data);
+// SHA-256 over data given in pieces, so a large file is hashed without
+// being held whole.
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  // Adds the next piece.
+  [[nodiscard]] common::Status update(std::string_view data);
+  // The 32-byte digest of every piece; nothing may be added after it.
+  [[nodiscard]] common::Result<std::string> finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // The 16-byte MD5 digest: only for naming content (cache file names),
 // never for anything that must resist a forger.
 [[nodiscard]] common::Result<std::string> md5(std::string_view data);

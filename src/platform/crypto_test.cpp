@@ -1,10 +1,12 @@
 // Known-answer tests of the cryptographic primitives: the same vectors hold
 // for every implementation behind platform/crypto.h.
 #include "platform/crypto.h"
+#include "common/hex.h"
 #include "testing/result_matchers.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 
@@ -21,15 +23,7 @@ std::string unhex(std::string_view hex) {
   return out;
 }
 
-std::string hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
+std::string hex(std::string_view bytes) { return common::hexLower(bytes); }
 
 struct Pbkdf2Case {
   std::string password;
@@ -170,6 +164,20 @@ TEST(Sha256, KnownAnswers) {
     auto d = sha256(c.in);
     ASSERT_THAT(d, Succeeded());
     EXPECT_EQ(hex(*d), c.digest) << c.in.substr(0, 10);
+    // The same bytes in uneven pieces, an empty one among them.
+    Sha256 pieces;
+    std::string_view rest = c.in;
+    ASSERT_THAT(pieces.update(rest.substr(0, 1)), Succeeded());
+    rest.remove_prefix(std::min<std::size_t>(1, rest.size()));
+    ASSERT_THAT(pieces.update(""), Succeeded());
+    for (; !rest.empty(); rest.remove_prefix(std::min<std::size_t>(4093, rest.size()))) {
+      ASSERT_THAT(pieces.update(rest.substr(0, 4093)), Succeeded());
+    }
+    auto whole = pieces.finish();
+    ASSERT_THAT(whole, Succeeded());
+    EXPECT_EQ(hex(*whole), c.digest) << c.in.substr(0, 10);
+    EXPECT_FALSE(pieces.update("x"));
+    EXPECT_FALSE(pieces.finish());
   }
 }
 

@@ -10,7 +10,8 @@
 
 #include "common/files.h"
 #include "common/format.h"
-#include "logfile/os_file.h"
+#include "common/hex.h"
+#include "common/local_time.h"
 #include "platform/crypto.h"
 
 namespace corvane::selfupdate {
@@ -29,7 +30,7 @@ class UpdateLog {
   }
   void line(std::string_view text) {
     if (!out_) return;
-    const std::tm tm = logfile::localTime(clock_.now());
+    const std::tm tm = common::localTime(clock_.now());
     out_ << fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                         tm.tm_hour, tm.tm_min, tm.tm_sec)
          << text << '\n';
@@ -94,11 +95,7 @@ void rollback(const Env& env, const fs::path& installDir, const fs::path& backup
 }
 
 std::string uniquePart() {
-  if (auto r = platform::crypto::randomBytes(8)) {
-    std::string out;
-    for (unsigned char c : *r) out += fmt::format("{:02x}", c);
-    return out;
-  }
+  if (auto r = platform::crypto::randomBytes(8)) return common::hexLower(*r);
   return std::to_string(platform::CurrentPid()) + "-" +
          std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
 }

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "common/files.h"
+#include "common/hex.h"
 #include "common/text.h"
 #include "common/utf8.h"
 #include "platform/crypto.h"
@@ -160,16 +161,18 @@ std::optional<AutoStartEntry> readTaskQuery(std::string_view output,
 
   bool enabled = true;
   bool readable = true;
-  eachAt(*doc, "Settings", "Enabled", [&](const XmlElement& e) {
-    auto b = parseXmlBool(e.text);
-    if (!b) readable = false;
-    if (b) enabled = *b;
-  });
-  std::string user;
-  eachAt(*doc, "Triggers", "LogonTrigger", [&](const XmlElement& trigger) {
-    auto on = lastBool(trigger, "Enabled");
+  // An element switched off, or one whose switch does not read.
+  const auto switchedOff = [&](const XmlElement& e) {
+    auto on = lastBool(e, "Enabled");
     if (!on) readable = false;
     if (on && *on == std::optional<bool>(false)) enabled = false;
+  };
+  for (const auto& settings : doc->children) {
+    if (settings.name == "Settings") switchedOff(settings);
+  }
+  std::string user;
+  eachAt(*doc, "Triggers", "LogonTrigger", [&](const XmlElement& trigger) {
+    switchedOff(trigger);
     if (std::string id = lastText(trigger, "UserId"); !id.empty()) user = std::move(id);
   });
   const XmlElement* exec = nullptr;
@@ -302,12 +305,7 @@ namespace detail {
 common::Result<std::string> newTaskFileName() {
   auto random = platform::crypto::randomBytes(8);
   if (!random) return std::unexpected(std::move(random.error()));
-  std::string name = "corvane-task-";
-  for (unsigned char c : *random) {
-    name += "0123456789abcdef"[c >> 4];
-    name += "0123456789abcdef"[c & 15];
-  }
-  return name + ".xml";
+  return "corvane-task-" + common::hexLower(*random) + ".xml";
 }
 
 }  // namespace detail

@@ -7,6 +7,7 @@
 #include "common/files.h"
 #include "common/utf8.h"
 #include "platform/registry.h"
+#include "sys/autostart_testing.h"
 #include "sys/task_tool_standin.h"
 #include "sys/task_xml.h"
 #include "testing/result_matchers.h"
@@ -15,11 +16,9 @@
 namespace corvane::sys {
 namespace {
 
-using platform::Hive;
-using platform::RegAccess;
-using testing::Failed;
-using testing::FailedWithMessage;
-using testing::Succeeded;
+using corvane::testing::Failed;
+using corvane::testing::FailedWithMessage;
+using corvane::testing::Succeeded;
 
 // The tool stand-in with a switch that makes one of its commands fail as
 // the real tool may.
@@ -58,21 +57,9 @@ class AutoStartTest : public ::testing::Test {
     return e;
   }
 
-  std::optional<std::string> runValue() {
-    auto key = registry_.OpenKey(Hive::CurrentUser, platform::kRunKey, RegAccess::Read);
-    if (!key) return std::nullopt;
-    auto v = (*key)->GetString(kAutoStartName);
-    return v ? std::optional<std::string>(*v) : std::nullopt;
-  }
-  void setDisabledMark(std::string_view bytes) {
-    auto key = registry_.CreateKey(Hive::CurrentUser, kStartupApprovedRunKey, RegAccess::Write);
-    ASSERT_TRUE(key);
-    ASSERT_TRUE((*key)->SetBinary(kAutoStartName, bytes));
-  }
-  bool hasDisabledMark() {
-    auto key = registry_.OpenKey(Hive::CurrentUser, kStartupApprovedRunKey, RegAccess::Read);
-    return key && (*key)->GetBinary(kAutoStartName).has_value();
-  }
+  std::optional<std::string> runValue() { return testing::runValue(registry_); }
+  void setDisabledMark(std::string_view bytes) { testing::setDisabledMark(registry_, bytes); }
+  bool hasDisabledMark() { return testing::hasDisabledMark(registry_); }
   bool taskFilesLeft() {
     for (const auto& e : std::filesystem::directory_iterator(temp_.path())) {
       if (e.path().filename().string().starts_with("corvane-task-")) return true;
@@ -80,8 +67,8 @@ class AutoStartTest : public ::testing::Test {
     return false;
   }
 
-  testing::TempDir dir_;
-  testing::TempDir temp_;
+  corvane::testing::TempDir dir_;
+  corvane::testing::TempDir temp_;
   platform::JsonFileRegistry registry_{dir_.file("registry")};
   FaultyTool tool_{dir_.file("tasks")};
   std::filesystem::path exe_ = common::pathFromUtf8("C:/Programs/Corvane/corvane.exe");
@@ -106,11 +93,15 @@ TEST_F(AutoStartTest, RunValueWrittenReadAndRemoved) {
 
 TEST_F(AutoStartTest, DisabledMarkByTheFirstBytesLowBit) {
   ASSERT_THAT(autostart_.SetAutoStart("run"), Succeeded());
+  using namespace std::string_literals;  // the marks' zero bytes count
   struct Case {
     std::string mark;
     bool disabled;
   };
-  const Case cases[] = {{"\x03\0\0\0", true}, {"\x01", true}, {"\x02\0\0\0", false}, {"", false}};
+  const Case cases[] = {
+      {"\x03\0\0\0"s, true}, {"\x01"s, true}, {"\x02\0\0\0"s, false},
+      {"\x02\x01"s, false},  {""s, false},    {"\0\x01"s, false},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.mark));
     setDisabledMark(c.mark);
@@ -125,9 +116,7 @@ TEST_F(AutoStartTest, DisabledMarkByTheFirstBytesLowBit) {
 }
 
 TEST_F(AutoStartTest, RunValueWrittenByHandReadsItsProgram) {
-  auto key = registry_.CreateKey(Hive::CurrentUser, platform::kRunKey, RegAccess::Write);
-  ASSERT_TRUE(key);
-  ASSERT_TRUE((*key)->SetString(kAutoStartName, "  D:\\Tools\\Corvane.EXE -minimized "));
+  testing::setRunValue(registry_, "  D:\\Tools\\Corvane.EXE -minimized ");
   EXPECT_EQ(autostart_.GetAutoStart(), (AutoStartEntry{"run", "D:\\Tools\\Corvane.EXE", false, ""}));
 }
 

@@ -89,8 +89,8 @@ common::Result<Combo> ParseCombo(std::string_view text) {
   return c;
 }
 
-Hotkeys::Hotkeys(Callback onPress, std::unique_ptr<HotkeyQueue> queue)
-    : onPress_(std::move(onPress)), queue_(std::move(queue)) {
+Hotkeys::Hotkeys(Callback onPress, std::unique_ptr<HotkeyQueue> queue, common::Duration answerLimit)
+    : onPress_(std::move(onPress)), queue_(std::move(queue)), answerLimit_(answerLimit) {
   std::latch ready(1);
   thread_ = std::jthread([this, &ready] {
     queue_->open();
@@ -163,22 +163,26 @@ Hotkeys::Answer Hotkeys::handle(const Request& req) {
 }
 
 std::optional<Hotkeys::Answer> Hotkeys::ask(const std::shared_ptr<Request>& req) {
+  const auto deadline = std::chrono::steady_clock::now() + answerLimit_;
   auto p = pending_.lock();
-  p.wait(cv_, [](Pending& v) { return v.requests.size() < kQueueSize; });
+  if (!p.waitUntil(cv_, {}, deadline, [](Pending& v) { return v.requests.size() < kQueueSize; })) return std::nullopt;
   p->requests.push_back(req);
-  const bool woken = p.unlocked([this] { return queue_->wake(); });
-  if (!woken) {
-    // Nothing may ever wake the thread for it: take it back unless the
-    // thread has it already (then its answer comes).
+  // Takes the request back while it still waits in the queue; one that
+  // the thread holds is answered all the same.
+  const auto takeBack = [&] {
     auto it = std::find(p->requests.begin(), p->requests.end(), req);
-    if (it != p->requests.end()) {
-      p->requests.erase(it);
-      cv_.notify_all();
-      return std::nullopt;
-    }
+    if (it == p->requests.end()) return false;
+    p->requests.erase(it);
+    cv_.notify_all();
+    return true;
+  };
+  // Nothing may ever wake the thread for a request it has not taken.
+  if (!p.unlocked([this] { return queue_->wake(); }) && takeBack()) return std::nullopt;
+  if (p.waitUntil(cv_, {}, deadline, [&](Pending&) { return req->answer.has_value(); })) {
+    return std::move(*req->answer);
   }
-  p.wait(cv_, [&](Pending&) { return req->answer.has_value(); });
-  return std::move(*req->answer);
+  takeBack();
+  return std::nullopt;
 }
 
 Hotkeys::Answer Hotkeys::Set(const std::map<int, Combo>& combos) {

@@ -6,7 +6,7 @@
 // The thread owns every registration (Windows delivers a hotkey to the
 // thread that registered it). Other threads reach it only through its
 // request queue and one payload-free wake message; Set and Test block until
-// the thread has answered.
+// the thread has answered, or until kHotkeyAnswerLimit has passed.
 
 #include <condition_variable>
 #include <cstdint>
@@ -19,6 +19,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/clock.h"
 #include "common/error.h"
 #include "common/guarded.h"
 
@@ -34,6 +35,10 @@ inline constexpr std::uint32_t kModNoRepeat = 0x4000;
 
 // The id of Test's short-lived registration.
 inline constexpr int kProbeID = 0xBFFE;
+
+// The thread only registers keys and hands presses on, so it answers at
+// once; this only keeps a caller from waiting for good on a stuck thread.
+inline constexpr common::Duration kHotkeyAnswerLimit = std::chrono::seconds(5);
 
 struct Combo {
   std::uint32_t Mods = 0;  // modifier bits
@@ -87,8 +92,10 @@ class Hotkeys {
   using Callback = std::function<void(int id)>;
   using Answer = std::map<int, common::Error>;
 
-  // Starts the hotkey thread; returns once the thread has its queue.
-  explicit Hotkeys(Callback onPress, std::unique_ptr<HotkeyQueue> queue = systemHotkeyQueue());
+  // Starts the hotkey thread; returns once the thread has its queue. Set
+  // and Test give up on an answer after answerLimit.
+  explicit Hotkeys(Callback onPress, std::unique_ptr<HotkeyQueue> queue = systemHotkeyQueue(),
+                   common::Duration answerLimit = kHotkeyAnswerLimit);
   // Ends the thread and releases its registrations.
   ~Hotkeys();
   Hotkeys(const Hotkeys&) = delete;
@@ -113,7 +120,7 @@ class Hotkeys {
   static constexpr std::size_t kQueueSize = 4;
 
   // Queues the request, wakes the thread and waits for its answer; nothing
-  // when the thread could not be woken and the request was taken back.
+  // when the thread could not be woken or did not answer in time.
   std::optional<Answer> ask(const std::shared_ptr<Request>& req);
   void run();
   void serveRequests();
@@ -121,6 +128,7 @@ class Hotkeys {
 
   Callback onPress_;
   std::unique_ptr<HotkeyQueue> queue_;
+  const common::Duration answerLimit_;
   common::Locked<Pending> pending_;
   std::condition_variable_any cv_;
   std::set<int> registered_;  // the hotkey thread's alone

@@ -9,6 +9,7 @@
 
 #include "common/files.h"
 #include "common/format.h"
+#include "common/hex.h"
 #include "common/text.h"
 #include "i18n/i18n.h"
 #include "platform/crypto.h"
@@ -20,8 +21,8 @@ using i18n::T;
 
 namespace {
 
-// A package larger than a download may be is no package of ours.
-constexpr std::size_t kMaxHashedFile = static_cast<std::size_t>(kMaxDownload);
+// The checksum reads the file this much at a time.
+constexpr std::size_t kHashBlock = 64 * 1024;
 
 // The exchange needs an outer bound; the user's cancel and the stall limit
 // are what really end a slow download.
@@ -31,17 +32,6 @@ constexpr common::Duration kConnectLimit = std::chrono::seconds(30);
 constexpr common::Duration kTextLimit = std::chrono::seconds(60);
 
 common::Error canceled() { return common::Error("context canceled", std::string(kCanceledCode)); }
-
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
-}
 
 bool isHex(std::string_view s) {
   for (char c : s) {
@@ -195,11 +185,21 @@ common::Result<std::string> FetchText(std::stop_token stop, const common::http::
 common::Status VerifySHA256(const std::filesystem::path& file, std::string_view checksum) {
   const std::vector<std::string> parts = common::fields(checksum);
   if (parts.empty() || parts[0].size() != 64 || !isHex(parts[0])) return common::fail(T("校验文件无法识别"));
-  auto data = common::readDataFile(file, kMaxHashedFile);
-  if (!data) return common::fail(data.error());
-  auto digest = platform::crypto::sha256(*data);
+  // In blocks: a package may be far larger than is worth holding whole.
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return common::fail("open " + common::pathToUtf8(file) + ": cannot open the file");
+  platform::crypto::Sha256 hash;
+  std::vector<char> block(kHashBlock);
+  while (in) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    if (in.bad()) return common::fail("read " + common::pathToUtf8(file) + ": the read failed");
+    if (auto s = hash.update(std::string_view(block.data(), static_cast<std::size_t>(in.gcount()))); !s) return s;
+  }
+  auto digest = hash.finish();
   if (!digest) return common::fail(digest.error());
-  if (hex(*digest) != common::asciiLower(parts[0])) return common::fail(T("文件校验失败，可能下载不完整或被篡改"));
+  if (common::hexLower(*digest) != common::asciiLower(parts[0])) {
+    return common::fail(T("文件校验失败，可能下载不完整或被篡改"));
+  }
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/files.h"
+#include "common/hex.h"
 #include "platform/crypto.h"
 #include "testing/fake_clock.h"
 #include "testing/http_server.h"
@@ -145,8 +146,7 @@ TEST(VerifySHA256, ChecksTheFirstField) {
   ASSERT_TRUE(common::writeFile(file, "package bytes"));
   auto digest = platform::crypto::sha256("package bytes");
   ASSERT_TRUE(digest);
-  std::string hex;
-  for (unsigned char c : *digest) hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
+  const std::string hex = common::hexLower(*digest);
   std::string upper = hex;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   std::string wrong = hex;
@@ -161,6 +161,19 @@ TEST(VerifySHA256, ChecksTheFirstField) {
     EXPECT_THAT(VerifySHA256(file, bad), FailedWithMessage("校验文件无法识别")) << bad;
   }
   EXPECT_FALSE(VerifySHA256(dir.file("absent.zip"), hex));
+}
+
+TEST(VerifySHA256, AFileOfManyBlocks) {
+  TempDir dir;
+  const auto file = dir.file("big.zip");
+  std::string content;
+  for (int i = 0; content.size() < 200000; ++i) content += std::to_string(i) + ",";
+  ASSERT_TRUE(common::writeFile(file, content));
+  const std::string digest = common::hexLower(platform::crypto::sha256(content).value());
+  EXPECT_THAT(VerifySHA256(file, digest), Succeeded());
+  content.back() = ';';
+  ASSERT_TRUE(common::writeFile(file, content));
+  EXPECT_THAT(VerifySHA256(file, digest), FailedWithMessage("文件校验失败，可能下载不完整或被篡改"));
 }
 
 }  // namespace

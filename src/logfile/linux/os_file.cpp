@@ -52,11 +52,4 @@ bool createFolders(const std::filesystem::path& dir) {
   return std::filesystem::is_directory(dir, ec);
 }
 
-std::tm localTime(common::SysTime t) {
-  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  ::localtime_r(&tt, &tm);
-  return tm;
-}
-
 }  // namespace corvane::logfile

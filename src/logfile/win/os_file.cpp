@@ -43,11 +43,4 @@ bool createFolders(const std::filesystem::path& dir) {
   return std::filesystem::is_directory(dir, ec);
 }
 
-std::tm localTime(common::SysTime t) {
-  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  ::localtime_s(&tm, &tt);
-  return tm;
-}
-
 }  // namespace corvane::logfile

@@ -159,6 +159,41 @@ common::Result<std::string> digest(const EVP_MD* md, const char* name, std::size
 
 common::Result<std::string> sha256(std::string_view data) { return digest(EVP_sha256(), "SHA-256", kSha256Size, data); }
 
+struct Sha256::State {
+  struct Free {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_MD_CTX, Free> ctx{EVP_MD_CTX_new()};
+  bool failed = false;
+  bool finished = false;
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+  state_->failed = !state_->ctx || EVP_DigestInit_ex(state_->ctx.get(), EVP_sha256(), nullptr) != 1;
+}
+
+Sha256::~Sha256() = default;
+
+common::Status Sha256::update(std::string_view data) {
+  if (state_->finished) return common::fail("crypto: SHA-256 already finished");
+  if (!state_->failed && !data.empty()) {
+    state_->failed = EVP_DigestUpdate(state_->ctx.get(), data.data(), data.size()) != 1;
+  }
+  if (state_->failed) return common::fail(opensslError("SHA-256 failed"));
+  return {};
+}
+
+common::Result<std::string> Sha256::finish() {
+  if (state_->finished) return common::fail("crypto: SHA-256 already finished");
+  state_->finished = true;
+  std::string out(kSha256Size, '\0');
+  unsigned int n = 0;
+  if (state_->failed || EVP_DigestFinal_ex(state_->ctx.get(), bytes(out), &n) != 1 || n != kSha256Size) {
+    return common::fail(opensslError("SHA-256 failed"));
+  }
+  return out;
+}
+
 common::Result<std::string> md5(std::string_view data) { return digest(EVP_md5(), "MD5", kMd5Size, data); }
 
 namespace {

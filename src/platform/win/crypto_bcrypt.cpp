@@ -195,6 +195,46 @@ common::Result<std::string> sha256(std::string_view data) {
   return digest(BCRYPT_SHA256_ALGORITHM, "SHA-256", kSha256Size, data);
 }
 
+struct Sha256::State {
+  Algorithm alg;
+  Hash hash;
+  NTSTATUS status = 0;  // the first failure
+  bool finished = false;
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.status = s.alg.open(BCRYPT_SHA256_ALGORITHM, 0);
+  if (succeeded(s.status)) s.status = BCryptCreateHash(s.alg.get(), s.hash.put(), nullptr, 0, nullptr, 0, 0);
+}
+
+Sha256::~Sha256() = default;
+
+common::Status Sha256::update(std::string_view data) {
+  State& s = *state_;
+  if (s.finished) return common::fail("crypto: SHA-256 already finished");
+  // BCrypt takes at most a ULONG at a time.
+  while (succeeded(s.status) && !data.empty()) {
+    const std::string_view piece = data.substr(0, 0x40000000);
+    s.status = BCryptHashData(s.hash.get(), in(piece), size(piece), 0);
+    data.remove_prefix(piece.size());
+  }
+  if (!succeeded(s.status)) return common::fail(statusError("SHA-256 failed", s.status));
+  return {};
+}
+
+common::Result<std::string> Sha256::finish() {
+  State& s = *state_;
+  if (s.finished) return common::fail("crypto: SHA-256 already finished");
+  s.finished = true;
+  std::string out(kSha256Size, '\0');
+  if (succeeded(s.status)) {
+    s.status = BCryptFinishHash(s.hash.get(), reinterpret_cast<PUCHAR>(out.data()), static_cast<ULONG>(kSha256Size), 0);
+  }
+  if (!succeeded(s.status)) return common::fail(statusError("SHA-256 failed", s.status));
+  return out;
+}
+
 common::Result<std::string> md5(std::string_view data) { return digest(BCRYPT_MD5_ALGORITHM, "MD5", kMd5Size, data); }
 
 }  // namespace corvane::platform::crypto

@@ -30,8 +30,12 @@ std::vector<std::string> ProgramArgs(int, char**) {
   return splitWindowsCommandLine(std::string_view(line).substr(i));
 }
 
-common::Status StartProgram(const std::filesystem::path& exe, const std::vector<std::string>& args,
-                            const std::filesystem::path& dir) {
+namespace {
+
+// Starts exe with a normal window and no inherited handles; the caller owns
+// the process handle.
+common::Result<HANDLE> createProcess(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                                     const std::filesystem::path& dir) {
   std::vector<std::string> argv;
   argv.push_back(common::pathToUtf8(exe));
   argv.insert(argv.end(), args.begin(), args.end());
@@ -46,7 +50,16 @@ common::Status StartProgram(const std::filesystem::path& exe, const std::vector<
     return common::fail(common::win::lastError("CreateProcess " + common::pathToUtf8(exe)));
   }
   CloseHandle(pi.hThread);
-  CloseHandle(pi.hProcess);
+  return pi.hProcess;
+}
+
+}  // namespace
+
+common::Status StartProgram(const std::filesystem::path& exe, const std::vector<std::string>& args,
+                            const std::filesystem::path& dir) {
+  auto process = createProcess(exe, args, dir);
+  if (!process) return common::fail(process.error());
+  CloseHandle(*process);
   return {};
 }
 
@@ -73,21 +86,9 @@ class WinWatched final : public WatchedProgram {
 common::Result<std::unique_ptr<WatchedProgram>> StartWatched(const std::filesystem::path& exe,
                                                              const std::vector<std::string>& args,
                                                              const std::filesystem::path& dir) {
-  std::vector<std::string> argv;
-  argv.push_back(common::pathToUtf8(exe));
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::wstring line = common::win::widen(windowsCommandLine(argv));
-  const std::wstring app = exe.wstring();
-  const std::wstring cwd = dir.wstring();
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                      cwd.empty() ? nullptr : cwd.c_str(), &si, &pi)) {
-    return common::fail(common::win::lastError("CreateProcess " + common::pathToUtf8(exe)));
-  }
-  CloseHandle(pi.hThread);
-  return std::make_unique<WinWatched>(pi.hProcess);
+  auto process = createProcess(exe, args, dir);
+  if (!process) return common::fail(process.error());
+  return std::make_unique<WinWatched>(*process);
 }
 
 }  // namespace corvane::platform

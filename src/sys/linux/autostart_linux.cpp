@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "common/files.h"
+#include "common/linux/os_error.h"
 #include "common/linux/unique_fd.h"
 #include "common/text.h"
 #include "common/utf8.h"
@@ -36,10 +37,6 @@ class HeldTempFile final : public HeldFile {
   std::filesystem::path path_;
   common::UniqueFd fd_;
 };
-
-common::Error sysError(std::string_view what, const std::filesystem::path& p, int err) {
-  return common::Error(std::string(what) + " " + p.string() + ": " + std::strerror(err));
-}
 
 }  // namespace
 
@@ -78,14 +75,15 @@ common::Result<std::unique_ptr<HeldFile>> systemHoldNewFile(const std::filesyste
     common::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) {
       if (errno == EEXIST && attempt < 10) continue;
-      return common::fail(sysError("open", path, errno));
+      return common::fail(common::detail::pathError("open", path, errno));
     }
     auto held = std::make_unique<HeldTempFile>(path, std::move(fd));
     std::string_view rest = bytes;
     while (!rest.empty()) {
       const ssize_t n = ::write(held->fd(), rest.data(), rest.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return common::fail(sysError("write", path, n < 0 ? errno : EIO));  // deletes the file
+      if (n <= 0)
+        return common::fail(common::detail::pathError("write", path, n < 0 ? errno : EIO));  // deletes the file
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
     return std::unique_ptr<HeldFile>(std::move(held));

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <latch>
+#include <memory>
 #include <vector>
 
 #include "common/guarded.h"
@@ -73,6 +75,41 @@ TEST(HotkeysTest, AWakeThatCannotBePostedDoesNotLeaveTheCallerWaiting) {
   EXPECT_FALSE(standin::pressHotkey(kCtrlAltK));
   EXPECT_TRUE(hotkeys.Set({{1, kCtrlAltK}}).empty());
   EXPECT_TRUE(hotkeys.Set({}).empty());
+}
+
+// The system's queue, whose registrations hang until released.
+class StuckQueue final : public HotkeyQueue {
+ public:
+  explicit StuckQueue(std::latch& release) : release_(release) {}
+  void open() override { inner_->open(); }
+  bool registerKey(int id, std::uint32_t mods, std::uint32_t key) override {
+    release_.wait();
+    return inner_->registerKey(id, mods, key);
+  }
+  void unregisterKey(int id) override { inner_->unregisterKey(id); }
+  Message next() override { return inner_->next(); }
+  bool wake() override { return inner_->wake(); }
+  void quit() override { inner_->quit(); }
+
+ private:
+  std::latch& release_;
+  std::unique_ptr<HotkeyQueue> inner_ = systemHotkeyQueue();
+};
+
+TEST(HotkeysTest, AThreadThatDoesNotAnswerLeavesNoCallerWaiting) {
+  std::latch release(1);
+  {
+    Hotkeys hotkeys([](int) {}, std::make_unique<StuckQueue>(release), std::chrono::milliseconds(1));
+    // The thread hangs in the first registration: neither call hears back.
+    auto refused = hotkeys.Set({{1, kCtrlAltK}});
+    auto tested = hotkeys.Test(kCtrlAltL);
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_FALSE(refused.at(1).is(kHotkeyTakenCode));
+    EXPECT_FALSE(tested);
+    release.count_down();
+  }
+  // The late registration went with the listener.
+  EXPECT_FALSE(standin::pressHotkey(kCtrlAltK));
 }
 
 TEST(HotkeysTest, AReleasedListenerFreesItsCombinations) {
