@@ -555,7 +555,12 @@ const json* findKey(const json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   const auto& m = obj.get_ref<const json::object_t&>();
   if (auto it = m.find(key); it != m.end()) return &it->second;
-  for (const auto& [k, v] : m) {
+  return findKeyFolded(obj, key);
+}
+
+const json* findKeyFolded(const json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  for (const auto& [k, v] : obj.get_ref<const json::object_t&>()) {
     if (equalFoldAscii(k, key)) return &v;
   }
   return nullptr;
@@ -608,6 +613,28 @@ Status readValue(const json& v, SharedJson& out) {
   }
   if (!v.is_object()) return fail(unmarshalError(v, "an object"));
   out = std::make_shared<const json>(v);
+  return {};
+}
+
+Status readValue(json&& v, std::string& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return fail(unmarshalError(v, "a string"));
+  out = std::move(v.get_ref<json::string_t&>());
+  return {};
+}
+
+Status readValue(json&& v, json& out) {
+  out = std::move(v);
+  return {};
+}
+
+Status readValue(json&& v, SharedJson& out) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  if (!v.is_object()) return fail(unmarshalError(v, "an object"));
+  out = std::make_shared<const json>(std::move(v));
   return {};
 }
 

@@ -91,7 +91,9 @@ Status decodeData(std::string_view bytes, Data& out) {
   // empty plain document, which the next write would put in its place.
   if (claimsSealed(*doc)) return common::fail(corrupted());
   try {
-    return readValue(*doc, out);
+    // The parsed tree is not needed afterwards: its outbounds move into the
+    // records.
+    return readValue(std::move(*doc), out);
   } catch (const std::exception& e) {
     return common::fail(std::string("json: ") + e.what());
   }
