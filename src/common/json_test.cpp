@@ -351,6 +351,21 @@ TEST(ParseJson, InvalidUtf8BecomesReplacement) {
   EXPECT_EQ((*r)["k"].get<std::string>(), "a\uFFFDb\uFFFD");
 }
 
+TEST(ParseJson, InvalidUtf8AndUnpairedSurrogatesTogether) {
+  // An invalid byte before, between and after surrogate escapes, and outside
+  // strings, where it is a syntax error at the same byte as before mending.
+  auto r = parseJson("[\"\xff\\ud83d\", \"\\ude00\xc3\", \"-0\", -0]");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ((*r)[0].get<std::string>(), "\uFFFD\uFFFD");
+  EXPECT_EQ((*r)[1].get<std::string>(), "\uFFFD\uFFFD");
+  EXPECT_EQ((*r)[2].get<std::string>(), "-0");
+  EXPECT_TRUE((*r)[3].is_number_float());
+  auto bad = parseJson("[1, \xff]");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "json: invalid syntax at byte 5");
+  EXPECT_FALSE(parseJson("[\"\xff\", [[[1]]]]", 3).has_value());
+}
+
 TEST(ParseJson, UnpairedSurrogateEscapesBecomeReplacement) {
   struct Case {
     const char* in;
