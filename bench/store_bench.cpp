@@ -4,10 +4,21 @@
 // and replaces the file as the store does (temporary file flushed to disk,
 // then renamed). The baselines read and write the same bytes the same way.
 // The ratios at the end compare times measured in this same run.
+//
+// Then the import and the memory figures, each measured in a fresh process
+// of this program so that nothing else it did counts: importing 50,000 share
+// links into an empty store and saving (wall and CPU time, peak RSS; goals
+// 1.5 s and 120 MiB), and the RSS of a process holding the 50,000-node store
+// that import saved, after it opens and after open/save cycles (goal 100 MB
+// and no growth), beside one holding the nlohmann tree of the same file.
 
+#include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -17,10 +28,12 @@
 #include <benchmark/benchmark.h>
 
 #include "ratio.h"
+#include "share_links.h"
 
 #include "common/files.h"
 #include "common/json.h"
 #include "common/json_fields.h"
+#include "content/content.h"
 #include "store/store.h"
 
 namespace {
@@ -166,12 +179,156 @@ void BM_StoreFlush(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreFlush)->Unit(benchmark::kMillisecond);
 
+// ---- Measurements in a process of their own ------------------------------
+
+constexpr int kImportLinks = 50000;
+
+double residentMB() {
+  long pages = 0;
+  long resident = 0;
+  if (std::FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1e6;
+}
+
+// Heap bytes in use (the main arena and large blocks), in MB.
+double heapMB() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd) / 1e6;
+}
+
+double cpuSeconds() {
+  struct rusage u {};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double peakMiB() {
+  struct rusage u {};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;  // kilobytes
+}
+
+// Reads the links as an import does, stores them in a new group of an empty
+// store (which saves), and prints the time and the peak RSS.
+int measureImport(const fs::path& dir) {
+  const std::string links = bench::makeLinks(kImportLinks);
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const auto start = std::chrono::steady_clock::now();
+  const double cpuStart = cpuSeconds();
+  auto s = store::Store::Open(dir);
+  if (!s) return 1;
+  content::ContentResult read = content::ParseContent(links);
+  if (read.nodes.size() != kImportLinks) return 1;
+  std::vector<store::Profile> records;
+  records.reserve(read.nodes.size());
+  for (auto& n : read.nodes) {
+    store::Profile p;
+    p.name = std::move(n.name);
+    p.type = n.type();
+    p.outbound = std::move(n.outbound);
+    records.push_back(std::move(p));
+  }
+  read.nodes.clear();
+  auto added = (*s)->AddProfiles((*s)->Groups().front().id, std::move(records));
+  if (!added.ok()) return 1;
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::printf("%.2f %.2f %.1f %zu\n", seconds, cpuSeconds() - cpuStart, peakMiB(), links.size());
+  return 0;
+}
+
+// Opens the store and prints the RSS, then again after open/save cycles.
+int measureHold(const fs::path& dir) {
+  double first = 0;
+  double firstHeap = 0;
+  std::shared_ptr<store::Store> s;
+  for (int cycle = 0; cycle < 6; ++cycle) {
+    s.reset();
+    auto opened = store::Store::Open(dir);
+    if (!opened || !(*opened)->Flush()) return 1;
+    s = std::move(*opened);
+    if (cycle == 0) {
+      first = residentMB();
+      firstHeap = heapMB();
+    }
+  }
+  std::printf("%.1f %.1f %.1f\n", first, residentMB(), firstHeap);
+  return 0;
+}
+
+// Parses the file with nlohmann::json alone and prints the RSS holding it.
+int measureNlohmann(const fs::path& dir) {
+  auto text = common::readFile(dir / store::kProfilesFile);
+  if (!text) return 1;
+  json doc = json::parse(*text);
+  text->clear();
+  text->shrink_to_fit();
+  std::printf("%.1f\n", residentMB());
+  benchmark::DoNotOptimize(doc);
+  return 0;
+}
+
+// Runs this program again with one measurement and returns what it printed.
+std::string measureApart(const char* self, const std::string& what, const fs::path& dir) {
+  const std::string command = std::string(self) + " --measure=" + what + " '" + dir.string() + "'";
+  std::string out;
+  if (std::FILE* p = ::popen(command.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    if (::pclose(p) != 0) out.clear();
+  }
+  return out;
+}
+
+void printApart(const char* self) {
+  const fs::path importDir = fixture().dir / "import";
+  double seconds = 0, cpu = 0, peak = 0;
+  std::size_t bytes = 0;
+  if (std::sscanf(measureApart(self, "import", importDir).c_str(), "%lf %lf %lf %zu", &seconds, &cpu, &peak, &bytes) !=
+      4) {
+    return;
+  }
+  std::printf("%-34s %.2f s, %.2f s CPU (goal <= 1.5 s), peak RSS %.0f MiB (goal <= 120 MiB), %d links, %.1f MB\n",
+              "Import and save:", seconds, cpu, peak, kImportLinks, static_cast<double>(bytes) / 1e6);
+  std::error_code ec;
+  std::printf("%-34s %.1f MB\n", "Store file of the import:",
+              static_cast<double>(fs::file_size(importDir / store::kProfilesFile, ec)) / 1e6);
+  double opened = 0, cycled = 0, heap = 0;
+  if (std::sscanf(measureApart(self, "hold", importDir).c_str(), "%lf %lf %lf", &opened, &cycled, &heap) == 3) {
+    std::printf(
+        "%-34s %.0f MB after opening (%.0f MB of heap in use), %.0f MB after 5 open/save cycles (goal <= "
+        "100 MB)\n",
+        "Process holding that store:", opened, heap, cycled);
+  }
+  double plain = 0;
+  if (std::sscanf(measureApart(self, "nlohmann", importDir).c_str(), "%lf", &plain) == 1) {
+    std::printf("%-34s %.0f MB\n", "Process holding nlohmann's tree:", plain);
+  }
+  fs::remove_all(importDir, ec);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  return corvane::bench::runWithRatios(argc, argv, [](const corvane::bench::RatioReporter& reporter) {
-    std::printf("\nDocument: %d nodes in %d groups, %zu bytes indented\n", kNodes, kGroups, fixture().text.size());
-    reporter.printRatio("Store open:", "BM_StoreOpen", "BM_NlohmannRead");
-    reporter.printRatio("Store save (Flush):", "BM_StoreFlush", "BM_NlohmannWrite");
-  });
+  if (argc == 3 && std::strncmp(argv[1], "--measure=", 10) == 0) {
+    const std::string what = argv[1] + 10;
+    if (what == "import") return measureImport(argv[2]);
+    if (what == "hold") return measureHold(argv[2]);
+    if (what == "nlohmann") return measureNlohmann(argv[2]);
+    return 2;
+  }
+  const char* self = argv[0];
+  return corvane::bench::runWithRatios(
+      argc, argv,
+      [self](const corvane::bench::RatioReporter& reporter) {
+        std::printf("\nDocument: %d nodes in %d groups, %zu bytes indented\n", kNodes, kGroups, fixture().text.size());
+        reporter.printRatio("Store open (goal <= 1.20x):", "BM_StoreOpen", "BM_NlohmannRead");
+        reporter.printRatio("Store save (Flush):", "BM_StoreFlush", "BM_NlohmannWrite");
+        printApart(self);
+      },
+      corvane::bench::TimeBase::Cpu);
 }

@@ -1,8 +1,15 @@
 // Reading a large Clash subscription: our YAML tree (typing, duplicate keys,
-// merge keys, limits) against libyaml's bare event parse of the same text,
-// and the whole Clash reading (tree, proxies to outbounds, chains) on top.
-// The ratios at the end compare times measured in this same run.
+// merge keys, limits) against libyaml's bare event parse of the same text
+// and against yaml-cpp's tree of it, and the whole Clash reading (tree,
+// proxies to outbounds, chains) on top. The ratios at the end compare times
+// measured in this same run, then the heap the tree holds against the
+// text's size.
+// Goals: the tree at least 10x as fast as yaml-cpp's, its building at most
+// 0.4x libyaml's own time on top of it (1.40x in all), and a tree of at most
+// 3x the text.
 
+#include <malloc.h>
+#include <yaml-cpp/yaml.h>
 #include <yaml.h>
 
 #include <cstdio>
@@ -21,10 +28,12 @@ namespace {
 
 using corvane::bench::setBytes;
 
+constexpr int kProxies = 20000;
+
 const std::string& document() {
   static const std::string text = [] {
     std::string t = "mixed-port: 7890\nallow-lan: false\nproxies:\n";
-    for (int i = 0; i < 5000; ++i) {
+    for (int i = 0; i < kProxies; ++i) {
       const std::string n = std::to_string(i);
       switch (i % 4) {
         case 0:
@@ -56,7 +65,7 @@ const std::string& document() {
     t += "proxy-groups:\n";
     for (int g = 0; g < 20; ++g) {
       t += "  - name: group " + std::to_string(g) + "\n    type: select\n    proxies:\n";
-      for (int i = g; i < 5000; i += 20) t += "      - SG " + std::to_string(i) + "\n";
+      for (int i = g; i < kProxies; i += 20) t += "      - SG " + std::to_string(i) + "\n";
     }
     t += "rules:\n";
     for (int r = 0; r < 3000; ++r) t += "  - DOMAIN-SUFFIX,site" + std::to_string(r) + ".example,group 1\n";
@@ -90,6 +99,21 @@ void BM_LibyamlEvents(benchmark::State& state) {
 }
 BENCHMARK(BM_LibyamlEvents)->Unit(benchmark::kMillisecond);
 
+void BM_YamlCpp(benchmark::State& state) {
+  const std::string& text = document();
+  for (auto _ : state) {
+    try {
+      YAML::Node root = YAML::Load(text);
+      benchmark::DoNotOptimize(root);
+    } catch (const std::exception&) {
+      state.SkipWithError("yaml-cpp failed");
+      break;
+    }
+  }
+  setBytes(state, document().size());
+}
+BENCHMARK(BM_YamlCpp)->Unit(benchmark::kMillisecond);
+
 void BM_YamlTree(benchmark::State& state) {
   const std::string& text = document();
   for (auto _ : state) {
@@ -112,12 +136,36 @@ void BM_ParseClash(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseClash)->Unit(benchmark::kMillisecond);
 
+// Heap bytes in use (the main arena and large blocks).
+std::size_t heapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+// The heap the tree of the document holds while it lives.
+std::size_t treeBytes() {
+  const std::string& text = document();
+  malloc_trim(0);
+  const std::size_t before = heapInUse();
+  auto root = corvane::common::yaml::parse(text);
+  const std::size_t after = heapInUse();
+  return root && after > before ? after - before : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  return corvane::bench::runWithRatios(argc, argv, [](const corvane::bench::RatioReporter& reporter) {
-    std::printf("\nDocument: 5000 proxies, 20 groups, 3001 rules, %zu bytes\n", document().size());
-    reporter.printRatio("YAML tree:", "BM_YamlTree", "BM_LibyamlEvents");
-    reporter.printRatio("Clash reading (whole):", "BM_ParseClash", "BM_LibyamlEvents");
-  });
+  return corvane::bench::runWithRatios(
+      argc, argv,
+      [](const corvane::bench::RatioReporter& reporter) {
+        std::printf("\nDocument: %d proxies, 20 groups, 3001 rules, %zu bytes\n", kProxies, document().size());
+        reporter.printRatio("YAML tree:", "BM_YamlTree", "BM_LibyamlEvents");
+        reporter.printRatio("YAML tree:", "BM_YamlTree", "BM_YamlCpp");
+        reporter.printRate("YAML tree (goal >= 10x):", "BM_YamlTree", "BM_YamlCpp");
+        reporter.printRatio("Clash reading (whole):", "BM_ParseClash", "BM_LibyamlEvents");
+        const double tree = static_cast<double>(treeBytes());
+        std::printf("%-34s %.1f MB, %.2fx the text (goal <= 3x)\n", "YAML tree heap:", tree / 1e6,
+                    tree / static_cast<double>(document().size()));
+      },
+      corvane::bench::TimeBase::Cpu);
 }

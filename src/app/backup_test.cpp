@@ -70,8 +70,8 @@ class BackupTest : public testing::OpsFixture {
     group_ = addGroup("Lab");
     auto added = store_->AddProfiles(group_, {testing::socksNode("A", 1081), testing::socksNode("B", 1082)});
     ASSERT_TRUE(added.ok());
-    a_ = added.value[0].id;
-    b_ = added.value[1].id;
+    a_ = added.value[0];
+    b_ = added.value[1];
     store::Policy p;
     p.name = "Both";
     p.match = "manual";

@@ -29,7 +29,7 @@ class ChainsTest : public testing::OpsFixture {
     manual_ = addGroup("Manual");
     auto added = store_->AddProfiles(manual_, {socks("A", 1), socks("B", 2), socks("C", 3)});
     ASSERT_TRUE(added.ok());
-    for (const auto& p : added.value) hops_.push_back(p.id);
+    for (std::int64_t id : added.value) hops_.push_back(id);
   }
 
   json input(std::int64_t id, std::int64_t group, std::vector<std::int64_t> chain, std::string name = "Path") {

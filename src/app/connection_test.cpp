@@ -183,9 +183,9 @@ TEST_F(ConnectionTest, SwitchingInsideTheLoadedGroupKeepsTheCore) {
   ASSERT_TRUE(other.ok());
   auto added = store_->AddProfiles(other.value.id, {socksNode("Far", proxies_[1]->port())});
   ASSERT_TRUE(added.ok());
-  ASSERT_TRUE(call("SelectProfile", "[" + std::to_string(added.value[0].id) + "]"));
+  ASSERT_TRUE(call("SelectProfile", "[" + std::to_string(added.value[0]) + "]"));
   EXPECT_EQ(starts(), 3);
-  EXPECT_EQ(state()["runningId"], added.value[0].id);
+  EXPECT_EQ(state()["runningId"], added.value[0]);
 
   // Idle: selecting only stores the choice.
   ASSERT_TRUE(call("Disconnect"));
@@ -348,7 +348,7 @@ TEST_F(ConnectionTest, NodeRejectedAmongOthersStartsAlone) {
   ASSERT_TRUE(call("Connect"));
   EXPECT_EQ(starts(), 2);
   EXPECT_TRUE(logged("内核未能加载分组里的全部节点，改为只加载当前节点（切换节点时会重启内核）"));
-  EXPECT_FALSE(conn_->switchNode(added.value[0].id));
+  EXPECT_FALSE(conn_->switchNode(added.value[0]));
 }
 
 TEST_F(ConnectionTest, TunWithoutRightsGoesThroughTheService) {

@@ -36,7 +36,7 @@ class GroupsTest : public testing::OpsFixture {
     group_ = g.value.id;
     auto added = store_->AddProfiles(group_, {node("A", socks(1001)), node("B", socks(1002)), node("C", socks(1003))});
     ASSERT_TRUE(added.ok());
-    for (const auto& p : added.value) ids_.push_back(p.id);
+    for (std::int64_t id : added.value) ids_.push_back(id);
     app_->setStore(store_);
   }
 
@@ -217,7 +217,7 @@ TEST_F(GroupsTest, ExportLinksSkipsChainsAndFailsOnlyWithoutAnyLink) {
   ASSERT_TRUE(chain.ok());
   auto odd = store_->AddProfiles(group_, {node("Odd", {{"type", "direct"}})});
   ASSERT_TRUE(odd.ok());
-  const std::int64_t chainId = chain.value.id, oddId = odd.value[0].id;
+  const std::int64_t chainId = chain.value.id, oddId = odd.value[0];
 
   EXPECT_EQ(ok("ExportLinks", {{chainId}}), "");
 

@@ -103,13 +103,6 @@ std::string withoutBom(std::string_view text) {
   return std::string(common::trimSpace(text));
 }
 
-std::vector<std::int64_t> idsOf(const std::vector<store::Profile>& nodes) {
-  std::vector<std::int64_t> ids;
-  ids.reserve(nodes.size());
-  for (const auto& p : nodes) ids.push_back(p.id);
-  return ids;
-}
-
 }  // namespace
 
 void writeJson(common::JsonWriter& w, const DroppedFile& v) { common::writeFields(w, v, kDroppedFileFields); }
@@ -172,7 +165,7 @@ common::Result<std::string> Imports::ImportText(const std::string& text, std::in
   auto added = (*st)->AddProfiles(groupId, nodeRecords(parsed.nodes));
   if (!added.ok()) return common::fail(added.status.error());
   app_.emitProfiles(groupId);
-  if (auto* regions = app_.find<Regions>()) regions->startLocateServers(idsOf(added.value));
+  if (auto* regions = app_.find<Regions>()) regions->startLocateServers(added.value);
   return common::sprintf(T("已导入 %d 个节点"), parsed.nodes.size()) + app_.skipNote(parsed.skipped);
 }
 
@@ -267,7 +260,7 @@ common::Result<std::string> Imports::ImportConfigFile(const std::string& path) {
   auto current = (*st)->SetCurrentGroup(g.value.id);
   app_.emitState();
   app_.emitProfiles(g.value.id);
-  if (auto* regions = app_.find<Regions>()) regions->startLocateServers(idsOf(added.value));
+  if (auto* regions = app_.find<Regions>()) regions->startLocateServers(added.value);
   if (!current) return common::fail(current.error());
 
   std::string message = common::sprintf(T("已从“%s”导入 %d 个节点"), base, added.value.size());

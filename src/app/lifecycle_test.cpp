@@ -94,7 +94,7 @@ class LifecycleTest : public ::testing::Test {
       }));
       auto added = st.AddProfiles(st.Groups().front().id, {testing::socksNode("n", 9)});
       ASSERT_TRUE(added.ok());
-      ASSERT_TRUE(st.SetSelected(added.value[0].id));
+      ASSERT_TRUE(st.SetSelected(added.value[0]));
       if (locked) {
         ASSERT_TRUE(st.SetEncryption("password", "secret"));
       }

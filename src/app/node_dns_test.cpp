@@ -102,7 +102,7 @@ TEST_F(NodeDnsTest, FailedLookupsOfTheRunsNodeMarkItAndWarnOncePerGroup) {
   node.outbound = std::make_shared<const json>(o);
   auto added = store_->AddProfiles(group.value.id, {node});
   ASSERT_TRUE(added.ok());
-  const std::int64_t id = added.value[0].id;
+  const std::int64_t id = added.value[0];
   ASSERT_TRUE(store_->SetSelected(id));
 
   // The core reports the failed look-up as it starts.

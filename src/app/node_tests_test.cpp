@@ -102,7 +102,7 @@ class NodeTestsTest : public ::testing::Test {
     auto added = store_->AddProfiles(group_, nodes);
     ASSERT_TRUE(added.ok());
     ids_.clear();
-    for (const auto& p : added.value) ids_.push_back(p.id);
+    for (std::int64_t id : added.value) ids_.push_back(id);
     // Exit look-ups ask the loopback server.
     geo::Endpoints& geo = app_->find<NodeTests>()->hooks().env.geo;
     geo.connectivity = geo.connectivityAlt = geo.traceHost = geo.traceAddr = geo.ipInfo = geo.asnFirst = geo.asnSecond =

@@ -37,7 +37,7 @@ class PolicyRunTest : public testing::RunFixture {
     proxies_.push_back(std::make_unique<corvane::testing::ForwardProxy>());
     auto added = store_->AddProfiles(groupId_, {socksNode(name, proxies_.back()->port())});
     EXPECT_TRUE(added.ok());
-    ids_.push_back(added.value.at(0).id);
+    ids_.push_back(added.value.at(0));
     return ids_.back();
   }
   std::int64_t savePolicy(store::Policy p) {

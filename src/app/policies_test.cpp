@@ -36,7 +36,7 @@ class PolicyTest : public testing::OpsFixture {
   std::int64_t add(store::Profile p, std::int64_t group = 0) {
     auto added = store_->AddProfiles(group != 0 ? group : groupId_, {std::move(p)});
     EXPECT_TRUE(added.ok());
-    return added.value.at(0).id;
+    return added.value.at(0);
   }
   std::int64_t addNode(const std::string& name, std::string country = "", std::string source = "") {
     store::Profile p = socksNode(name);

@@ -76,7 +76,7 @@ class RegionsTest : public ::testing::Test {
     auto added = store_->AddProfiles(groupId_, nodes);
     EXPECT_TRUE(added.ok());
     std::vector<std::int64_t> ids;
-    for (const auto& p : added.value) ids.push_back(p.id);
+    for (std::int64_t id : added.value) ids.push_back(id);
     return ids;
   }
 

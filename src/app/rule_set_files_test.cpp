@@ -281,7 +281,7 @@ TEST_F(RuleSetFilesTest, AnAdListThatArrivesAfterTheConnectRestartsTheCore) {
   });
   auto added = store_->AddProfiles(store_->Groups().front().id, {testing::socksNode("Node", node.port())});
   ASSERT_TRUE(added.ok());
-  ASSERT_TRUE(store_->SetSelected(added.value.front().id));
+  ASSERT_TRUE(store_->SetSelected(added.value.front()));
   const std::string tag = config::AdBlockTag(store_->Settings());
   auto u = common::parseUrl(config::adBlockURL(store_->Settings()));
   ASSERT_TRUE(u);

@@ -61,7 +61,7 @@ class RunFixture : public ::testing::Test {
     }
     auto added = store_->AddProfiles(groupId_, list);
     ASSERT_TRUE(added.ok());
-    for (const auto& p : added.value) ids_.push_back(p.id);
+    for (std::int64_t id : added.value) ids_.push_back(id);
     if (!ids_.empty()) {
       ASSERT_TRUE(store_->SetSelected(ids_[0]));
     }

@@ -46,7 +46,7 @@ class SettingsApplyTest : public ::testing::Test {
     }));
     auto added = store_->AddProfiles(store_->Groups().front().id, {testing::socksNode("Node", node_.port())});
     ASSERT_TRUE(added.ok());
-    ASSERT_TRUE(store_->SetSelected(added.value.front().id));
+    ASSERT_TRUE(store_->SetSelected(added.value.front()));
     app_->setStore(store_);
   }
 

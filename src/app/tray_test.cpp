@@ -73,7 +73,7 @@ class TrayTest : public testing::OpsFixture {
     auto added = store_->AddProfiles(group, list);
     EXPECT_TRUE(added.ok());
     std::vector<std::int64_t> ids;
-    for (const auto& p : added.value) ids.push_back(p.id);
+    for (std::int64_t id : added.value) ids.push_back(id);
     return ids;
   }
 

@@ -61,7 +61,9 @@ common::Result<store::Profile> addWarpNode(store::Store& st, const std::string& 
   auto added = st.AddProfiles(groupId, {p});
   if (!added.ok()) return common::fail(added.status.error());
   if (added.value.empty()) return common::fail("the WARP node was not stored");
-  return added.value.front();
+  p.id = added.value.front();
+  p.groupId = groupId;
+  return p;
 }
 
 }  // namespace corvane::app

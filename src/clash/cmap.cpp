@@ -34,7 +34,7 @@ std::string scalarText(const yaml::Node* node) {
     case yaml::Kind::Bool: return node->boolValue() ? "true" : "false";
     case yaml::Kind::Int:
     case yaml::Kind::Float:
-    case yaml::Kind::String: return node->text();
+    case yaml::Kind::String: return std::string(node->text());
     default: return {};
   }
 }

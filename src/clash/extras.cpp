@@ -165,7 +165,7 @@ std::vector<std::string> hostAddresses(const yaml::Node* value) {
 std::vector<yaml::Entry> sortedEntries(const yaml::Node* mapping) {
   std::vector<yaml::Entry> out;
   if (!mapping || !mapping->isMapping()) return out;
-  out = mapping->entries();
+  out.assign(mapping->entries().begin(), mapping->entries().end());
   std::stable_sort(out.begin(), out.end(),
                    [](const yaml::Entry& a, const yaml::Entry& b) { return a.key->keyText() < b.key->keyText(); });
   return out;

@@ -181,7 +181,8 @@ class ClashApplyTest : public store::testing::StoreTest {
     for (const auto& n : names) nodes.push_back(store::testing::node(0, group.id, n));
     auto added = st->AddProfiles(group.id, nodes);
     ASSERT_TRUE(added.ok()) << added.status.error().message();
-    for (const auto& p : added.value) ids[p.name] = p.id;
+    ASSERT_EQ(added.value.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) ids[names[i]] = added.value[i];
   }
 
   Summary apply(const Extras& x, const store::ClashImport& on = kAllOn) {

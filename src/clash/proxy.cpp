@@ -247,7 +247,28 @@ common::Status UnmarshalYAML(const yaml::NodePtr& root, ClashDoc& doc) {
   return common::ok();
 }
 
-bool looksClash(std::string_view text) { return link::clashKeyPattern().match(text); }
+// A line (the text's first, or one after a "\n") that starts with a
+// top-level Clash key, then optional white space (line breaks included),
+// then ":". Read by hand: the text may be a large body of share links.
+bool looksClash(std::string_view text) {
+  static constexpr std::string_view kKeys[] = {
+      "proxies", "Proxy",      "proxy-providers", "proxy-groups",        "Proxy Group", "mixed-port", "socks-port",
+      "port",    "redir-port", "allow-lan",       "external-controller", "rules",       "Rule",
+  };
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
+  for (std::size_t start = 0;;) {
+    const std::string_view line = text.substr(start);
+    for (std::string_view key : kKeys) {
+      if (!line.starts_with(key)) continue;
+      std::size_t i = key.size();
+      while (i < line.size() && space(line[i])) ++i;
+      if (i < line.size() && line[i] == ':') return true;
+    }
+    const std::size_t nl = text.find('\n', start);
+    if (nl == std::string_view::npos) return false;
+    start = nl + 1;
+  }
+}
 
 common::Result<int> snellVersion(std::int64_t version) {
   if (version == 0 || version == 4 || version == 5) return 4;

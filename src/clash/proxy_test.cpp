@@ -8,6 +8,7 @@
 #include "clash/cmap.h"
 #include "clash/document.h"
 #include "common/json.h"
+#include "link/outbound.h"
 #include "testing/testdata.h"
 
 namespace corvane::clash {
@@ -110,6 +111,33 @@ TEST(ClashProxyTest, LooksClash) {
   EXPECT_FALSE(looksClash("Proxies:\n"));
   EXPECT_FALSE(looksClash("  proxies:\n"));
   EXPECT_FALSE(looksClash("vless://x@y:1#proxies:"));
+}
+
+// The line-by-line reading agrees with the multi-line key pattern it
+// replaced, white space and line breaks between key and colon included.
+TEST(ClashProxyTest, LooksClashAgreesWithTheKeyPattern) {
+  const char* cases[] = {
+      "",
+      "proxies",
+      "proxies\n:",
+      "proxies \r\n\t\f :x",
+      "port\t:",
+      "portx:",
+      "x\nRule:",
+      "x\rRule:",
+      "Proxy Groups:",
+      "Proxy Group",
+      "\n\nredir-port:1",
+      "a\n allow-lan:",
+      "external-controller\n\n",
+      "socks-port \v:",
+      "rules:\xff",
+      "\xffproxy-providers:",
+      "ss://a@b:1\nproxy-groups :",
+  };
+  for (const char* text : cases) {
+    EXPECT_EQ(looksClash(text), link::clashKeyPattern().match(text)) << text;
+  }
 }
 
 TEST(ClashProxyTest, WrongShapeFailsTheDocument) {

@@ -377,6 +377,92 @@ int escapeAt(std::string_view s, std::size_t i) {
   return v;
 }
 
+// What the one pass over a JSON text before parsing finds.
+struct Prescan {
+  bool invalidUtf8 = false;   // stopped at a byte that is not UTF-8
+  bool tooDeep = false;       // nesting deeper than the limit
+  bool negativeZero = false;  // "-0" outside strings
+};
+
+// Checks nesting depth (the tree's users recurse), notes "-0" outside
+// strings, and turns surrogate escapes that form no pair into \ufffd (same
+// length) in mended (a copy of s made on the first such escape; own tells).
+// Stops at the first invalid UTF-8 byte when stopAtInvalid.
+Prescan prescan(std::string_view text, std::string& mended, bool& own, int maxDepth, bool stopAtInvalid) {
+  Prescan r;
+  std::string_view s = own ? std::string_view(mended) : text;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  int depth = 0;
+  std::size_t i = 0;
+  while (i < n) {
+    // Outside strings.
+    const unsigned char c = p[i];
+    if (c == '"') {
+      // Inside a string: only quotes, backslashes and bytes from 0x80 up
+      // need a look.
+      ++i;
+      for (;;) {
+        while (i < n && p[i] != '"' && p[i] != '\\' && p[i] < 0x80) ++i;
+        if (i >= n) return r;
+        const unsigned char d = p[i];
+        if (d == '"') {
+          ++i;
+          break;
+        }
+        if (d == '\\') {
+          const int u = escapeAt(s, i);
+          if (u >= 0xD800 && u <= 0xDFFF) {
+            const int low = escapeAt(s, i + 6);
+            if (u <= 0xDBFF && low >= 0xDC00 && low <= 0xDFFF) {
+              i += 12;
+              continue;
+            }
+            if (!own) {
+              mended.assign(text);
+              own = true;
+              s = mended;
+              p = reinterpret_cast<const unsigned char*>(s.data());
+            }
+            mended.replace(i, 6, "\\ufffd");
+            i += 6;
+            continue;
+          }
+          i += 2;  // the backslash and the escaped character
+          continue;
+        }
+        const Rune rune = decodeRune(s, i);
+        if (rune.width == 1 && stopAtInvalid) {
+          r.invalidUtf8 = true;
+          return r;
+        }
+        i += rune.width;
+      }
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      if (++depth > maxDepth) {
+        r.tooDeep = true;
+        return r;
+      }
+    } else if (c == '}' || c == ']') {
+      if (depth > 0) --depth;
+    } else if (c == '-') {
+      if (i + 1 < n && p[i + 1] == '0') r.negativeZero = true;
+    } else if (c >= 0x80) {
+      const Rune rune = decodeRune(s, i);
+      if (rune.width == 1 && stopAtInvalid) {
+        r.invalidUtf8 = true;
+        return r;
+      }
+      i += rune.width;
+      continue;
+    }
+    ++i;
+  }
+  return r;
+}
+
 }  // namespace
 
 Result<json> parseJson(std::string_view text, int maxDepth) {
@@ -385,60 +471,22 @@ Result<json> parseJson(std::string_view text, int maxDepth) {
     return fail("json: invalid character at byte 1 looking for beginning of value");
   }
   // The parser rejects invalid UTF-8 and unpaired surrogate escapes, where
-  // Go reads U+FFFD: mend a copy when needed.
+  // Go reads U+FFFD: mend a copy when needed. Valid text (the usual case) is
+  // checked in the same pass as the rest; text with an invalid byte is made
+  // valid first and scanned again.
   std::string mended;
   bool own = false;
-  if (!validUtf8(text)) {
+  Prescan scan = prescan(text, mended, own, maxDepth, true);
+  if (scan.invalidUtf8) {
     mended = sanitizeUtf8(text);
     own = true;
+    scan = prescan(text, mended, own, maxDepth, false);
   }
-  // One pass over the text: nesting depth (the tree's users recurse), and
-  // surrogate escapes that do not form a pair become \ufffd (same length).
-  {
-    std::string_view s = own ? std::string_view(mended) : text;
-    int depth = 0;
-    bool inString = false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      const char c = s[i];
-      if (inString) {
-        if (c == '"') {
-          inString = false;
-        } else if (c == '\\') {
-          const int u = escapeAt(s, i);
-          if (u >= 0xD800 && u <= 0xDFFF) {
-            const int low = escapeAt(s, i + 6);
-            if (u <= 0xDBFF && low >= 0xDC00 && low <= 0xDFFF) {
-              i += 11;
-              continue;
-            }
-            if (!own) {
-              mended.assign(text);
-              own = true;
-            }
-            mended.replace(i, 6, "\\ufffd");
-            s = mended;
-            i += 5;
-            continue;
-          }
-          ++i;  // the escaped character
-        }
-        continue;
-      }
-      if (c == '"') {
-        inString = true;
-      } else if (c == '{' || c == '[') {
-        if (++depth > maxDepth) {
-          return fail("json: nesting deeper than " + std::to_string(maxDepth) + " levels");
-        }
-      } else if (c == '}' || c == ']') {
-        if (depth > 0) --depth;
-      }
-    }
-  }
+  if (scan.tooDeep) return fail("json: nesting deeper than " + std::to_string(maxDepth) + " levels");
   const std::string_view src = own ? std::string_view(mended) : text;
   try {
     // Duplicate keys: the later one replaces the earlier, as in Go.
-    if (src.find("-0") == std::string_view::npos) return json::parse(src.begin(), src.end());
+    if (!scan.negativeZero) return json::parse(src.begin(), src.end());
     // The parser reads "-0" as the integer 0 and loses the sign, so the
     // written form of -0.0 would not read back as itself; Go reads it as a
     // float.
@@ -555,7 +603,12 @@ const json* findKey(const json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   const auto& m = obj.get_ref<const json::object_t&>();
   if (auto it = m.find(key); it != m.end()) return &it->second;
-  for (const auto& [k, v] : m) {
+  return findKeyFolded(obj, key);
+}
+
+const json* findKeyFolded(const json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  for (const auto& [k, v] : obj.get_ref<const json::object_t&>()) {
     if (equalFoldAscii(k, key)) return &v;
   }
   return nullptr;
@@ -608,6 +661,28 @@ Status readValue(const json& v, SharedJson& out) {
   }
   if (!v.is_object()) return fail(unmarshalError(v, "an object"));
   out = std::make_shared<const json>(v);
+  return {};
+}
+
+Status readValue(json&& v, std::string& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return fail(unmarshalError(v, "a string"));
+  out = std::move(v.get_ref<json::string_t&>());
+  return {};
+}
+
+Status readValue(json&& v, json& out) {
+  out = std::move(v);
+  return {};
+}
+
+Status readValue(json&& v, SharedJson& out) {
+  if (v.is_null()) {
+    out.reset();
+    return {};
+  }
+  if (!v.is_object()) return fail(unmarshalError(v, "an object"));
+  out = std::make_shared<const json>(std::move(v));
   return {};
 }
 

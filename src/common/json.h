@@ -131,6 +131,8 @@ inline constexpr char kJsonPathCode[] = "json-path";
 // (parsed objects keep no key order, so the first such key by bytes). nullptr when absent or obj is not an
 // object.
 const json* findKey(const json& obj, std::string_view key);
+// The ASCII case-insensitive half of findKey alone.
+const json* findKeyFolded(const json& obj, std::string_view key);
 
 [[nodiscard]] Status readValue(const json& v, std::string& out);
 [[nodiscard]] Status readValue(const json& v, bool& out);
@@ -142,10 +144,19 @@ const json* findKey(const json& obj, std::string_view key);
 // A free object shared read-only; null resets it; not an object is an error.
 [[nodiscard]] Status readValue(const json& v, SharedJson& out);
 
+// The same reads from a tree that is thrown away afterwards: text and free
+// values are moved out of it instead of copied. Types without such an
+// overload read through the const form.
+[[nodiscard]] Status readValue(json&& v, std::string& out);
+[[nodiscard]] Status readValue(json&& v, json& out);
+[[nodiscard]] Status readValue(json&& v, SharedJson& out);
+
 // Containers nest (a list of maps, an optional list...): declare them all
 // before defining any.
 template <class T>
 [[nodiscard]] Status readValue(const json& v, std::vector<T>& out);
+template <class T>
+[[nodiscard]] Status readValue(json&& v, std::vector<T>& out);
 template <class T>
 [[nodiscard]] Status readValue(const json& v, std::optional<T>& out);
 template <class M>
@@ -165,6 +176,24 @@ template <class T>
   std::vector<T> items(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) {
     if (auto s = readValue(v[i], items[i]); !s) return fail(atJsonPath(s.error(), "[" + std::to_string(i) + "]"));
+  }
+  out = std::move(items);
+  return {};
+}
+
+template <class T>
+[[nodiscard]] Status readValue(json&& v, std::vector<T>& out) {
+  if (v.is_null()) {
+    out.clear();
+    return {};
+  }
+  if (!v.is_array()) return fail(unmarshalError(v, "a list"));
+  auto& list = v.get_ref<json::array_t&>();
+  std::vector<T> items(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (auto s = readValue(std::move(list[i]), items[i]); !s) {
+      return fail(atJsonPath(s.error(), "[" + std::to_string(i) + "]"));
+    }
   }
   out = std::move(items);
   return {};

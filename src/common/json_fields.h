@@ -17,6 +17,7 @@
 // lookup for the basic types, by argument-dependent lookup for records), and
 // read by the readValue overloads of common/json.h and of each record.
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -24,10 +25,12 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
 #include "common/json.h"
+#include "common/text.h"
 
 namespace corvane::common {
 
@@ -171,26 +174,106 @@ void writeFields(JsonWriter& w, const R& r, const Table& table) {
   w.endObject();
 }
 
-// Reads an object into r, field by field; null leaves r as it was, another
-// kind of value is an error naming the record. As Go's decoder does, every
-// field is read before the first error is reported, so the caller sees as
-// much of the record as could be read.
-template <class R, class Table>
-[[nodiscard]] Status readFields(const json& v, R& r, const Table& table, std::string_view record) {
+namespace detail {
+
+// Whether no two keys of the table are equal without regard to ASCII case.
+template <class Table>
+bool keysFoldApart(const Table& table) {
+  std::array<std::string_view, std::tuple_size_v<Table>> keys{};
+  std::size_t n = 0;
+  std::apply([&](const auto&... f) { ((keys[n++] = f.key), ...); }, table);
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t j = i + 1; j < n; ++j) {
+      if (equalFoldAscii(keys[i], keys[j])) return false;
+    }
+  }
+  return true;
+}
+
+// keysFoldApart, worked out once for the table a record reader passes every
+// time (tables are constants).
+template <class Table>
+bool keysFoldApartCached(const Table& table) {
+  static const Table* const first = &table;
+  static const bool apart = keysFoldApart(table);
+  return &table == first ? apart : keysFoldApart(table);
+}
+
+// J is json (a tree thrown away afterwards: values may be moved out) or
+// const json.
+template <class J, class R, class Table>
+[[nodiscard]] Status readFieldsOf(J& v, R& r, const Table& table, std::string_view record) {
   if (v.is_null()) return {};
   if (!v.is_object()) return fail(unmarshalError(v, record));
-  Status status;
+  using Object = std::conditional_t<std::is_const_v<J>, const json::object_t, json::object_t>;
+  Object& members = v.template get_ref<Object&>();
+  // Exact matches first. When every key of the object matched a field
+  // exactly and no two fields' keys fold alike, no absent field can match
+  // a key without regard to case, and the case-insensitive scan is skipped.
+  std::array<J*, std::tuple_size_v<Table>> found{};
+  std::size_t hits = 0;
+  std::size_t i = 0;
   std::apply(
       [&](const auto&... f) {
         (
             [&] {
-              Status s = readKey(v, f.key, r.*(f.member));
-              if (!s && status) status = std::move(s);
+              auto it = members.find(f.key);
+              if (it != members.end()) {
+                found[i] = &it->second;
+                ++hits;
+              }
+              ++i;
+            }(),
+            ...);
+      },
+      table);
+  // A value is moved out only when no other field can read it: found by
+  // its own exact key, in a table whose keys all differ.
+  const bool apart = keysFoldApartCached(table);
+  const bool folded = hits < members.size() || !apart;
+  Status status;
+  i = 0;
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              J* member = found[i++];
+              const bool exact = member != nullptr;
+              if (!member && folded) member = const_cast<J*>(findKeyFolded(v, f.key));
+              if (!member) return;
+              Status s;
+              if constexpr (std::is_const_v<J>) {
+                s = readValue(*member, r.*(f.member));
+              } else if (exact && apart) {
+                s = readValue(std::move(*member), r.*(f.member));
+              } else {
+                s = readValue(std::as_const(*member), r.*(f.member));
+              }
+              if (!s && status) status = fail(atJsonPath(s.error(), f.key));
             }(),
             ...);
       },
       table);
   return status;
+}
+
+}  // namespace detail
+
+// Reads an object into r, field by field; null leaves r as it was, another
+// kind of value is an error naming the record. As Go's decoder does, every
+// field is read before the first error is reported, so the caller sees as
+// much of the record as could be read. Keys match as readKey's do.
+template <class R, class Table>
+[[nodiscard]] Status readFields(const json& v, R& r, const Table& table, std::string_view record) {
+  return detail::readFieldsOf(v, r, table, record);
+}
+
+// The same from a tree that is thrown away afterwards (the caller says so
+// with std::move): text and free values are moved out of it (see
+// readValue(json&&, ...)).
+template <class R, class Table>
+[[nodiscard]] Status readFields(json&& v, R& r, const Table& table, std::string_view record) {
+  return detail::readFieldsOf(v, r, table, record);
 }
 
 // The compact JSON text of a record (or any value writeJson takes).

@@ -6,9 +6,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "common/json_fields.h"
 
 // Record types live in their own namespace, as in the modules, so that
 // readKey finds their readValue by argument-dependent lookup.
@@ -52,6 +56,29 @@ common::Status readValue(const common::json& v, Rec& out) {
   if (auto s = common::readKey(v, "outbound", out.outbound); !s) return s;
   return common::readKey(v, "any", out.any);
 }
+
+// A record read through a field table; two of its keys differ only in case.
+struct Tab {
+  std::string name;
+  std::string Name;
+  std::int64_t id = 0;
+  common::SharedJson outbound;
+  std::vector<std::string> tags;
+  common::json any;
+
+  friend bool operator==(const Tab& a, const Tab& b) {
+    const auto same = [](const common::SharedJson& x, const common::SharedJson& y) {
+      return (!x && !y) || (x && y && *x == *y);
+    };
+    return std::tie(a.name, a.Name, a.id, a.tags, a.any) == std::tie(b.name, b.Name, b.id, b.tags, b.any) &&
+           same(a.outbound, b.outbound);
+  }
+};
+inline constexpr auto kTabFields = std::tuple{common::field("name", &Tab::name), common::field("id", &Tab::id),
+                                              common::field("outbound", &Tab::outbound),
+                                              common::field("tags", &Tab::tags), common::field("any", &Tab::any)};
+inline constexpr auto kTabFoldFields = std::tuple{common::field("name", &Tab::name), common::field("NAME", &Tab::Name),
+                                                  common::field("outbound", &Tab::outbound)};
 
 }  // namespace corvane::jsontest
 
@@ -324,6 +351,21 @@ TEST(ParseJson, InvalidUtf8BecomesReplacement) {
   EXPECT_EQ((*r)["k"].get<std::string>(), "a\uFFFDb\uFFFD");
 }
 
+TEST(ParseJson, InvalidUtf8AndUnpairedSurrogatesTogether) {
+  // An invalid byte before, between and after surrogate escapes, and outside
+  // strings, where it is a syntax error at the same byte as before mending.
+  auto r = parseJson("[\"\xff\\ud83d\", \"\\ude00\xc3\", \"-0\", -0]");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ((*r)[0].get<std::string>(), "\uFFFD\uFFFD");
+  EXPECT_EQ((*r)[1].get<std::string>(), "\uFFFD\uFFFD");
+  EXPECT_EQ((*r)[2].get<std::string>(), "-0");
+  EXPECT_TRUE((*r)[3].is_number_float());
+  auto bad = parseJson("[1, \xff]");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "json: invalid syntax at byte 5");
+  EXPECT_FALSE(parseJson("[\"\xff\", [[[1]]]]", 3).has_value());
+}
+
 TEST(ParseJson, UnpairedSurrogateEscapesBecomeReplacement) {
   struct Case {
     const char* in;
@@ -426,6 +468,42 @@ TEST(FindKey, CaseFoldingIsAsciiOnly) {
 }
 
 using jsontest::Rec;
+
+// Reading from a tree that is thrown away afterwards (values moved out)
+// gives the same record as reading from one that is kept, with exact keys,
+// keys in another case, unknown keys and a table whose keys fold alike.
+TEST(ReadRecord, MovedTreeReadsLikeAKeptOne) {
+  const char* texts[] = {
+      R"({"name":"n","id":3,"outbound":{"type":"vless","tls":{"enabled":true}},"tags":["a"],"any":[1,{"x":"y"}]})",
+      R"({"NAME":"n","Id":3,"OUTBOUND":{"type":"vless"},"tags":null})",
+      R"({"name":"exact","Name":"upper","id":1,"extra":{"k":1}})",
+      R"({"Name":"upper","outbound":null})",
+      R"({"name":5})",
+      R"({"name":"n","outbound":[1]})",
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    for (bool fold : {false, true}) {
+      const json kept = json::parse(text);
+      json thrown = json::parse(text);
+      jsontest::Tab a;
+      jsontest::Tab b;
+      Status sa = fold ? readFields(kept, a, jsontest::kTabFoldFields, "Tab")
+                       : readFields(kept, a, jsontest::kTabFields, "Tab");
+      Status sb = fold ? readFields(std::move(thrown), b, jsontest::kTabFoldFields, "Tab")
+                       : readFields(std::move(thrown), b, jsontest::kTabFields, "Tab");
+      EXPECT_EQ(sa.has_value(), sb.has_value());
+      if (!sa && !sb) EXPECT_EQ(sa.error().message(), sb.error().message());
+      EXPECT_TRUE(a == b);
+    }
+  }
+  // The case-insensitive match still takes the first such key in byte order.
+  json thrown = json::parse(R"({"NAME":"first","Name":"second"})");
+  jsontest::Tab t;
+  ASSERT_TRUE(readFields(std::move(thrown), t, jsontest::kTabFoldFields, "Tab").has_value());
+  EXPECT_EQ(t.name, "first");
+  EXPECT_EQ(t.Name, "first");
+}
 
 TEST(ReadRecord, ValuesAndCaseInsensitiveKeys) {
   Rec r;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <map>
 #include <new>
@@ -147,7 +148,7 @@ Resolved resolvePlain(std::string_view in) {
 
 const Node* Node::find(std::string_view key) const {
   if (kind_ != Kind::Mapping) return nullptr;
-  for (const Entry& e : entries_) {
+  for (const Entry& e : entries()) {
     if (e.key->isScalar() && e.key->keyText() == key) return e.value;
   }
   return nullptr;
@@ -166,14 +167,20 @@ std::string_view Node::shortTag() const {
   return "!!str";
 }
 
+static_assert(sizeof(Node) <= 32, "a node of the tree stays small");
+
 // Turns libyaml's events into nodes held by one arena.
 class Composer {
  public:
+  // An open collection. Its children gather at the end of the composer's
+  // shared lists (pendingItems_, pendingEntries_) from start on, and move
+  // into the arena when it ends.
   struct Frame {
     Node* node = nullptr;
     const Node* pendingKey = nullptr;
     bool hasKey = false;
-    // Positions in node->entries_ whose key is a merge key "<<".
+    std::size_t start = 0;
+    // Positions among the node's entries whose key is a merge key "<<".
     std::vector<std::size_t> merges;
   };
 
@@ -183,18 +190,60 @@ class Composer {
     std::string message;
   };
 
-  // Nodes in fixed blocks: addresses never move, and one allocation serves
-  // many nodes (a deque would allocate every few nodes of this size).
+  // Nodes in fixed blocks, texts and child lists in blocks of bytes:
+  // addresses never move, and one allocation serves many nodes.
   struct Arena {
     static constexpr std::size_t kBlock = 256;
+    static constexpr std::size_t kByteBlock = 64 * 1024;
     std::vector<std::unique_ptr<Node[]>> blocks;
     std::size_t used = kBlock;
+    std::vector<std::unique_ptr<std::byte[]>> byteBlocks;
+    std::byte* free = nullptr;
+    std::size_t left = 0;
+
     Node& next() {
       if (used == kBlock) {
         blocks.push_back(std::make_unique<Node[]>(kBlock));
         used = 0;
       }
       return blocks.back()[used++];
+    }
+
+    // n bytes at a multiple of align (a power of two up to 16).
+    void* bytes(std::size_t n, std::size_t align) {
+      const std::size_t pad = (align - reinterpret_cast<std::uintptr_t>(free) % align) % align;
+      if (n > kByteBlock / 4) {
+        // A large piece gets a block of its own; the current one stays open.
+        byteBlocks.push_back(std::make_unique_for_overwrite<std::byte[]>(n));
+        return byteBlocks.back().get();
+      }
+      if (n + pad > left) {
+        byteBlocks.push_back(std::make_unique_for_overwrite<std::byte[]>(kByteBlock));
+        free = byteBlocks.back().get();
+        left = kByteBlock;
+      } else {
+        free += pad;
+        left -= pad;
+      }
+      void* p = free;
+      free += n;
+      left -= n;
+      return p;
+    }
+
+    const char* text(std::string_view s) {
+      if (s.empty()) return "";
+      auto* p = static_cast<char*>(bytes(s.size(), 1));
+      std::memcpy(p, s.data(), s.size());
+      return p;
+    }
+
+    template <class T>
+    const T* copy(const T* from, std::size_t n) {
+      if (n == 0) return nullptr;
+      auto* p = static_cast<T*>(bytes(n * sizeof(T), alignof(T)));
+      std::memcpy(static_cast<void*>(p), from, n * sizeof(T));
+      return p;
     }
   };
 
@@ -274,7 +323,8 @@ class Composer {
   }
 
   void checkSize(const Node& n) const {
-    if (n.size_ > written_ + limits_.maxAliasNodes) throw Failure("yaml: document contains excessive aliasing");
+    if (n.expandedSize() > written_ + limits_.maxAliasNodes)
+      throw Failure("yaml: document contains excessive aliasing");
   }
 
   void registerAnchor(const unsigned char* anchor, const Node* node) {
@@ -294,7 +344,9 @@ class Composer {
   void scalar(const yaml_event_t& event, int line) {
     checkDepth(depth() + 1);
     const auto& s = event.data.scalar;
-    std::string value(reinterpret_cast<const char*>(s.value), s.length);
+    // The event's own buffer: the text is copied once, into the arena.
+    std::string_view value(reinterpret_cast<const char*>(s.value), s.length);
+    std::string decoded;
     const std::string tag = s.tag ? shortTagOf(reinterpret_cast<const char*>(s.tag)) : std::string();
     const bool plain = s.style == YAML_PLAIN_SCALAR_STYLE;
 
@@ -324,9 +376,10 @@ class Composer {
       for (char ch : value) {
         if (ch != ' ' && ch != '\t' && ch != '\n' && ch != '\r') compact.push_back(ch);
       }
-      auto decoded = base64::decode(compact);
-      if (!decoded) throw Failure(lineMessage(line, "!!binary value contains invalid base64 data"));
-      value = std::move(*decoded);
+      auto bytes = base64::decode(compact);
+      if (!bytes) throw Failure(lineMessage(line, "!!binary value contains invalid base64 data"));
+      decoded = std::move(*bytes);
+      value = decoded;
     } else if (tag == "!!merge" && plain && value == "<<") {
       merge = true;
     }
@@ -334,11 +387,14 @@ class Composer {
 
     n->kind_ = r.kind;
     n->bool_ = r.boolean;
-    n->int_ = r.i;
-    n->uint_ = r.u;
     n->big_ = r.big;
-    n->float_ = r.f;
-    n->text_ = std::move(value);
+    if (r.kind == Kind::Float) {
+      n->number_.f = r.f;
+    } else {
+      n->number_.u = r.u;
+    }
+    n->text_ = arena_.text(value);
+    n->count_ = static_cast<std::uint32_t>(value.size());
     n->complete_ = true;
     n->merge_ = merge;
     registerAnchor(s.anchor, n);
@@ -361,6 +417,7 @@ class Composer {
     registerAnchor(anchor, n);
     Frame f;
     f.node = n;
+    f.start = kind == Kind::Sequence ? pendingItems_.size() : pendingEntries_.size();
     stack_.push_back(std::move(f));
   }
 
@@ -368,21 +425,30 @@ class Composer {
     Frame f = std::move(stack_.back());
     stack_.pop_back();
     Node* n = f.node;
-    if (n->kind_ == Kind::Mapping) finishMapping(*n, f.merges);
     std::size_t size = 1;
     int height = 0;
     if (n->kind_ == Kind::Sequence) {
-      for (const Node* c : n->items_) {
-        size += c->size_;
+      const std::span<const Node* const> items(pendingItems_.data() + f.start, pendingItems_.size() - f.start);
+      for (const Node* c : items) {
+        size += c->expandedSize();
         height = std::max(height, c->height_);
       }
+      n->items_ = arena_.copy(items.data(), items.size());
+      n->count_ = static_cast<std::uint32_t>(items.size());
+      pendingItems_.resize(f.start);
     } else {
-      for (const Entry& e : n->entries_) {
-        size += e.key->size_ + e.value->size_;
+      std::span<const Entry> entries(pendingEntries_.data() + f.start, pendingEntries_.size() - f.start);
+      std::vector<Entry> finished;
+      if (finishMapping(entries, f.merges, finished)) entries = finished;
+      for (const Entry& e : entries) {
+        size += e.key->expandedSize() + e.value->expandedSize();
         height = std::max({height, e.key->height_, e.value->height_});
       }
+      n->entries_ = arena_.copy(entries.data(), entries.size());
+      n->count_ = static_cast<std::uint32_t>(entries.size());
+      pendingEntries_.resize(f.start);
     }
-    n->size_ = size;
+    n->number_.size = size;
     n->height_ = height + 1;
     checkSize(*n);
     n->complete_ = true;
@@ -397,7 +463,7 @@ class Composer {
     Frame& f = stack_.back();
     Node* n = f.node;
     if (n->kind_ == Kind::Sequence) {
-      n->items_.push_back(child);
+      pendingItems_.push_back(child);
       return;
     }
     if (!f.hasKey) {
@@ -405,8 +471,8 @@ class Composer {
       f.hasKey = true;
       return;
     }
-    if (f.pendingKey->merge_) f.merges.push_back(n->entries_.size());
-    n->entries_.push_back(Entry{f.pendingKey, child});
+    if (f.pendingKey->merge_) f.merges.push_back(pendingEntries_.size() - f.start);
+    pendingEntries_.push_back(Entry{f.pendingKey, child});
     f.hasKey = false;
     f.pendingKey = nullptr;
   }
@@ -415,10 +481,10 @@ class Composer {
   // keys not yet present, at the place of its "<<". Of several "<<" keys in
   // one mapping only the last one merges (go-yaml reads no other), so an
   // earlier one is dropped unread.
-  void finishMapping(Node& n, const std::vector<std::size_t>& merges) {
-    std::vector<Entry>& entries = n.entries_;
+  // True when the entries change: out holds them then.
+  bool finishMapping(std::span<const Entry> entries, const std::vector<std::size_t>& merges, std::vector<Entry>& out) {
     const std::size_t count = entries.size();
-    if (merges.empty() && count <= kSmallMapping && !hasDuplicateSmall(entries)) return;
+    if (merges.empty() && count <= kSmallMapping && !hasDuplicateSmall(entries)) return false;
     std::vector<bool> isMerge(count, false);
     for (std::size_t m : merges) isMerge[m] = true;
 
@@ -430,13 +496,12 @@ class Composer {
       last[entries[i].key->keyText()] = i;
     }
     const bool dupes = last.size() * 1 + merges.size() + countComplex(entries) < count;
-    if (!dupes && merges.empty()) return;
+    if (!dupes && merges.empty()) return false;
 
     std::unordered_set<std::string_view> present;
     present.reserve(last.size());
     for (const auto& [k, i] : last) present.insert(k);
 
-    std::vector<Entry> out;
     out.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
       const Entry& e = entries[i];
@@ -447,12 +512,12 @@ class Composer {
       if (e.key->isScalar() && last[e.key->keyText()] != i) continue;
       out.push_back(e);
     }
-    entries = std::move(out);
+    return true;
   }
 
   static constexpr std::size_t kSmallMapping = 24;
 
-  static bool hasDuplicateSmall(const std::vector<Entry>& entries) {
+  static bool hasDuplicateSmall(std::span<const Entry> entries) {
     for (std::size_t i = 0; i < entries.size(); ++i) {
       if (!entries[i].key->isScalar()) continue;
       const std::string_view k = entries[i].key->keyText();
@@ -463,7 +528,7 @@ class Composer {
     return false;
   }
 
-  static std::size_t countComplex(const std::vector<Entry>& entries) {
+  static std::size_t countComplex(std::span<const Entry> entries) {
     std::size_t c = 0;
     for (const Entry& e : entries) c += e.key->isScalar() ? 0 : 1;
     return c;
@@ -471,7 +536,7 @@ class Composer {
 
   void mergeFrom(const Node& source, std::unordered_set<std::string_view>& present, std::vector<Entry>& out) {
     auto take = [&](const Node& m) {
-      for (const Entry& e : m.entries_) {
+      for (const Entry& e : m.entries()) {
         if (!e.key->isScalar()) {
           out.push_back(e);
           continue;
@@ -484,10 +549,10 @@ class Composer {
       return;
     }
     if (source.kind_ == Kind::Sequence) {
-      for (const Node* item : source.items_) {
+      for (const Node* item : source.items()) {
         if (item->kind_ != Kind::Mapping) throw mergeError(source);
       }
-      for (const Node* item : source.items_) take(*item);
+      for (const Node* item : source.items()) take(*item);
       return;
     }
     throw mergeError(source);
@@ -500,6 +565,8 @@ class Composer {
   const Limits& limits_;
   Arena& arena_;
   std::vector<Frame> stack_;
+  std::vector<const Node*> pendingItems_;
+  std::vector<Entry> pendingEntries_;
   std::unordered_map<std::string, const Node*> anchors_;
   const Node* completed_ = nullptr;
   std::size_t written_ = 0;
@@ -507,9 +574,9 @@ class Composer {
 
 Result<NodePtr> parse(std::string_view text, const Limits& limits) noexcept {
   try {
-    if (text.size() > limits.maxBytes) {
-      return fail("yaml: document is larger than " + std::to_string(limits.maxBytes) + " bytes");
-    }
+    // Node texts and child counts are 32-bit.
+    const std::size_t maxBytes = std::min<std::size_t>(limits.maxBytes, UINT32_MAX);
+    if (text.size() > maxBytes) return fail("yaml: document is larger than " + std::to_string(maxBytes) + " bytes");
     auto arena = std::make_shared<Composer::Arena>();
     Composer composer(limits, *arena);
     const Node* root = composer.run(text);
@@ -583,7 +650,7 @@ json toJson(const Node& node) {
       if (node.isBigUnsigned()) return node.uintValue();
       return node.intValue();
     case Kind::Float: return node.floatValue();
-    case Kind::String: return node.text();
+    case Kind::String: return std::string(node.text());
     case Kind::Sequence: {
       json a = json::array();
       for (const Node* c : node.items()) a.push_back(toJson(*c));
@@ -633,7 +700,7 @@ Result<std::string> textAt(const Node& mapping, std::string_view key) {
   const Node* v = mapping.find(key);
   if (!v || v->isNull()) return std::string();
   if (!v->isScalar()) return fail(unmarshalError(*v, "a text"));
-  return v->text();
+  return std::string(v->text());
 }
 
 Result<std::vector<std::string>> textsAt(const Node& mapping, std::string_view key) {
@@ -644,7 +711,7 @@ Result<std::vector<std::string>> textsAt(const Node& mapping, std::string_view k
   out.reserve((*seq)->items().size());
   for (const Node* item : (*seq)->items()) {
     if (!item->isScalar()) return fail(unmarshalError(*item, "a text"));
-    out.push_back(item->isNull() ? std::string() : item->text());
+    out.push_back(item->isNull() ? std::string() : std::string(item->text()));
   }
   return out;
 }

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,9 @@ struct Entry {
   const Node* value = nullptr;
 };
 
+// A node of the tree. Nodes, their texts and their child lists live in the
+// document's arena (see parse), so a node is small and reading a document
+// allocates in large blocks only.
 class Node {
  public:
   Kind kind() const { return kind_; }
@@ -47,20 +51,29 @@ class Node {
 
   // Scalars: the text as written for plain scalars, the decoded value for
   // quoted and block ones. Empty for collections.
-  const std::string& text() const { return text_; }
+  std::string_view text() const { return isScalar() ? std::string_view(text_, count_) : std::string_view(); }
   // Bool: its value. Int: the value, INT64_MAX for an unsigned value above
-  // it (see isBigUnsigned). Float: the value.
-  bool boolValue() const { return bool_; }
-  std::int64_t intValue() const { return int_; }
-  bool isBigUnsigned() const { return big_; }
-  std::uint64_t uintValue() const { return uint_; }
-  double floatValue() const { return float_; }
+  // it (see isBigUnsigned). Float: the value. Other kinds: false or 0.
+  bool boolValue() const { return kind_ == Kind::Bool && bool_; }
+  std::int64_t intValue() const {
+    if (kind_ != Kind::Int) return 0;
+    return big_ ? INT64_MAX : static_cast<std::int64_t>(number_.u);
+  }
+  bool isBigUnsigned() const { return kind_ == Kind::Int && big_; }
+  std::uint64_t uintValue() const { return kind_ == Kind::Int ? number_.u : 0; }
+  double floatValue() const { return kind_ == Kind::Float ? number_.f : 0; }
 
   // The text a mapping key compares by: the scalar's text, "" for null.
-  std::string_view keyText() const { return kind_ == Kind::Null ? std::string_view() : std::string_view(text_); }
+  std::string_view keyText() const { return kind_ == Kind::Null ? std::string_view() : text(); }
 
-  const std::vector<const Node*>& items() const { return items_; }
-  const std::vector<Entry>& entries() const { return entries_; }
+  std::span<const Node* const> items() const {
+    if (kind_ != Kind::Sequence) return {};
+    return {items_, count_};
+  }
+  std::span<const Entry> entries() const {
+    if (kind_ != Kind::Mapping) return {};
+    return {entries_, count_};
+  }
   // Mapping: the value under a scalar key with this text (keys are unique
   // after reading). nullptr when absent or not a mapping.
   const Node* find(std::string_view key) const;
@@ -68,7 +81,7 @@ class Node {
   // 1-based line of the node's start in the document.
   int line() const { return line_; }
   // Nodes in the subtree with aliases expanded, and its height.
-  std::size_t expandedSize() const { return size_; }
+  std::size_t expandedSize() const { return isScalar() ? 1 : number_.size; }
   int height() const { return height_; }
 
   // The short tag of the node's kind as messages show it ("!!str", "!!seq").
@@ -76,20 +89,24 @@ class Node {
 
  private:
   friend class Composer;
-  Kind kind_ = Kind::Null;
-  bool bool_ = false;
-  bool big_ = false;
-  bool complete_ = false;  // false while an anchored collection is being read
-  bool merge_ = false;     // a "<<" merge key
   int line_ = 0;
   int height_ = 1;
-  std::int64_t int_ = 0;
-  std::uint64_t uint_ = 0;
-  double float_ = 0;
-  std::size_t size_ = 1;
-  std::string text_;
-  std::vector<const Node*> items_;
-  std::vector<Entry> entries_;
+  std::uint32_t count_ = 0;  // bytes of the text, or items or entries
+  Kind kind_ = Kind::Null;
+  bool bool_ : 1 = false;
+  bool big_ : 1 = false;
+  bool complete_ : 1 = false;  // false while an anchored collection is being read
+  bool merge_ : 1 = false;     // a "<<" merge key
+  union {
+    const char* text_ = "";
+    const Node* const* items_;
+    const Entry* entries_;
+  };
+  union Number {
+    std::uint64_t u;   // Int: the value's bits
+    double f;          // Float
+    std::size_t size;  // collections: expandedSize
+  } number_{0};
 };
 
 // Shares ownership of the whole document: every node reached from it stays

@@ -89,7 +89,15 @@ ContentResult readLines(std::string_view text) {
   const bool snell = hasSurgeSnell(text);
   std::vector<link::Node> nodes;
   std::vector<std::string> skipped;
-  for (const std::string& raw : common::split(text, "\n")) {
+  std::string_view rest = text;
+  for (bool more = true; more;) {
+    const std::size_t nl = rest.find('\n');
+    const std::string_view raw = rest.substr(0, nl);
+    if (nl == std::string_view::npos) {
+      more = false;
+    } else {
+      rest.remove_prefix(nl + 1);
+    }
     const std::string_view line = common::trimSpace(raw);
     if (line.empty() || line.starts_with("#") || line.starts_with("//")) continue;
     const bool isLink = line.find("://") != std::string_view::npos;
@@ -376,6 +384,8 @@ std::optional<link::Node> singOutbound(std::string_view text) {
 bool isSurgeSnell(std::string_view trimmedLine) { return link::surgeSnellPattern().match(trimmedLine); }
 
 bool hasSurgeSnell(std::string_view text) {
+  // Every such line names "snell"; most bodies never do.
+  if (text.find("snell") == std::string_view::npos) return false;
   const std::string valid = common::sanitizeUtf8(text);
   for (const std::string& line : common::split(valid, "\n")) {
     if (isSurgeSnell(common::trimSpace(line))) return true;

@@ -476,10 +476,16 @@ Reader readerFor(std::string_view scheme) {
 }
 
 [[nodiscard]] Result<Node> parseLine(std::string_view line) {
-  const std::string cleaned = cleanHost(common::trimSpace(line));
+  const std::string_view trimmed = common::trimSpace(line);
+  std::string cleanedCopy;
+  std::string_view cleaned = trimmed;
+  if (hostNeedsCleaning(trimmed)) {
+    cleanedCopy = cleanHost(trimmed);
+    cleaned = cleanedCopy;
+  }
   const auto sep = cleaned.find("://");
-  if (sep == std::string::npos) return common::fail(T("不支持的链接格式"));
-  const std::string_view scheme = std::string_view(cleaned).substr(0, sep);
+  if (sep == std::string_view::npos) return common::fail(T("不支持的链接格式"));
+  const std::string_view scheme = cleaned.substr(0, sep);
   Reader reader = readerFor(common::toLower(scheme));
   if (!reader) return common::fail(T("不支持的链接格式") + ": " + shown(scheme));
 

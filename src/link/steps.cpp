@@ -49,10 +49,17 @@ Values parseValues(std::string_view raw) {
 }
 
 common::Result<std::string> decodeBase64(std::string_view text) {
-  std::string compact;
-  compact.reserve(text.size());
-  for (char c : common::trimSpace(text)) {
-    if (c != '\r' && c != '\n' && c != ' ') compact.push_back(c);
+  std::string_view compact = common::trimSpace(text);
+  std::string kept;
+  // find() runs over the text at once; find_first_of() would look every
+  // byte up in the set.
+  if (compact.find('\n') != std::string_view::npos || compact.find('\r') != std::string_view::npos ||
+      compact.find(' ') != std::string_view::npos) {
+    kept.reserve(compact.size());
+    for (char c : compact) {
+      if (c != '\r' && c != '\n' && c != ' ') kept.push_back(c);
+    }
+    compact = kept;
   }
   using common::base64::Encoding;
   for (Encoding enc : {Encoding::Std, Encoding::RawStd, Encoding::URL, Encoding::RawURL}) {
@@ -61,15 +68,46 @@ common::Result<std::string> decodeBase64(std::string_view text) {
   return common::fail(T("base64 解码失败"));
 }
 
-std::string cleanHost(std::string_view link) {
+namespace {
+
+// Where the host part of the authority begins and ends; nothing when the
+// link has no "://".
+struct HostSpan {
+  std::size_t start = 0;
+  std::size_t end = 0;
+};
+std::optional<HostSpan> hostSpan(std::string_view link) {
   auto sep = link.find("://");
-  if (sep == std::string_view::npos) return std::string(link);
+  if (sep == std::string_view::npos) return std::nullopt;
   const std::size_t start = sep + 3;
-  std::size_t end = link.find_first_of("/?#", start);
-  if (end == std::string_view::npos) end = link.size();
+  // find_first_of("/?#") would look every byte up in the set.
+  const std::size_t end = std::min({link.find('/', start), link.find('?', start), link.find('#', start), link.size()});
   std::string_view authority = link.substr(start, end - start);
   std::size_t hostStart = start;
   if (auto at = authority.rfind('@'); at != std::string_view::npos) hostStart = start + at + 1;
+  return HostSpan{hostStart, end};
+}
+
+}  // namespace
+
+bool hostNeedsCleaning(std::string_view link) {
+  auto span = hostSpan(link);
+  if (!span) return false;
+  const std::string_view host = link.substr(span->start, span->end - span->start);
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    const char c = host[i];
+    if (c == ' ' || c == '\t') return true;
+    if (c == '%' && host.substr(i + 1, 2) == "20") return true;
+  }
+  return false;
+}
+
+std::string cleanHost(std::string_view link) {
+  auto span = hostSpan(link);
+  // Nearly every link has nothing to remove.
+  if (!span || !hostNeedsCleaning(link)) return std::string(link);
+  const std::size_t hostStart = span->start;
+  const std::size_t end = span->end;
 
   std::string out(link.substr(0, hostStart));
   out.reserve(link.size());
@@ -95,12 +133,17 @@ common::Result<LinkUrl> parseURL(std::string_view link) {
     auto decoded = common::pathUnescape(frag);
     out.name = std::string(common::trimSpace(decoded ? std::string_view(*decoded) : frag));
   }
-  const std::string cleaned = cleanHost(s);
+  std::string cleanedCopy;
+  std::string_view cleaned = s;
+  if (hostNeedsCleaning(s)) {
+    cleanedCopy = cleanHost(s);
+    cleaned = cleanedCopy;
+  }
   auto parsed = common::parseUrl(cleaned);
   if (!parsed) {
-    if (auto q = cleaned.find('?'); q != std::string::npos) {
-      if (auto head = common::parseUrl(std::string_view(cleaned).substr(0, q))) {
-        head->rawQuery = cleaned.substr(q + 1);
+    if (auto q = cleaned.find('?'); q != std::string_view::npos) {
+      if (auto head = common::parseUrl(cleaned.substr(0, q))) {
+        head->rawQuery = std::string(cleaned.substr(q + 1));
         out.url = std::move(*head);
         return out;
       }

@@ -35,6 +35,8 @@ Values parseValues(std::string_view rawQuery);
 // Removes "%20", spaces and tabs from the host part of the authority (the
 // part behind its last "@"); the rest of the link stays as it is.
 std::string cleanHost(std::string_view link);
+// Whether cleanHost would change the link.
+bool hostNeedsCleaning(std::string_view link);
 
 struct LinkUrl {
   common::Url url;

@@ -52,8 +52,16 @@ TEST(CleanHostTest, Table) {
       {"x://a?b c", "x://a?b c"},
       {"a b%20c", "a b%20c"},
       {"x://h%2", "x://h%2"},
+      {"x://h%20/", "x://h/"},
+      {"x://h%2/0", "x://h%2/0"},
+      {"x://u%20@h", "x://u%20@h"},
+      {"vless://id@example.com:443?sni=a%20b#a b", "vless://id@example.com:443?sni=a%20b#a b"},
   };
-  for (const auto& c : cases) EXPECT_EQ(cleanHost(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(cleanHost(c.in), c.want) << c.in;
+    // The quick test readers use to skip the copy agrees.
+    EXPECT_EQ(hostNeedsCleaning(c.in), std::string_view(c.in) != c.want) << c.in;
+  }
 }
 
 TEST(ParseURLTest, Parts) {

@@ -74,23 +74,22 @@ Saved<store::Profile> Store::SaveProfile(const store::Profile& p) {
   return {std::move(stored), saveDataLocked(*s)};
 }
 
-Saved<std::vector<store::Profile>> Store::AddProfiles(std::int64_t groupId, const std::vector<store::Profile>& nodes) {
+Saved<std::vector<std::int64_t>> Store::AddProfiles(std::int64_t groupId, std::vector<store::Profile> nodes) {
   auto s = state_.write();
   Data& d = s->data;
   if (!hasGroup(d, groupId)) return {{}, common::fail(noGroup())};
   if (auto st = reserveIDsLocked(d, nodes.size()); !st) return {{}, st};
-  std::vector<store::Profile> stored;
-  stored.reserve(nodes.size());
+  std::vector<std::int64_t> ids;
+  ids.reserve(nodes.size());
   d.profiles.reserve(d.profiles.size() + nodes.size());
-  for (const auto& n : nodes) {
-    store::Profile p = n;
+  for (auto& p : nodes) {
     p.id = nextIDLocked(d);
     p.groupId = groupId;
     p.info = false;
-    d.profiles.push_back(p);
-    stored.push_back(std::move(p));
+    ids.push_back(p.id);
+    d.profiles.push_back(std::move(p));
   }
-  return {std::move(stored), saveDataLocked(*s)};
+  return {std::move(ids), saveDataLocked(*s)};
 }
 
 common::Status Store::ReplaceGroupProfiles(std::int64_t groupId, const std::vector<store::Profile>& nodes,

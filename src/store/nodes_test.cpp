@@ -73,9 +73,12 @@ TEST_F(StoreNodes, AddProfilesGivesIdsInOrder) {
   auto added = store->AddProfiles(1, {x, node(0, 0, "y")});
   ASSERT_TRUE(added.ok());
   ASSERT_EQ(added.value.size(), 2u);
-  EXPECT_EQ(idsOf(added.value), (Ids{11, 12}));
-  EXPECT_EQ(added.value[0].groupId, 1);
-  EXPECT_FALSE(added.value[0].info);
+  EXPECT_EQ(added.value, (Ids{11, 12}));
+  auto first = store->Profile(11);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->groupId, 1);
+  EXPECT_FALSE(first->info);
+  EXPECT_EQ(first->name, "x");
   EXPECT_EQ(idsOf(store->Profiles(1)), (Ids{3, 5, 11, 12}));
 
   auto missing = store->AddProfiles(42, {node(0, 0, "z")});

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <tuple>
+#include <utility>
 
 #include "common/ip.h"
 #include "common/json_fields.h"
@@ -226,6 +227,17 @@ common::Status readValue(const common::json& v, Profile& out) { return readField
 
 common::Status readValue(const common::json& v, Data& out) {
   if (auto s = readFields(v, out, kDataFields, "Data"); !s) return s;
+  for (auto& p : out.profiles) p.info = false;
+  return {};
+}
+
+common::Status readValue(common::json&& v, Group& out) { return readFields(std::move(v), out, kGroupFields, "Group"); }
+common::Status readValue(common::json&& v, Profile& out) {
+  return readFields(std::move(v), out, kProfileFields, "Profile");
+}
+
+common::Status readValue(common::json&& v, Data& out) {
+  if (auto s = readFields(std::move(v), out, kDataFields, "Data"); !s) return s;
   for (auto& p : out.profiles) p.info = false;
   return {};
 }

@@ -175,6 +175,11 @@ void writeJson(common::JsonWriter& w, const Data& v);
 [[nodiscard]] common::Status readValue(const common::json& v, Profile& out);
 // Nodes read from a document carry "info" false whatever the file says.
 [[nodiscard]] common::Status readValue(const common::json& v, Data& out);
+// The same from a parsed file thrown away afterwards: outbounds and texts
+// are moved out of it, not copied.
+[[nodiscard]] common::Status readValue(common::json&& v, Group& out);
+[[nodiscard]] common::Status readValue(common::json&& v, Profile& out);
+[[nodiscard]] common::Status readValue(common::json&& v, Data& out);
 
 // ---- Information entries ---------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include "common/json.h"
 #include "common/json_fields.h"
 #include "i18n/i18n.h"
+#include "platform/memory.h"
 #include "store/document.h"
 
 namespace corvane::store {
@@ -91,7 +92,9 @@ Status decodeData(std::string_view bytes, Data& out) {
   // empty plain document, which the next write would put in its place.
   if (claimsSealed(*doc)) return common::fail(corrupted());
   try {
-    return readValue(*doc, out);
+    // The parsed tree is not needed afterwards: its outbounds move into the
+    // records.
+    return readValue(std::move(*doc), out);
   } catch (const std::exception& e) {
     return common::fail(std::string("json: ") + e.what());
   }
@@ -128,6 +131,8 @@ common::Result<std::shared_ptr<Store>> Store::Open(const std::filesystem::path& 
       }
     }
   }
+  // The parsed node file is gone; its memory need not stay resident.
+  platform::ReleaseFreeMemory();
   return store;
 }
 
@@ -213,9 +218,15 @@ common::Result<std::string> Store::encodeDataLocked(const State& s) const {
 
 Status Store::saveDataLocked(const State& s) const {
   if (s.locked) return common::ok();
-  auto bytes = encodeDataLocked(s);
-  if (!bytes) return std::unexpected(bytes.error());
-  return common::writeFileAtomic(profilesPath(), *bytes, kProfilesMode);
+  Status written;
+  {
+    auto bytes = encodeDataLocked(s);
+    if (!bytes) return std::unexpected(bytes.error());
+    written = common::writeFileAtomic(profilesPath(), *bytes, kProfilesMode);
+  }
+  // The written text (as large as the file) is freed by now.
+  platform::ReleaseFreeMemory();
+  return written;
 }
 
 store::Profile Store::handOut(const store::Profile& p) {

@@ -166,9 +166,10 @@ class Store {
   std::vector<store::Profile> ProfilesByIDs(const std::vector<std::int64_t>& ids) const;
   // Id 0 adds the node at the end; another id replaces that node in place.
   [[nodiscard]] Saved<store::Profile> SaveProfile(const store::Profile& p);
-  // Adds copies with new ids to the group, at the end of the node list.
-  [[nodiscard]] Saved<std::vector<store::Profile>> AddProfiles(std::int64_t groupId,
-                                                               const std::vector<store::Profile>& nodes);
+  // Adds the nodes with new ids to the group, at the end of the node list;
+  // the value is their ids in the list's order. Callers that no longer need
+  // the list move it in.
+  [[nodiscard]] Saved<std::vector<std::int64_t>> AddProfiles(std::int64_t groupId, std::vector<store::Profile> nodes);
   // The refresh of a subscription group: nodes matched by type and name
   // keep their ids and traffic (and their results and country when the
   // outbound is unchanged); the rest are new or dropped.
