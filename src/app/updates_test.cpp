@@ -67,8 +67,14 @@ class UpdatesTest : public testing::OpsFixture {
     ASSERT_TRUE(updates().CheckUpdate());
   }
 
+  // The state changes before its event goes out: wait for both, so the
+  // events read next end with the settled state.
   UpdateState waitSettled() {
-    EXPECT_TRUE(waitUntil([&] { return updates().GetUpdateState().phase != kUpdateDownloading; }));
+    EXPECT_TRUE(waitUntil([&] {
+      const UpdateState now = updates().GetUpdateState();
+      const std::vector<UpdateState> seen = states();
+      return now.phase != kUpdateDownloading && !seen.empty() && seen.back() == now;
+    }));
     return updates().GetUpdateState();
   }
 
