@@ -223,7 +223,10 @@ TEST_F(LifecycleTest, AutostartConnectRetriesThenFails) {
   ASSERT_TRUE(testing::waitUntil([&] { return logged("开机自启后自动连接失败，5 秒后重试: 找不到内核"); }));
   EXPECT_EQ(records().at(0).result, kAutoStarted);
   const auto started = folder_.clock().now();
-  ASSERT_TRUE(testing::advanceUntil(folder_.clock(), [&] { return !events_->payloads("window-visible").empty(); }));
+  // Waits for the last failure itself: the tray's watchdog may show the
+  // window first, since the clock runs on while a connect attempt works.
+  ASSERT_TRUE(testing::advanceUntil(folder_.clock(), [&] { return logged("开机自启后自动连接失败: 找不到内核"); }));
+  EXPECT_TRUE(testing::waitUntil([&] { return !events_->payloads("window-visible").empty(); }));
   // Two retries, 5 s and 15 s apart.
   EXPECT_GE(folder_.clock().now() - started, 20s);
   EXPECT_TRUE(logged("开机自启后自动连接失败，15 秒后重试: 找不到内核"));
@@ -231,7 +234,6 @@ TEST_F(LifecycleTest, AutostartConnectRetriesThenFails) {
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].result, kAutoFailed);
   EXPECT_EQ(r[0].detail.rfind("找不到内核", 0), 0u) << r[0].detail;
-  EXPECT_TRUE(logged("开机自启后自动连接失败: 找不到内核"));
 }
 
 TEST_F(LifecycleTest, AutostartWithALockedStore) {
