@@ -252,10 +252,9 @@ void Tray::openTrayMenu() {
   {
     auto s = mu_.lock();
     if (!s->popup && hooks_.makePopup) {
-      s->popup = hooks_.makePopup([this](std::string message) { trayAction(message); },
-                                  [this](std::function<void()> fn) {
-                                    tasks_.spawn([fn = std::move(fn)](std::stop_token) { fn(); });
-                                  });
+      s->popup = hooks_.makePopup(
+          [this](std::string message) { trayAction(message); },
+          [this](std::function<void()> fn) { tasks_.spawn([fn = std::move(fn)](std::stop_token) { fn(); }); });
     }
     popup = s->popup;
   }

@@ -1,5 +1,6 @@
 #include "app/tray_popup.h"
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -53,9 +54,9 @@ class MissingSurface final : public shell::PopupSurface {
 void usePagePopup(App& app, PagePopupParts parts) {
   auto* tray = app.find<Tray>();
   if (!tray) return;
-  tray->hooks().makePopup = [&app, parts = std::move(parts)](std::function<void(std::string)> onMessage,
-                                                              std::function<void(std::function<void()>)> spawn)
-      -> std::shared_ptr<TrayPopup> {
+  tray->hooks().makePopup = [&app, parts = std::move(parts)](
+                                std::function<void(std::string)> onMessage,
+                                std::function<void(std::function<void()>)> spawn) -> std::shared_ptr<TrayPopup> {
     shell::PopupOptions o;
     std::optional<std::string_view> page;
     if (parts.files && parts.files->read) page = parts.files->read(kMenuPageFile);

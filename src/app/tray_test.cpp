@@ -411,8 +411,9 @@ TEST_F(TrayTest, PopupMessagesCallTheirOperations) {
     std::string line(op);
     if (op == "SaveSettings") {
       const auto& s = args.at(0);
-      line += common::sprintf(" %s %v %v", s.at("routeMode").get<std::string>(), s.at("systemProxy").get<bool>(),
-                              s.at("trayNodesFolded").get<bool>());
+      // Settings leave out what is false.
+      line += common::sprintf(" %s %v %v", s.value("routeMode", std::string()), s.value("systemProxy", false),
+                              s.value("trayNodesFolded", false));
     } else {
       line += " " + args.dump();
     }

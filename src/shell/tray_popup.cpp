@@ -312,9 +312,7 @@ void TrayPopup::received(std::string_view source, std::string_view text) {
 
 void TrayPopup::dismissed() { hideNow(); }
 
-PopupResponse TrayPopup::serve(std::string_view url) {
-  return servePopup(origin_, url, opts_.page, opts_.files.get());
-}
+PopupResponse TrayPopup::serve(std::string_view url) { return servePopup(origin_, url, opts_.page, opts_.files.get()); }
 
 void TrayPopup::failure(std::string_view text) { logf(text); }
 

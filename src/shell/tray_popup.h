@@ -82,8 +82,7 @@ struct PopupResponse {
 // The answer to a request for url under origin: the page (its marker
 // "/*FONTS*/" replaced by the font faces) for "menu", else a file of the
 // front end (404 when missing or when the path climbs out).
-PopupResponse servePopup(std::string_view origin, std::string_view url, std::string_view page,
-                         const PopupFiles* files);
+PopupResponse servePopup(std::string_view origin, std::string_view url, std::string_view page, const PopupFiles* files);
 
 // What the surface reports, on its thread.
 class PopupEvents {

@@ -32,8 +32,7 @@ struct Callbacks {
   static void uriScheme(WebKitURISchemeRequest* request, gpointer self);
   static void scriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   static void loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
-  static gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                               gpointer);
+  static gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer);
   static gboolean focusOut(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean deleteEvent(GtkWidget*, GdkEvent*, gpointer self);
 };

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -71,7 +72,7 @@ class WinPopupSurface final : public PopupSurface {
   Point cursor() override {
     POINT p{};
     GetCursorPos(&p);
-    return {p.x, p.y};
+    return {static_cast<std::int32_t>(p.x), static_cast<std::int32_t>(p.y)};
   }
 
   Rect workArea(Point p) override {
@@ -79,7 +80,9 @@ class WinPopupSurface final : public PopupSurface {
     mi.cbSize = sizeof mi;
     HMONITOR mon = MonitorFromPoint(POINT{p.x, p.y}, MONITOR_DEFAULTTONEAREST);
     if (!mon || !GetMonitorInfoW(mon, &mi)) return {0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)};
-    return {mi.rcWork.left, mi.rcWork.top, mi.rcWork.right, mi.rcWork.bottom};
+    const RECT& r = mi.rcWork;
+    return {static_cast<std::int32_t>(r.left), static_cast<std::int32_t>(r.top), static_cast<std::int32_t>(r.right),
+            static_cast<std::int32_t>(r.bottom)};
   }
 
   int dpi() override {
@@ -122,18 +125,13 @@ class WinPopupSurface final : public PopupSurface {
     auto* self = reinterpret_cast<WinPopupSurface*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     if (!self) return DefWindowProcW(hwnd, msg, wParam, lParam);
     switch (msg) {
-      case WM_SIZE:
-        self->fit();
-        break;
+      case WM_SIZE: self->fit(); break;
       case WM_ACTIVATE:
         // A click elsewhere took the focus: the menu goes.
         if (LOWORD(wParam) == WA_INACTIVE) self->events_->dismissed();
         break;
-      case WM_CLOSE:
-        self->events_->dismissed();
-        return 0;  // the window stays for the next opening
-      default:
-        break;
+      case WM_CLOSE: self->events_->dismissed(); return 0;  // the window stays for the next opening
+      default: break;
     }
     return DefWindowProcW(hwnd, msg, wParam, lParam);
   }
