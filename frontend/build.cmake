@@ -1,6 +1,6 @@
 # Builds the page into frontend/dist: installs the npm packages of
 # package-lock.json when that file changed since the last install, then
-# runs Vite.
+# runs Vite for the page and for the tray menu page.
 #
 #   cmake -DNPM=<npm> -DSTAMP=<file> -P frontend/build.cmake
 foreach(var NPM STAMP)
@@ -23,4 +23,6 @@ if(NOT EXISTS "${installed}" OR "${page_dir}/package-lock.json" IS_NEWER_THAN "$
   run("${NPM}" ci --no-audit --no-fund)
 endif()
 run("${NPM}" run --silent build -- --logLevel warn)
+# The tray menu page, after Vite emptied dist/.
+run("${NPM}" run --silent build:menu)
 file(TOUCH "${STAMP}")

@@ -29,6 +29,13 @@ export default defineConfig({
     cssCodeSplit: false,
     modulePreload: false,
     chunkSizeWarningLimit: 2048,
+    rollupOptions: {
+      output: {
+        // The tray menu takes its font faces from the sheet named index-*.css.
+        assetFileNames: (asset) =>
+          asset.names.some((n) => n.endsWith('.css')) ? 'assets/index-[hash][extname]' : 'assets/[name]-[hash][extname]',
+      },
+    },
   },
   server: {
     // The dictionary files live in data/i18n beside the back end's code.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "app/entry.h"
 #include "app/lifecycle.h"
 #include "app/service_helper.h"
+#include "app/tray_popup.h"
 #include "app/updates.h"
 #include "app/window.h"
 #include "common/files.h"
@@ -22,6 +24,7 @@
 #include "platform/exe_path.h"
 #include "platform/process.h"
 #include "selfupdate/updater.h"
+#include "shell/desktop.h"
 #include "shell/page.h"
 #include "sys/proxy.h"
 #include "webpage/files.h"
@@ -45,6 +48,27 @@ const shell::Asset* pageAsset(std::string_view path) {
   return it == table.end() ? nullptr : &it->second;
 }
 
+// The page's files as the tray pop-up reads them: its page and fonts.
+std::shared_ptr<const shell::PopupFiles> popupFiles() {
+  auto f = std::make_shared<shell::PopupFiles>();
+  f->read = [](std::string_view path) -> std::optional<std::string_view> {
+    const webpage::File* file = webpage::find(path);
+    if (!file) return std::nullopt;
+    return file->bytes;
+  };
+  f->list = [](std::string_view dir) {
+    std::vector<std::string> names;
+    const std::string prefix = std::string(dir) + "/";
+    for (const auto& file : webpage::files()) {
+      if (file.path.starts_with(prefix) && file.path.find('/', prefix.size()) == std::string_view::npos) {
+        names.emplace_back(file.path.substr(prefix.size()));
+      }
+    }
+    return names;  // in path order, so in name order
+  };
+  return f;
+}
+
 int runDesktop(const app::CommandLine& cl, const std::vector<std::string>& args) {
   if (auto s = i18n::Init(i18n::embeddedDictionary(), i18n::embeddedTable()); !s) {
     logLine("i18n: " + s.error().message());
@@ -56,6 +80,7 @@ int runDesktop(const app::CommandLine& cl, const std::vector<std::string>& args)
   ao.isElevated = [] { return platform::IsElevated(); };
   app::App app(std::move(ao));
   app.find<app::Updates>()->hooks().args = args;
+  app::usePagePopup(app, {.surface = shell::makePopupSurface, .files = popupFiles()});
   app::Lifecycle& life = *app.find<app::Lifecycle>();
   app::WindowStart start;
   start.hooks = app::shellHooks(life);

@@ -8,7 +8,7 @@ import { mkdirSync, mkdtempSync, readFileSync, existsSync, rmSync, symlinkSync, 
 import { tmpdir } from 'node:os'
 import { extname, join, normalize } from 'node:path'
 import { createInterface } from 'node:readline'
-import { chromium, type Browser, type Page } from 'playwright-core'
+import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core'
 import { expect } from 'vitest'
 
 function required(name: string): string {
@@ -82,6 +82,12 @@ export async function launchBrowser(): Promise<void> {
       '--disable-sync',
     ],
   })
+}
+
+// A fresh browser context of its own (pages without the program behind them).
+export async function newContext(viewport: { width: number; height: number }): Promise<BrowserContext> {
+  if (!browser) throw new Error('launchBrowser first')
+  return browser.newContext({ viewport, deviceScaleFactor: 1 })
 }
 
 export async function closeBrowser(): Promise<void> {

@@ -177,7 +177,10 @@ Tray::Tray(App& app) : app_(app) {
   }
   if (auto* conn = app.find<Connection>())
     conn->hooks().onTraffic = [this](std::int64_t, std::int64_t) { trayTraffic(); };
-  if (auto* tests = app.find<NodeTests>()) tests->hooks().trayLive = [this] { trayLive(); };
+  if (auto* tests = app.find<NodeTests>()) {
+    tests->hooks().trayLive = [this] { trayLive(); };
+    hooks_.testGroup = [tests](std::int64_t id) { return tests->testGroup(id); };
+  }
   if (auto* hotkeys = app.find<HotkeyActions>()) hooks_.toggleTun = [hotkeys] { hotkeys->toggleTun(); };
   app.addStateListener([this] { refreshTray(); });
 }
@@ -239,14 +242,39 @@ void Tray::trayThread(std::stop_token stop) {
 
 void Tray::onTrayReady() {
   systray_->SetOnTapped([this] { app_.ShowWindow(); });
-  systray_->SetOnSecondaryTapped([this] { onRightClick(); });
+  systray_->SetOnSecondaryTapped([this] { openTrayMenu(); });
   mu_.lock()->ready = true;
   rebuildTray();
 }
 
-void Tray::onRightClick() {
-  if (hooks_.openPopup && hooks_.openPopup()) return;
-  if (auto st = systray_->ShowMenu(); !st) app_.log("systray error: " + st.error().message());
+void Tray::openTrayMenu() {
+  std::shared_ptr<TrayPopup> popup;
+  {
+    auto s = mu_.lock();
+    if (!s->popup && hooks_.makePopup) {
+      s->popup = hooks_.makePopup(
+          [this](std::string message) { trayAction(message); },
+          [this](std::function<void()> fn) { tasks_.spawn([fn = std::move(fn)](std::stop_token) { fn(); }); });
+    }
+    popup = s->popup;
+  }
+  if (!popup || popup->failed()) {
+    if (auto st = systray_->ShowMenu(); !st) app_.log("systray error: " + st.error().message());
+    return;
+  }
+  // The first opening waits for the pop-up's web view: not on the tray's thread.
+  tasks_.spawn([this, popup](std::stop_token) {
+    auto view = encodeResult(trayState());
+    if (!view) {
+      app_.log(view.error().message());
+      return;
+    }
+    if (auto shown = popup->Show(std::move(*view)); !shown) {
+      // Without a hook the library shows the native menu by itself.
+      systray_->SetOnSecondaryTapped(nullptr);
+      app_.log(T("无法显示托盘菜单窗口，改用系统菜单"));
+    }
+  });
 }
 
 void Tray::onTrayExit() {
@@ -279,16 +307,16 @@ void Tray::refreshTray() {
 // ---- The native menu ------------------------------------------------------------------------
 
 std::optional<std::string> Tray::call(std::string_view op, const common::json& args) {
-  Reply r = app_.ops().call(op, args);
+  Reply r = hooks_.call ? hooks_.call(op, args) : app_.ops().call(op, args);
   if (r) return std::nullopt;
   return r.error().message();
 }
 
-void Tray::saveRouteMode(std::string mode) {
+void Tray::saveSettings(const std::function<void(store::Settings&)>& change) {
   auto st = app_.storeIfOpen();
   if (!st) return;
   store::Settings s = st->Settings();
-  s.routeMode = std::move(mode);
+  change(s);
   auto text = encodeResult(s);
   auto args = text ? common::parseJson(*text) : common::Result<common::json>(common::fail(text.error()));
   if (!args) {
@@ -335,7 +363,8 @@ std::vector<TrayItem> Tray::menuItems(const StateInfo& st, const store::Store& s
   constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kModes{
       {{"rule", "规则分流"}, {"global", "全局代理"}, {"direct", "全部直连"}}};
   for (auto [mode, label] : kModes) {
-    check(T(label), s.routeMode == mode, [this, m = std::string(mode)] { saveRouteMode(m); });
+    check(T(label), s.routeMode == mode,
+          [this, m = std::string(mode)] { saveSettings([&m](store::Settings& set) { set.routeMode = m; }); });
   }
   sep();
 
@@ -529,6 +558,70 @@ void Tray::trayTraffic() {
   if (!popup || !popup->open()) return;
   auto text = encodeResult(trayLiveState());
   if (text) popup->Live(std::move(*text));
+}
+
+// ---- The pop-up's actions ----------------------------------------------------------------------
+
+void Tray::trayAction(std::string_view message) {
+  auto msg = common::parseJson(message, 8);
+  if (!msg || !msg->is_object()) return;  // nothing is refreshed either
+  auto text = [&](const char* key) {
+    auto it = msg->find(key);
+    return it != msg->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  std::int64_t id = 0;
+  if (auto it = msg->find("id"); it != msg->end() && it->is_number_integer()) id = it->get<std::int64_t>();
+  const std::string a = text("a");
+  auto report = [this](const std::optional<std::string>& err) {
+    if (err) app_.emitError(*err);
+  };
+  // Failures the user must see behind the pop-up: the window first.
+  auto loud = [this](std::string_view op) {
+    if (auto err = call(op)) {
+      app_.ShowWindow();
+      app_.emitError(*err);
+    }
+  };
+  auto hidePopup = [this] {
+    if (auto popup = mu_.lock()->popup) popup->Hide();
+  };
+
+  if (a == "toggle") {
+    if (app_.isRunning()) {
+      (void)call("Disconnect");  // its error is dropped, as in the native menu
+    } else {
+      loud("Connect");
+    }
+  } else if (a == "sysProxy") {
+    saveSettings([](store::Settings& s) { s.systemProxy = !s.systemProxy; });
+  } else if (a == "tun") {
+    if (hooks_.toggleTun) hooks_.toggleTun();
+  } else if (a == "mode") {
+    const std::string v = text("v");
+    // The page offers these three; anything else would store a mode no run knows.
+    if (v == "global" || v == "rule" || v == "direct") {
+      saveSettings([&v](store::Settings& s) { s.routeMode = v; });
+    }
+  } else if (a == "node") {
+    report(call("SelectProfile", common::json::array({id})));
+  } else if (a == "policy") {
+    report(call("UsePolicy", common::json::array({id})));
+  } else if (a == "testGroup") {
+    if (app_.GetState().testing) {
+      (void)call("StopTest");
+    } else if (hooks_.testGroup) {
+      if (auto st = hooks_.testGroup(id); !st) app_.emitError(st.error().message());
+    }
+  } else if (a == "fold") {
+    saveSettings([](store::Settings& s) { s.trayNodesFolded = !s.trayNodesFolded; });
+  } else if (a == "restart") {
+    hidePopup();
+    loud("Restart");
+  } else if (a == "quit") {
+    hidePopup();
+    (void)call("Quit");
+  }
+  updateTrayMenu();
 }
 
 }  // namespace corvane::app

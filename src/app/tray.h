@@ -127,12 +127,20 @@ struct TrayLook {
 // NUL-separated: equal signatures show the same.
 std::string traySignature(const TrayLook& look);
 
-// The pop-up as the tray sees it; made by the pop-up's part of the program.
+// The pop-up as the tray sees it; made by the pop-up's part of the program
+// (tray_popup.h).
 class TrayPopup {
  public:
   virtual ~TrayPopup() = default;
   // Shown now.
   virtual bool open() const = 0;
+  // It cannot be used (its web view did not come up); the native menu serves.
+  virtual bool failed() const = 0;
+  // Opens it at the cursor with the view (JSON of TrayView), or closes it
+  // when it is shown; fails when it cannot be used. Waits for the first
+  // start of the pop-up.
+  [[nodiscard]] virtual common::Status Show(std::string view) = 0;
+  virtual void Hide() = 0;
   // A new view (JSON of TrayView) and new live figures (JSON of
   // TrayLiveView); drawn only while shown.
   virtual void Update(std::string view) = 0;
@@ -150,9 +158,16 @@ struct TrayHooks {
   std::function<bool()> systemDark;
   // The TUN switch; set to the hotkey actions' toggleTun.
   std::function<void()> toggleTun;
-  // A right click: shows the pop-up; false when it cannot (the native menu
-  // is shown then). Unset: always the native menu.
-  std::function<bool()> openPopup;
+  // Makes the pop-up at the first right click; its action messages go to
+  // onMessage, run by spawn on a task of the tray's. Unset, or null made:
+  // no pop-up, the native menu serves.
+  std::function<std::shared_ptr<TrayPopup>(std::function<void(std::string message)> onMessage,
+                                           std::function<void(std::function<void()>)> spawn)>
+      makePopup;
+  // The operations the menus' actions call; unset: App's registry.
+  std::function<Reply(std::string_view op, const common::json& args)> call;
+  // The latency test of one group; set to the node tests' testGroup.
+  std::function<common::Status(std::int64_t groupId)> testGroup;
 };
 
 class Tray final : public Component {
@@ -185,6 +200,11 @@ class Tray final : public Component {
   // After a traffic sample: the live figures to a shown pop-up.
   void trayTraffic();
   void setPopup(std::shared_ptr<TrayPopup> popup);
+  // The right click: the pop-up, or the native menu when there is none or
+  // it failed. Never waits for the pop-up.
+  void openTrayMenu();
+  // A message of the pop-up's page: runs its action, then sends a new view.
+  void trayAction(std::string_view message);
 
   // The icon library once started (tests).
   tray::Systray* systray() const { return systray_.get(); }
@@ -193,12 +213,12 @@ class Tray final : public Component {
   void trayThread(std::stop_token stop);
   void onTrayReady();
   void onTrayExit();
-  void onRightClick();
   std::vector<TrayItem> menuItems(const StateInfo& st, const store::Store& store);
   void listen(std::shared_ptr<tray::MenuItem> item, std::function<void()> fn, std::stop_token menu);
   // Runs an operation of the registry; its error text, or nothing.
   std::optional<std::string> call(std::string_view op, const common::json& args = common::json::array());
-  void saveRouteMode(std::string mode);
+  // Saves the stored settings with one change; an error goes out as "error".
+  void saveSettings(const std::function<void(store::Settings&)>& change);
 
   App& app_;
   TrayHooks hooks_;

@@ -12,6 +12,8 @@
 #include "app/app_testing.h"
 #include "app/lifecycle.h"
 #include "app/ops_testing.h"
+#include "app/tray_popup.h"
+#include "common/format.h"
 #include "common/json.h"
 #include "common/utf8.h"
 #include "store/store.h"
@@ -22,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::logged;
+using testing::loggedTimes;
 using testing::waitUntil;
 
 class CountingWindow final : public Window {
@@ -34,10 +37,21 @@ class CountingWindow final : public Window {
 class FakePopup final : public TrayPopup {
  public:
   bool open() const override { return isOpen; }
+  bool failed() const override { return isFailed; }
+  common::Status Show(std::string view) override {
+    if (failShow) {
+      isFailed = true;
+      return common::fail("tray popup unavailable");
+    }
+    shows.lock()->push_back(std::move(view));
+    return {};
+  }
+  void Hide() override { ++hides; }
   void Update(std::string view) override { views.lock()->push_back(std::move(view)); }
   void Live(std::string live) override { lives.lock()->push_back(std::move(live)); }
-  std::atomic<bool> isOpen{false};
-  common::Locked<std::vector<std::string>> views, lives;
+  std::atomic<bool> isOpen{false}, isFailed{false}, failShow{false};
+  std::atomic<int> hides{0};
+  common::Locked<std::vector<std::string>> views, lives, shows;
 };
 
 class TrayTest : public testing::OpsFixture {
@@ -384,6 +398,164 @@ TEST_F(TrayTest, HiddenPopupGetsNoViews) {
   tray_->trayTraffic();
   ASSERT_EQ(popup->lives.lock()->size(), 1u);
   EXPECT_EQ(popup->lives.lock()->front(), R"({"up":0,"down":0,"sessionUp":0,"sessionDown":0})");
+}
+
+TEST_F(TrayTest, PopupMessagesCallTheirOperations) {
+  const auto ids = addNodes(group_, 1);
+  app_->setStore(store_);
+  const store::Settings stored = store_->Settings();
+  common::Locked<std::vector<std::string>> calls;
+  auto& h = tray_->hooks();
+  // Settings saves are told apart by the three keys the pop-up changes.
+  h.call = [&](std::string_view op, const common::json& args) -> Reply {
+    std::string line(op);
+    if (op == "SaveSettings") {
+      const auto& s = args.at(0);
+      // Settings leave out what is false.
+      line += common::sprintf(" %s %v %v", s.value("routeMode", std::string()), s.value("systemProxy", false),
+                              s.value("trayNodesFolded", false));
+    } else {
+      line += " " + args.dump();
+    }
+    calls.lock()->push_back(line);
+    return std::string("null");
+  };
+  h.testGroup = [&](std::int64_t id) -> common::Status {
+    calls.lock()->push_back("testGroup " + std::to_string(id));
+    return {};
+  };
+  h.toggleTun = [&] { calls.lock()->push_back("toggleTun"); };
+  auto popup = std::make_shared<FakePopup>();
+  popup->isOpen = true;
+  tray_->setPopup(popup);
+
+  auto save = [&](std::string mode, bool proxy, bool folded) {
+    return common::sprintf("SaveSettings %s %v %v", mode, proxy, folded);
+  };
+  const std::string node = std::to_string(ids[0]);
+  struct Case {
+    std::string message;
+    std::vector<std::string> want;
+    int views = 1;  // a new view follows every message that is JSON
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":"toggle"})", {"Connect []"}},
+      {R"({"a":"sysProxy"})", {save(stored.routeMode, !stored.systemProxy, stored.trayNodesFolded)}},
+      {R"({"a":"tun"})", {"toggleTun"}},
+      {R"({"a":"mode","v":"global"})", {save("global", stored.systemProxy, stored.trayNodesFolded)}},
+      {R"({"a":"mode","v":"direct"})", {save("direct", stored.systemProxy, stored.trayNodesFolded)}},
+      {R"({"a":"mode","v":"<b>"})", {}},
+      {R"({"a":"node","id":)" + node + "}", {"SelectProfile [" + node + "]"}},
+      {R"({"a":"policy","id":42})", {"UsePolicy [42]"}},
+      {R"({"a":"testGroup","id":)" + std::to_string(group_) + "}", {"testGroup " + std::to_string(group_)}},
+      {R"({"a":"fold"})", {save(stored.routeMode, stored.systemProxy, !stored.trayNodesFolded)}},
+      {R"({"a":"restart"})", {"Restart []"}},
+      {R"({"a":"quit"})", {"Quit []"}},
+      {R"({"a":"unknown","id":1})", {}},
+      {R"({"id":1})", {}},
+      {"not json", {}, 0},
+      {"[]", {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    calls.lock()->clear();
+    const std::size_t views = popup->views.lock()->size();
+    tray_->trayAction(c.message);
+    EXPECT_EQ(*calls.lock(), c.want);
+    EXPECT_EQ(popup->views.lock()->size(), views + c.views);
+  }
+  // Restart and quit close the pop-up first.
+  EXPECT_EQ(popup->hides.load(), 2);
+  EXPECT_TRUE(errors().empty());
+
+  // A test running: the test button stops it.
+  app_->state().write()->testCancel = [] {};
+  calls.lock()->clear();
+  tray_->trayAction(R"({"a":"testGroup","id":1})");
+  EXPECT_EQ(*calls.lock(), std::vector<std::string>{"StopTest []"});
+  app_->state().write()->testCancel = nullptr;
+
+  // Failures reach the page as "error"; a failed connect shows the window first.
+  h.call = [](std::string_view op, const common::json&) -> Reply { return common::fail(std::string(op) + " failed"); };
+  tray_->trayAction(R"({"a":"toggle"})");
+  EXPECT_EQ(window_->shown.load(), 1);
+  tray_->trayAction(R"({"a":"node","id":1})");
+  EXPECT_EQ(window_->shown.load(), 1);
+  EXPECT_EQ(errors(), (std::vector<std::string>{"Connect failed", "SelectProfile failed"}));
+}
+
+TEST_F(TrayTest, RightClickOpensThePopupWithAFreshView) {
+  addNodes(group_, 2);
+  auto popup = std::make_shared<FakePopup>();
+  std::atomic<int> made{0};
+  tray_->hooks().makePopup = [&](std::function<void(std::string)> onMessage,
+                                 std::function<void(std::function<void()>)> spawn) {
+    ++made;
+    EXPECT_TRUE(onMessage && spawn);
+    return popup;
+  };
+  start();
+  for (int click = 1; click <= 2; ++click) {
+    fake_->rightClick();
+    ASSERT_TRUE(waitUntil([&] { return popup->shows.lock()->size() == static_cast<std::size_t>(click); }));
+  }
+  EXPECT_EQ(made.load(), 1);
+  EXPECT_EQ(fake_->tracked(), 0);
+  const auto view = common::parseJson(popup->shows.lock()->front());
+  ASSERT_TRUE(view);
+  EXPECT_EQ((*view)["groups"][0]["count"], 2);
+  EXPECT_EQ((*view)["l"]["退出"], "退出");
+}
+
+TEST_F(TrayTest, ThePopupFailingLeavesTheNativeMenu) {
+  auto popup = std::make_shared<FakePopup>();
+  popup->failShow = true;
+  tray_->hooks().makePopup = [&](std::function<void(std::string)>, std::function<void(std::function<void()>)>) {
+    return popup;
+  };
+  start();
+  // The click that finds the web view missing shows nothing.
+  fake_->rightClick();
+  ASSERT_TRUE(waitUntil([&] { return logged(*app_, "无法显示托盘菜单窗口，改用系统菜单"); }));
+  fake_->waitIdle();
+  EXPECT_EQ(fake_->tracked(), 0);
+  // Every later one shows the native menu at once.
+  fake_->rightClick();
+  fake_->waitIdle();
+  EXPECT_EQ(fake_->tracked(), 1);
+  EXPECT_EQ(loggedTimes(*app_, "无法显示托盘菜单窗口，改用系统菜单"), 1u);
+}
+
+TEST_F(TrayTest, AProgramWithoutTheMenuPageUsesTheNativeMenu) {
+  // The front end's files without the menu page: the pop-up never starts.
+  auto files = std::make_shared<shell::PopupFiles>();
+  files->read = [](std::string_view) { return std::optional<std::string_view>(); };
+  std::atomic<int> surfaces{0};
+  usePagePopup(*app_, {.surface =
+                           [&] {
+                             ++surfaces;
+                             return std::unique_ptr<shell::PopupSurface>();
+                           },
+                       .files = files});
+  start();
+  fake_->rightClick();
+  ASSERT_TRUE(waitUntil([&] { return logged(*app_, "无法显示托盘菜单窗口，改用系统菜单"); }));
+  EXPECT_TRUE(logged(*app_, "[tray menu] the menu page is not built into this program"));
+  EXPECT_EQ(surfaces.load(), 0);
+  fake_->rightClick();
+  fake_->waitIdle();
+  EXPECT_EQ(fake_->tracked(), 1);
+}
+
+TEST_F(TrayTest, AFailedPopupIsNotAskedAgain) {
+  auto popup = std::make_shared<FakePopup>();
+  popup->isFailed = true;
+  tray_->setPopup(popup);
+  start();
+  fake_->rightClick();
+  fake_->waitIdle();
+  EXPECT_EQ(fake_->tracked(), 1);
+  EXPECT_TRUE(popup->shows.lock()->empty());
 }
 
 TEST(TrayProfiles, KeepTheSelectedNodeInTheLastPlace) {

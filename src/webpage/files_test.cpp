@@ -72,6 +72,19 @@ TEST(PageFilesTest, EveryAssetThePageNamesIsThere) {
   for (const std::string& path : named) EXPECT_NE(find(path), nullptr) << path;
 }
 
+TEST(PageFilesTest, CarriesTheTrayMenuAndTheSheetItTakesFontsFrom) {
+  // The menu page is one text: its script inline, the font marker left for
+  // the program.
+  const File* menu = find("menu.html");
+  ASSERT_NE(menu, nullptr);
+  EXPECT_NE(menu->bytes.find("<style>/*FONTS*/</style>"), std::string_view::npos);
+  EXPECT_EQ(menu->bytes.find("/*SCRIPT*/"), std::string_view::npos);
+  EXPECT_NE(menu->bytes.find("tvk"), std::string_view::npos);
+  std::size_t sheets = 0;
+  for (const File& f : files()) sheets += f.path.starts_with("assets/index-") && f.path.ends_with(".css");
+  EXPECT_EQ(sheets, 1u);
+}
+
 TEST(PageFilesTest, FindsExactPathsOnly) {
   ASSERT_NE(find("index.html"), nullptr);
   for (const char* path :

@@ -26,9 +26,14 @@
 //      headers joined with CRLF; HTML carries kContentSecurityPolicy).
 //   6. add_NavigationStarting: Cancel any URI outside origin + "/";
 //      add_NewWindowRequested: put_Handled(TRUE) so no window opens.
-//   7. Navigate(origin + startPath); report ready.
-// postToPage is PostWebMessageAsString (the runtime parses it); resize is
-// put_Bounds; close is ICoreWebView2Controller::Close.
+//   7. add_NavigationCompleted: onLoaded; add_ProcessFailed: onError with
+//      the failure kind. The environment options carry browserArguments.
+//   8. Navigate(origin + startPath); report ready.
+// postToPage is PostWebMessageAsString (the runtime parses it); evaluate is
+// ExecuteScript with no completion handler; navigate is Navigate; resize is
+// put_Bounds; setVisible is put_IsVisible; focus is MoveFocus(PROGRAMMATIC);
+// parentMoved is NotifyParentWindowPositionChanged; close is
+// ICoreWebView2Controller::Close.
 #include "shell/win/webview_binding.h"
 
 namespace corvane::shell::win {
@@ -44,6 +49,11 @@ class WebView2Binding final : public WebViewBinding {
   }
   void resize(const RECT&) override {}
   void postToPage(std::string_view) override {}
+  void evaluate(std::string_view) override {}
+  void navigate(std::string_view) override {}
+  void setVisible(bool) override {}
+  void focus() override {}
+  void parentMoved() override {}
   void close() override {}
 };
 

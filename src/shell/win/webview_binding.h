@@ -35,6 +35,12 @@ struct WebViewConfig {
   // Where the web view keeps its profile (local storage); empty: beside
   // the program as the system chooses.
   std::wstring userDataDir;
+  // Extra switches for the browser process ("--disable-features=...").
+  std::string browserArguments;
+  // A navigation finished (the page has loaded).
+  std::function<void()> onLoaded;
+  // An error the web view reported after it was made.
+  std::function<void(std::string text)> onError;
 };
 
 class WebViewBinding {
@@ -47,6 +53,15 @@ class WebViewBinding {
   virtual void resize(const RECT& bounds) = 0;
   // Hands a bridge message (JSON text) to the page's runtime.
   virtual void postToPage(std::string_view message) = 0;
+  // Runs a script in the page; its result is not awaited.
+  virtual void evaluate(std::string_view script) = 0;
+  // Opens another page of the origin (the address in full).
+  virtual void navigate(std::string_view address) = 0;
+  // Shows or hides the web view, gives it the focus, and tells it that its
+  // parent window moved (pop-up windows placed anew at every opening).
+  virtual void setVisible(bool visible) = 0;
+  virtual void focus() = 0;
+  virtual void parentMoved() = 0;
   // Releases the web view (before the parent window goes).
   virtual void close() = 0;
 };
