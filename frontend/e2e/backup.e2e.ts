@@ -4,30 +4,22 @@
 // recorded and the tray section is looked at.
 import { existsSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
+import { describe, expect, it } from 'vitest'
 import {
-  closeBrowser,
-  finishRun,
-  launchBrowser,
+  finishOpenRun,
   openPage,
+  pageSuite,
   programFolder,
   recordToasts,
-  removeProgramFolders,
+  type Run,
   screenshotPath,
   settled,
   toastsShown,
-  type Run,
 } from './harness'
 
 const wait = { timeout: 60_000 }
 let run: Run | null = null
 
-async function close(): Promise<void> {
-  if (!run) return
-  const r = run
-  run = null
-  await finishRun(r)
-}
 
 async function openSection(id: string): Promise<void> {
   const page = run!.page
@@ -50,12 +42,7 @@ async function type(selector: string, text: string): Promise<void> {
   await run!.page.fill(selector, text)
 }
 
-beforeAll(launchBrowser, wait.timeout)
-afterEach(close)
-afterAll(async () => {
-  await closeBrowser()
-  removeProgramFolders()
-})
+pageSuite(wait.timeout)
 
 describe('backups', () => {
   it('writes a sealed backup and restores it into an empty installation', async () => {
@@ -100,7 +87,7 @@ describe('backups', () => {
     await openSection('tray')
     await settled(page)
     await page.screenshot({ path: screenshotPath('settings-tray') })
-    await close()
+    await finishOpenRun()
 
     const to = programFolder()
     run = await openPage(to)

@@ -9,7 +9,7 @@ import { tmpdir } from 'node:os'
 import { extname, join, normalize } from 'node:path'
 import { createInterface } from 'node:readline'
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core'
-import { expect } from 'vitest'
+import { afterAll, afterEach, beforeAll, expect } from 'vitest'
 
 function required(name: string): string {
   const v = process.env[name]
@@ -182,6 +182,7 @@ export async function openPage(baseDir: string, opts: { bridge?: boolean; args?:
   })
   await storeOpened(callHost)
   await page.goto(`${origin}/`)
+  openRun = run
   return run
 }
 
@@ -231,8 +232,12 @@ export async function settled(page: Page): Promise<void> {
   })
 }
 
+// The run openPage opened last, until it is finished.
+let openRun: Run | null = null
+
 // Closes a run: the page showed no error and the host ended cleanly.
 export async function finishRun(run: Run): Promise<void> {
+  if (openRun === run) openRun = null
   expect(run.pageErrors).toEqual([])
   expect(await run.close()).toBe(0)
 }
@@ -256,4 +261,31 @@ export async function recordToasts(page: Page): Promise<void> {
 // The texts of the toasts shown since recordToasts.
 export function toastsShown(page: Page): Promise<string[]> {
   return page.evaluate(() => (window as unknown as { __toasts: string[] }).__toasts)
+}
+
+// Finishes the run still open, if any: a test that fails half-way leaves one.
+export async function finishOpenRun(): Promise<void> {
+  if (openRun) await finishRun(openRun)
+}
+
+// The hooks every file with the program behind it shares: one browser for
+// the file, each test's open run finished after it (after `each`), and the
+// program folders removed at the end (before `after`).
+export function pageSuite(
+  timeout: number,
+  hooks: { before?: () => Promise<void> | void; each?: () => void; after?: () => Promise<void> | void } = {},
+): void {
+  beforeAll(async () => {
+    await hooks.before?.()
+    await launchBrowser()
+  }, timeout)
+  afterEach(async () => {
+    hooks.each?.()
+    await finishOpenRun()
+  })
+  afterAll(async () => {
+    await closeBrowser()
+    removeProgramFolders()
+    await hooks.after?.()
+  })
 }

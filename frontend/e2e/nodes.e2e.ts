@@ -7,25 +7,24 @@ import { mkdirSync, writeFileSync } from 'node:fs'
 import { createServer as createHttpServer } from 'node:http'
 import { createServer as createNetServer, type AddressInfo, type Server } from 'node:net'
 import { join } from 'node:path'
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
-import { closeBrowser, env, finishRun, launchBrowser, openPage, programFolder, removeProgramFolders, screenshotPath, settled, recordToasts as recordPageToasts, toastsShown as pageToasts, type Run } from './harness'
+import { describe, expect, it } from 'vitest'
+import {
+  env,
+  openPage,
+  pageSuite,
+  programFolder,
+  recordToasts as recordPageToasts,
+  type Run,
+  screenshotPath,
+  settled,
+  toastsShown as pageToasts,
+} from './harness'
 
 const wait = { timeout: 90_000 }
 let run: Run | null = null
 
-async function close(): Promise<void> {
-  if (!run) return
-  const r = run
-  run = null
-  await finishRun(r)
-}
 
-beforeAll(launchBrowser, wait.timeout)
-afterEach(close)
-afterAll(async () => {
-  await closeBrowser()
-  removeProgramFolders()
-})
+pageSuite(wait.timeout)
 
 async function recordToasts(): Promise<void> {
   await recordPageToasts(run!.page)

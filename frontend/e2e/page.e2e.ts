@@ -4,20 +4,18 @@ import { mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { createServer as createHttpServer, request as httpRequest } from 'node:http'
 import { createServer as createNetServer, type AddressInfo } from 'node:net'
 import { join } from 'node:path'
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
+import { describe, expect, it } from 'vitest'
 import {
-  closeBrowser,
   events,
-  finishRun,
-  launchBrowser,
+  finishOpenRun,
   openPage,
+  pageSuite,
   programFolder,
-  removeProgramFolders,
+  recordToasts as recordPageToasts,
+  type Run,
   screenshotPath,
   settled,
-  recordToasts as recordPageToasts,
   toastsShown as pageToasts,
-  type Run,
 } from './harness'
 
 const wait = { timeout: 60_000 }
@@ -92,19 +90,8 @@ async function text(selector: string): Promise<string> {
   return (await el.textContent())?.trim() ?? ''
 }
 
-async function close(): Promise<void> {
-  if (!run) return
-  const r = run
-  run = null
-  await finishRun(r)
-}
 
-beforeAll(launchBrowser, wait.timeout)
-afterEach(close)
-afterAll(async () => {
-  await closeBrowser()
-  removeProgramFolders()
-})
+pageSuite(wait.timeout)
 
 describe('the page with the program', () => {
   it('starts on the home view and reports it rendered', async () => {
@@ -130,7 +117,7 @@ describe('the page with the program', () => {
     expect(await run.page.getAttribute('html', 'lang')).toBe('en')
     await settled(run!.page)
     await run.page.screenshot({ path: screenshotPath('start-en') })
-    await close()
+    await finishOpenRun()
 
     // The program wrote its settings when it ended; change the language there.
     const file = join(dir, 'config', 'settings.json')

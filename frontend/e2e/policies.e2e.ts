@@ -5,21 +5,18 @@
 import { mkdirSync, rmSync, writeFileSync, chmodSync } from 'node:fs'
 import { connect, createServer, type AddressInfo, type Server, type Socket } from 'node:net'
 import { join } from 'node:path'
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
+import { describe, expect, it } from 'vitest'
 import {
-  closeBrowser,
   env,
   events,
-  finishRun,
-  launchBrowser,
   openPage,
+  pageSuite,
   programFolder,
-  removeProgramFolders,
+  recordToasts,
+  type Run,
   screenshotPath,
   settled,
-  recordToasts,
   toastsShown,
-  type Run,
 } from './harness'
 
 const wait = { timeout: 60_000 }
@@ -27,18 +24,11 @@ let run: Run | null = null
 const sockets: Socket[] = []
 const servers: Server[] = []
 
-beforeAll(launchBrowser, wait.timeout)
-afterEach(async () => {
-  for (const s of sockets.splice(0)) s.destroy()
-  for (const s of servers.splice(0)) s.close()
-  if (!run) return
-  const r = run
-  run = null
-  await finishRun(r)
-})
-afterAll(async () => {
-  await closeBrowser()
-  removeProgramFolders()
+pageSuite(wait.timeout, {
+  each: () => {
+    for (const s of sockets.splice(0)) s.destroy()
+    for (const s of servers.splice(0)) s.close()
+  },
 })
 
 // The core knows the test's host name only through its name table.

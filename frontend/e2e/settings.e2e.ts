@@ -2,18 +2,8 @@
 // rules written as text show in the list, and the route tester answers.
 import { existsSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
-import {
-  closeBrowser,
-  finishRun,
-  launchBrowser,
-  openPage,
-  programFolder,
-  removeProgramFolders,
-  screenshotPath,
-  settled,
-  type Run,
-} from './harness'
+import { describe, expect, it } from 'vitest'
+import { finishOpenRun, openPage, pageSuite, programFolder, type Run, screenshotPath, settled } from './harness'
 
 const wait = { timeout: 60_000 }
 let run: Run | null = null
@@ -23,12 +13,6 @@ function storedSettings(dir: string): Record<string, unknown> {
   return existsSync(file) ? (JSON.parse(readFileSync(file, 'utf8')) as Record<string, unknown>) : {}
 }
 
-async function close(): Promise<void> {
-  if (!run) return
-  const r = run
-  run = null
-  await finishRun(r)
-}
 
 async function openSection(id: string): Promise<void> {
   const page = run!.page
@@ -37,12 +21,7 @@ async function openSection(id: string): Promise<void> {
   await page.locator('.section-title').filter({ hasText: /\S/ }).waitFor(wait)
 }
 
-beforeAll(launchBrowser, wait.timeout)
-afterEach(close)
-afterAll(async () => {
-  await closeBrowser()
-  removeProgramFolders()
-})
+pageSuite(wait.timeout)
 
 describe('the settings view', () => {
   it('saves a change after a pause, and the program still has it after a restart', async () => {
@@ -55,7 +34,7 @@ describe('the settings view', () => {
     await expect.poll(() => storedSettings(dir).closeToTray, wait).toBe(false)
     await settled(run!.page)
     await run.page.screenshot({ path: screenshotPath('settings-general') })
-    await close()
+    await finishOpenRun()
 
     run = await openPage(dir)
     await openSection('general')

@@ -7,18 +7,8 @@ import { existsSync } from 'node:fs'
 import { createServer, type Server, type ServerResponse } from 'node:http'
 import type { AddressInfo } from 'node:net'
 import { join } from 'node:path'
-import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
-import {
-  closeBrowser,
-  finishRun,
-  launchBrowser,
-  openPage,
-  programFolder,
-  removeProgramFolders,
-  screenshotPath,
-  settled,
-  type Run,
-} from './harness'
+import { describe, expect, it } from 'vitest'
+import { openPage, pageSuite, programFolder, type Run, screenshotPath, settled } from './harness'
 
 const wait = { timeout: 60_000 }
 let run: Run | null = null
@@ -51,7 +41,7 @@ function json(res: ServerResponse, value: unknown): void {
   res.end(JSON.stringify(value))
 }
 
-beforeAll(async () => {
+async function startServer(): Promise<void> {
   server = createServer((req, res) => {
     switch (req.url) {
       case '/repos/Halvick/Corvane/releases/latest':
@@ -82,22 +72,15 @@ beforeAll(async () => {
   })
   await new Promise<void>((resolve) => server.listen(0, '127.0.0.1', resolve))
   origin = `http://127.0.0.1:${(server.address() as AddressInfo).port}`
-  await launchBrowser()
-}, wait.timeout)
+}
 
-afterEach(async () => {
-  sendRest()
-  if (!run) return
-  const r = run
-  run = null
-  await finishRun(r)
-})
-
-afterAll(async () => {
-  await closeBrowser()
-  removeProgramFolders()
-  server.closeAllConnections()
-  await new Promise((resolve) => server.close(resolve))
+pageSuite(wait.timeout, {
+  before: startServer,
+  each: () => sendRest(),
+  after: async () => {
+    server.closeAllConnections()
+    await new Promise((resolve) => server.close(resolve))
+  },
 })
 
 describe('the update offer', () => {
