@@ -16,6 +16,7 @@
 
 #include "common/text.h"
 #include "shell/desktop.h"
+#include "shell/gtk/webkit_checks.h"
 #include "shell/tray_popup.h"
 
 namespace corvane::shell {
@@ -198,13 +199,10 @@ void Callbacks::uriScheme(WebKitURISchemeRequest* request, gpointer self) {
 void Callbacks::scriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
   auto* s = static_cast<GtkPopupSurface*>(self);
   const char* uri = s->view_ ? webkit_web_view_get_uri(s->view_) : nullptr;
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (!jsc_value_is_string(value)) return;
-  char* text = jsc_value_to_string(value);
-  const std::string message(text ? text : "");
-  g_free(text);
+  auto message = scriptText(result);
+  if (!message) return;
   // The pop-up checks that the document is its own page.
-  s->events_->received(uri ? uri : "", message);
+  s->events_->received(uri ? uri : "", *message);
 }
 
 void Callbacks::loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
@@ -213,20 +211,7 @@ void Callbacks::loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self
 
 gboolean Callbacks::decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                  gpointer) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (!uri || !common::hasPrefix(uri, std::string(kOrigin) + "/")) {
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
-  }
-  return FALSE;
+  return keepToOrigin(decision, type, kOrigin);
 }
 
 gboolean Callbacks::focusOut(GtkWidget*, GdkEvent*, gpointer self) {

@@ -12,6 +12,7 @@
 
 #include "common/text.h"
 #include "shell/desktop.h"
+#include "shell/gtk/webkit_checks.h"
 #include "shell/page.h"
 
 namespace corvane::shell {
@@ -83,30 +84,12 @@ struct GtkCallbacks {
     // Only our own page may talk to the program.
     const char* uri = shell->view_ ? webkit_web_view_get_uri(shell->view_) : nullptr;
     if (!uri || !common::hasPrefix(uri, std::string(kPageOrigin) + "/")) return;
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
-    if (!jsc_value_is_string(value)) return;
-    char* text = jsc_value_to_string(value);
-    std::string message(text ? text : "");
-    g_free(text);
-    shell->onPageMessage(std::move(message));
+    if (auto message = scriptText(result)) shell->onPageMessage(std::move(*message));
   }
 
   static gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                gpointer) {
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-      auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
-      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      if (!uri || !common::hasPrefix(uri, std::string(kPageOrigin) + "/")) {
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
-      }
-    }
-    return FALSE;
+    return keepToOrigin(decision, type, kPageOrigin);
   }
 
   static GtkWidget* createWindow(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
