@@ -15,6 +15,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
 #include <functional>
 #include <future>
 #include <stdexcept>
@@ -46,10 +47,22 @@ tcp::endpoint loopback(int port) {
   return tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port));
 }
 
+// A fixed port was only found free, as the hub finds one for a core: a
+// short-lived socket of another test may hold it for a moment, so binding is
+// tried again (the limit is a give-up for a broken run).
 void listenOn(tcp::acceptor& a, int port) {
   a.open(tcp::v4());
   a.set_option(asio::socket_base::reuse_address(true));
-  a.bind(loopback(port));
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    error_code ec;
+    a.bind(loopback(port), ec);
+    if (!ec) break;
+    if (port == 0 || ec != asio::error::address_in_use || std::chrono::steady_clock::now() >= giveUp) {
+      throw boost::system::system_error(ec, "bind");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   a.listen();
 }
 
