@@ -1,7 +1,7 @@
 // The policy groups a view shows: loaded when it opens, again on every
 // state event while it is open and after every change, and kept current
 // with the latency results of their members.
-import { onBeforeUnmount, onMounted, ref, watch } from 'vue'
+import { computed, onBeforeUnmount, onMounted, ref, watch, type Ref } from 'vue'
 import { runAction } from './actions'
 import { callApp, onEvent } from './bridge'
 import { confirmDialog } from './dialogs'
@@ -89,4 +89,17 @@ export async function deletePolicies(chosen: PolicyView[]): Promise<boolean> {
     any = true
   }
   return any
+}
+
+// The groups picked for a multiple action: null while picking is off.
+export function usePicks(list: Ref<readonly PolicyView[]>) {
+  const picks = ref<Set<number> | null>(null)
+  function togglePick(id: number): void {
+    const s = new Set(picks.value ?? [])
+    if (s.has(id)) s.delete(id)
+    else s.add(id)
+    picks.value = s
+  }
+  const picked = computed(() => list.value.filter((p) => picks.value?.has(p.id)))
+  return { picks, togglePick, picked }
 }
