@@ -3,6 +3,7 @@
 // window.tvk.render/live/opened/hidden; the page posts the user's actions
 // back as JSON text. Every text from the view is escaped before it enters
 // the markup; redraws patch the elements in place.
+import { pawShapes } from '../lib/paw'
 import { bytes, esc, flag, label, latency, matching, uptime, type TrayLive, type TrayView } from './format'
 
 type Screen = { kind: 'main' } | { kind: 'group'; id: number } | { kind: 'policies' }
@@ -47,17 +48,7 @@ const icons = {
 // The paw of the tray icon: eight ellipses, scaled by 0.94 about the centre
 // and turned 45 degrees, on a white rounded tile.
 const paw = (() => {
-  const shapes: [number, number, number, number, number][] = [
-    [50, 70, 19, 19, 0],
-    [38.5, 64, 14.5, 14.5, 0],
-    [61.5, 64, 14.5, 14.5, 0],
-    [50, 67.5, 25, 17, 0],
-    [20, 40.5, 8.5, 11.5, -28],
-    [37.5, 23, 9.2, 12.5, -10],
-    [62.5, 23, 9.2, 12.5, 10],
-    [80, 40.5, 8.5, 11.5, 28],
-  ]
-  const ellipses = shapes
+  const ellipses = pawShapes
     .map(([cx, cy, rx, ry, t]) => `<ellipse cx="${cx}" cy="${cy}" rx="${rx}" ry="${ry}" transform="rotate(${t} ${cx} ${cy})"/>`)
     .join('')
   return (
