@@ -159,10 +159,14 @@ describe('tray menu page', () => {
     expect(await text(m, '.groups .row .name')).toEqual(['默认分组', 'Big & <i>busy</i>', 'Empty', '分组代理'])
     expect(await m.page.locator('.groups i').count()).toBe(0)
     expect(await text(m, '.groups .row .tag')).toEqual(['当前'])
-    // The card sits at the bottom, flush with the taskbar side.
-    const box = await m.page.locator('#card').boundingBox()
-    expect(box && Math.round(box.y + box.height)).toBe(620)
-    expect(box?.x).toBe(12)
+    // The card sits at the bottom, flush with the taskbar side, once it
+    // has slid in.
+    const card = m.page.locator('#card')
+    await expect.poll(async () => {
+      const box = await card.boundingBox()
+      return box && Math.round(box.y + box.height)
+    }, wait).toBe(620)
+    expect((await card.boundingBox())?.x).toBe(12)
     await m.page.evaluate(() => document.fonts.ready.then(() => undefined))
     await m.page.screenshot({ path: screenshotPath('traymenu-main') })
 
@@ -284,9 +288,10 @@ describe('tray menu page', () => {
   it('draws dark at the top of a left taskbar', async () => {
     const m = await openMenu()
     await open(m, view({ dark: true, theme: 'dark', accent2: '#38bdf8', policyId: 7, current: 'Auto', via: 'Hong Kong 01' }), 'top', 'left')
-    const box = await m.page.locator('#card').boundingBox()
-    expect(box?.x).toBe(0)
-    expect(box?.y).toBe(12)
+    // The card slides in from 10 px above: read its place once it settled.
+    const card = m.page.locator('#card')
+    await expect.poll(async () => (await card.boundingBox())?.y, wait).toBe(12)
+    expect((await card.boundingBox())?.x).toBe(0)
     expect(await m.page.locator('.sub').innerText()).toBe('规则 · Auto · Hong Kong 01')
     expect(await m.page.locator('.groups .tag').allInnerTexts()).toEqual(['当前'])
     await call(m, 'live', { up: 0, down: 2048, sessionUp: 5, sessionDown: 6 })
