@@ -12,6 +12,7 @@
 #include "link/gost.h"
 #include "link/outbound.h"
 #include "link/steps.h"
+#include "link/vmess_fields.h"
 
 namespace corvane::link {
 
@@ -149,50 +150,35 @@ std::string_view afterScheme(std::string_view link) { return link.substr(link.fi
   return d;
 }
 
-// A vmess JSON field as text: strings trimmed, numbers in plain decimal.
-std::string vmessField(const json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return {};
-  if (it->is_string()) return std::string(common::trimSpace(it->get_ref<const std::string&>()));
-  double d = 0;
-  if (it->is_number() && common::numberAsDouble(*it, d)) return common::formatFloatPlain(d);
-  return {};
-}
-
 [[nodiscard]] Result<Draft> parseVMess(std::string_view line) {
   auto decoded = decodeBase64(afterScheme(line));
   if (!decoded) return common::fail(decoded.error());
-  auto obj = common::parseJson(*decoded);
-  if (!obj || !obj->is_object()) return common::fail(T("vmess 链接内容不是有效 JSON"));
-  auto field = [&](std::string_view k) { return vmessField(*obj, k); };
+  auto fields = readVMessFields(*decoded);
+  if (!fields) return common::fail(T("vmess 链接内容不是有效 JSON"));
+  VMessFields& f = *fields;
 
-  auto port = parsePort(field("port"));
+  auto port = parsePort(f.port);
   if (!port) return common::fail(port.error());
-  const std::string server = field("add");
-  if (server.empty()) return common::fail(T("vmess 链接缺少服务器地址"));
+  if (f.add.empty()) return common::fail(T("vmess 链接缺少服务器地址"));
 
   Draft d;
-  d.name = field("ps");
-  d.outbound = startOutbound("vmess", ServerAddr{server, *port});
-  d.outbound["uuid"] = field("id");
-  std::string security = field("scy");
-  d.outbound["security"] = security.empty() ? std::string("auto") : std::move(security);
-  if (auto aid = common::atoi(field("aid")); aid.ok() && aid.value > 0) d.outbound["alter_id"] = aid.value;
+  d.name = std::move(f.ps);
+  d.outbound = startOutbound("vmess", ServerAddr{f.add, *port});
+  d.outbound["uuid"] = std::move(f.id);
+  d.outbound["security"] = f.scy.empty() ? std::string("auto") : std::move(f.scy);
+  if (auto aid = common::atoi(f.aid); aid.ok() && aid.value > 0) d.outbound["alter_id"] = aid.value;
 
-  const std::string host = field("host");
-  const std::string path = field("path");
-  auto transport = buildTransport(field("net"), host, path, path, field("type"));
+  auto transport = buildTransport(f.net, f.host, f.path, f.path, f.type);
   if (!transport) return common::fail(transport.error());
   if (*transport) d.outbound["transport"] = std::move(**transport);
 
-  if (std::string tls = field("tls"); tls == "tls" || tls == "reality") {
+  if (f.tls == "tls" || f.tls == "reality") {
     Values v;
-    std::string sni = field("sni");
-    v.pairs.emplace_back("sni", sni.empty() ? host : sni);
-    v.pairs.emplace_back("alpn", field("alpn"));
-    v.pairs.emplace_back("fp", field("fp"));
-    if (truthy(field("allowInsecure")) || truthy(field("skip-cert-verify"))) v.pairs.emplace_back("insecure", "1");
-    d.outbound["tls"] = buildTLS(v, server);
+    v.pairs.emplace_back("sni", f.sni.empty() ? f.host : std::move(f.sni));
+    v.pairs.emplace_back("alpn", std::move(f.alpn));
+    v.pairs.emplace_back("fp", std::move(f.fp));
+    if (truthy(f.allowInsecure) || truthy(f.skipCertVerify)) v.pairs.emplace_back("insecure", "1");
+    d.outbound["tls"] = buildTLS(v, f.add);
   }
   return d;
 }

@@ -1,0 +1,154 @@
+#include "link/vmess_fields.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "common/base64.h"
+#include "common/files.h"
+#include "common/json.h"
+#include "common/text.h"
+#include "link/steps.h"
+#include "testing/testdata.h"
+
+namespace corvane::link {
+namespace {
+
+using common::json;
+
+// The fields as a full JSON tree gives them: the reading the direct reader
+// must match on every payload.
+std::optional<VMessFields> fromTree(std::string_view payload) {
+  auto obj = common::parseJson(payload);
+  if (!obj || !obj->is_object()) return std::nullopt;
+  auto field = [&](std::string_view key) -> std::string {
+    auto it = obj->find(key);
+    if (it == obj->end()) return {};
+    if (it->is_string()) return std::string(common::trimSpace(it->get_ref<const std::string&>()));
+    double d = 0;
+    if (it->is_number() && common::numberAsDouble(*it, d)) return common::formatFloatPlain(d);
+    return {};
+  };
+  return VMessFields{field("ps"),   field("add"),  field("port"),          field("id"),
+                     field("aid"),  field("scy"),  field("net"),           field("type"),
+                     field("host"), field("path"), field("tls"),           field("sni"),
+                     field("alpn"), field("fp"),   field("allowInsecure"), field("skip-cert-verify")};
+}
+
+void expectSameAsTree(std::string_view payload) {
+  SCOPED_TRACE(::testing::Message() << "payload: " << common::quote(payload));
+  const auto want = fromTree(payload);
+  const auto got = readVMessFields(payload);
+  ASSERT_EQ(got.has_value(), want.has_value());
+  if (!want) return;
+  const std::pair<const char*, std::string VMessFields::*> members[] = {
+      {"ps", &VMessFields::ps},
+      {"add", &VMessFields::add},
+      {"port", &VMessFields::port},
+      {"id", &VMessFields::id},
+      {"aid", &VMessFields::aid},
+      {"scy", &VMessFields::scy},
+      {"net", &VMessFields::net},
+      {"type", &VMessFields::type},
+      {"host", &VMessFields::host},
+      {"path", &VMessFields::path},
+      {"tls", &VMessFields::tls},
+      {"sni", &VMessFields::sni},
+      {"alpn", &VMessFields::alpn},
+      {"fp", &VMessFields::fp},
+      {"allowInsecure", &VMessFields::allowInsecure},
+      {"skip-cert-verify", &VMessFields::skipCertVerify},
+  };
+  for (const auto& [name, member] : members) EXPECT_EQ((*got).*member, (*want).*member) << name;
+}
+
+// Grammar edges, number forms, escapes, surrogates, invalid UTF-8, nesting
+// and repeated keys: accepted and refused exactly as the tree reading does,
+// with the same field texts.
+TEST(VMessFieldsTest, ReadsAsTheJsonTreeDoes) {
+  const std::string deep = std::string(511, '[') + std::string(511, ']');
+  const std::string tooDeep = std::string(512, '[') + std::string(512, ']');
+  const std::vector<std::string> payloads = {
+      R"({"add":"a.com","port":443,"id":"u","ps":" name "})",
+      " \t\r\n{ \"add\" : \"a.com\" , \"port\" : \"443\" } \n",
+      R"({})",
+      R"({"port":443.0,"aid":2,"add":1e2})",
+      R"({"port":-0,"aid":-0.0,"add":0,"id":-5,"ps":1.5e-7,"net":1e21,"host":123456789012345678})",
+      R"({"port":18446744073709551615,"aid":18446744073709551616,"add":-9223372036854775808,"id":-9223372036854775809})",
+      R"({"port":9007199254740993,"aid":9007199254740992,"add":1E+2,"id":1e-400})",
+      R"({"port":1e400})",
+      R"({"x":[1,{"y":-1e999}]})",
+      R"({"port":01})",
+      R"({"port":1.})",
+      R"({"port":.5})",
+      R"({"port":+1})",
+      R"({"port":-})",
+      R"({"port":1e})",
+      R"({"port":1,})",
+      R"({"port":1 "add":"a"})",
+      R"({"port":1}x)",
+      R"({"port":1}{})",
+      R"([1,2])",
+      R"("text")",
+      R"(42)",
+      R"()",
+      R"(   )",
+      R"({"add":true,"port":false,"id":null,"ps":[],"net":{},"host":[1,"a",{"b":null}]})",
+      R"({"add":tru})",
+      R"({"add":nul})",
+      R"({"add":"a","add":"b","port":1,"port":{"x":1}})",
+      R"({"a\u0064d":"x","\u0070ort":"1","p\u0073":"\u00fc\u4e2d\ud83d\ude00"})",
+      R"({"ps":"\"\\\/\b\f\n\r\t"})",
+      R"({"ps":"\x"})",
+      R"({"ps":"\u12"})",
+      R"({"ps":"\u12G4"})",
+      R"({"ps":"a\ud800b","add":"\udc00","id":"\ud800\ud800\udc00","host":"\ud800\u0041","path":"\ud800"})",
+      R"({"ps":"\ud800\u12"})",
+      R"({"ps":"\u0000x"})",
+      std::string("{\"ps\":\"a\x01\"}"),
+      std::string("{\"ps\":\"a\x7f\"}"),
+      std::string("{\"ps\":\"a\xff\xfe b\",\"add\":\"\xc3\xa9\"}"),
+      std::string("{\"p\xffs\":\"a\"}"),
+      std::string("{\"ps\":\"a\"}\xff"),
+      std::string("\xEF\xBB\xBF{\"ps\":\"a\"}"),
+      std::string("{\"ps\":\"\xe3\x80\x80 wide space \xe3\x80\x80\",\"add\":\"\\u00a0x\\u00a0\"}"),
+      std::string("{\"ps\":\"a\\\xc3\xa9\"}"),
+      std::string("{\"ps\":\"unterminated"),
+      std::string("{\"ps\":\"a\"") + std::string(1, '\0') + "}",
+      "{\"x\":" + deep + "}",
+      "{\"x\":" + tooDeep + "}",
+      "{\"x\":" + std::string(600, '[') + "}",
+  };
+  for (const std::string& p : payloads) expectSameAsTree(p);
+}
+
+// Every vmess link of the golden table and of the link fuzz corpus, and
+// every JSON fuzz seed, read the same both ways.
+TEST(VMessFieldsTest, CorporaReadAsTheJsonTreeDoes) {
+  std::vector<std::string> payloads;
+  auto addLink = [&](std::string_view link) {
+    if (!link.starts_with("vmess://")) return;
+    if (auto decoded = decodeBase64(link.substr(8))) payloads.push_back(*decoded);
+  };
+  const json rows = json::parse(corvane::testing::testdataFile("links.json"));
+  for (const json& row : rows) addLink(row.at("link").get<std::string>());
+  const auto corpus =
+      corvane::testing::testdataPath("").parent_path().parent_path().parent_path().parent_path() / "fuzz/corpus";
+  for (const char* dir : {"link", "json"}) {
+    for (const auto& entry : std::filesystem::directory_iterator(corpus / dir)) {
+      auto bytes = common::readFile(entry.path());
+      ASSERT_TRUE(bytes.has_value()) << entry.path();
+      if (std::string_view(dir) == "link") {
+        addLink(common::trimSpace(*bytes));
+      } else {
+        payloads.push_back(*bytes);
+      }
+    }
+  }
+  ASSERT_GT(payloads.size(), 10u);
+  for (const std::string& p : payloads) expectSameAsTree(p);
+}
+
+}  // namespace
+}  // namespace corvane::link
