@@ -73,6 +73,21 @@ Result<std::string> decode(std::string_view src, Encoding enc) {
   out.reserve(src.size() / 4 * 3 + 3);
   std::size_t si = 0;
   while (si < src.size()) {
+    // Quanta of four alphabet characters, nearly all of a text, decode the
+    // same in one step; the rest takes the careful path below.
+    while (si + 4 <= src.size()) {
+      const std::uint8_t a = map[static_cast<unsigned char>(src[si])];
+      const std::uint8_t b = map[static_cast<unsigned char>(src[si + 1])];
+      const std::uint8_t c = map[static_cast<unsigned char>(src[si + 2])];
+      const std::uint8_t d = map[static_cast<unsigned char>(src[si + 3])];
+      if (((a | b | c | d) & 0x80) != 0) break;
+      const std::uint32_t v = static_cast<std::uint32_t>(a) << 18 | static_cast<std::uint32_t>(b) << 12 |
+                              static_cast<std::uint32_t>(c) << 6 | d;
+      const char bytes[3] = {static_cast<char>(v >> 16), static_cast<char>(v >> 8 & 0xFF), static_cast<char>(v & 0xFF)};
+      out.append(bytes, 3);
+      si += 4;
+    }
+    if (si == src.size()) return out;
     std::uint8_t dbuf[4] = {0, 0, 0, 0};
     std::size_t dlen = 4;
     bool trailingGarbage = false;

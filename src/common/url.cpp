@@ -95,7 +95,13 @@ Error escapeError(std::string_view s) { return Error("invalid URL escape " + quo
 [[nodiscard]] Result<std::string> unescape(std::string_view s, Mode mode) {
   std::size_t n = 0;
   bool hasPlus = false;
+  const bool hostLike = mode == Mode::Host || mode == Mode::Zone;
   for (std::size_t i = 0; i < s.size();) {
+    // Outside a host only '%' and '+' need a look.
+    if (!hostLike && s[i] != '%' && s[i] != '+') {
+      ++i;
+      continue;
+    }
     switch (s[i]) {
       case '%': {
         ++n;
@@ -131,16 +137,16 @@ Error escapeError(std::string_view s) { return Error("invalid URL escape " + quo
     }
   }
   if (n == 0 && !hasPlus) return std::string(s);
-  std::string out;
-  out.reserve(s.size() - 2 * n);
+  std::string out(s.size() - 2 * n, '\0');
+  char* o = out.data();
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
-      out.push_back(static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2])));
+      *o++ = static_cast<char>(unhex(s[i + 1]) << 4 | unhex(s[i + 2]));
       i += 2;
     } else if (s[i] == '+') {
-      out.push_back(mode == Mode::QueryComponent ? ' ' : '+');
+      *o++ = mode == Mode::QueryComponent ? ' ' : '+';
     } else {
-      out.push_back(s[i]);
+      *o++ = s[i];
     }
   }
   return out;

@@ -413,27 +413,40 @@ void putCredentials(json& outbound, const common::Url& url) {
   return d;
 }
 
+// ASCII, the usual case, is checked here without a call.
+bool validText(const std::string& s) {
+  for (unsigned char c : s) {
+    if (c >= 0x80) return common::validUtf8(s);
+  }
+  return true;
+}
+
 // Percent escapes and base64 may carry any bytes; a node holds valid UTF-8
 // only. Returns whether anything was replaced.
 bool sanitizeTree(json& v) {
+  // The containers are walked directly: the tree's own iterators decide
+  // the value's kind at every step.
   if (v.is_string()) {
     auto& s = v.get_ref<std::string&>();
-    if (common::validUtf8(s)) return false;
+    if (validText(s)) return false;
     s = common::sanitizeUtf8(s);
     return true;
   }
   bool changed = false;
   if (v.is_array()) {
-    for (auto& item : v) changed |= sanitizeTree(item);
+    for (auto& item : v.get_ref<json::array_t&>()) {
+      if (item.is_structured() || item.is_string()) changed |= sanitizeTree(item);
+    }
   } else if (v.is_object()) {
+    auto& members = v.get_ref<json::object_t&>();
     bool badKey = false;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      changed |= sanitizeTree(it.value());
-      badKey = badKey || !common::validUtf8(it.key());
+    for (auto& [key, value] : members) {
+      if (value.is_structured() || value.is_string()) changed |= sanitizeTree(value);
+      badKey = badKey || !validText(key);
     }
     if (badKey) {
       json fresh = json::object();
-      for (auto it = v.begin(); it != v.end(); ++it) fresh[common::sanitizeUtf8(it.key())] = std::move(it.value());
+      for (auto& [key, value] : members) fresh[common::sanitizeUtf8(key)] = std::move(value);
       v = std::move(fresh);
       changed = true;
     }

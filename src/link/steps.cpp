@@ -1,6 +1,7 @@
 #include "link/steps.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
 
 #include "common/base64.h"
@@ -18,6 +19,7 @@ using i18n::T;
 
 Values parseValues(std::string_view raw) {
   Values values;
+  if (!raw.empty()) values.pairs.reserve(static_cast<std::size_t>(std::count(raw.begin(), raw.end(), '&')) + 1);
   while (!raw.empty()) {
     std::string_view part = raw;
     if (auto amp = raw.find('&'); amp != std::string_view::npos) {
@@ -90,16 +92,38 @@ std::optional<HostSpan> hostSpan(std::string_view link) {
 
 }  // namespace
 
+namespace {
+
+// What a byte means to the host scan.
+enum HostByte : unsigned char { kPlain, kEnd, kAt, kBlank, kPercent };
+constexpr std::array<unsigned char, 256> kHostBytes = [] {
+  std::array<unsigned char, 256> t{};
+  t['/'] = t['?'] = t['#'] = kEnd;
+  t['@'] = kAt;
+  t[' '] = t['\t'] = kBlank;
+  t['%'] = kPercent;
+  return t;
+}();
+
+}  // namespace
+
 bool hostNeedsCleaning(std::string_view link) {
-  auto span = hostSpan(link);
-  if (!span) return false;
-  const std::string_view host = link.substr(span->start, span->end - span->start);
-  for (std::size_t i = 0; i < host.size(); ++i) {
-    const char c = host[i];
-    if (c == ' ' || c == '\t') return true;
-    if (c == '%' && host.substr(i + 1, 2) == "20") return true;
+  // One pass over the authority: what counts is a blank or "%20" after its
+  // last "@".
+  auto sep = link.find("://");
+  if (sep == std::string_view::npos) return false;
+  bool found = false;
+  for (std::size_t i = sep + 3; i < link.size(); ++i) {
+    const unsigned char kind = kHostBytes[static_cast<unsigned char>(link[i])];
+    if (kind == kPlain) continue;
+    if (kind == kEnd) break;
+    if (kind == kAt) {
+      found = false;
+    } else if (kind == kBlank || (i + 2 < link.size() && link[i + 1] == '2' && link[i + 2] == '0')) {
+      found = true;
+    }
   }
-  return false;
+  return found;
 }
 
 std::string cleanHost(std::string_view link) {
@@ -220,13 +244,28 @@ bool isCertHash(std::string_view text) {
   return digits == 64;
 }
 
+namespace {
+
+// Whether the host is an IP address. IPv4 takes only digits and dots and
+// IPv6 has a colon, so a host name is told apart without building the
+// address parser's error.
+bool isAddress(std::string_view host) {
+  if (host.find(':') != std::string_view::npos) return static_cast<bool>(common::parseAddr(host));
+  for (char c : host) {
+    if ((c < '0' || c > '9') && c != '.') return false;
+  }
+  return static_cast<bool>(common::parseAddr(host));
+}
+
+}  // namespace
+
 json buildTLS(const Values& values, std::string_view host) {
   json tls = json::object();
   tls["enabled"] = true;
   std::string sni = query(values, {"sni", "peer", "servername", "serverName", "server_name"});
   if (!sni.empty()) {
     tls["server_name"] = std::move(sni);
-  } else if (!host.empty() && !common::parseAddr(host)) {
+  } else if (!host.empty() && !isAddress(host)) {
     tls["server_name"] = std::string(host);
   }
   bool insecure = truthy(query(values, {"allowInsecure", "insecure", "allow_insecure", "skip-cert-verify"}));
