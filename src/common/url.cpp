@@ -97,10 +97,13 @@ Error escapeError(std::string_view s) { return Error("invalid URL escape " + quo
   bool hasPlus = false;
   const bool hostLike = mode == Mode::Host || mode == Mode::Zone;
   for (std::size_t i = 0; i < s.size();) {
-    // Outside a host only '%' and '+' need a look.
-    if (!hostLike && s[i] != '%' && s[i] != '+') {
-      ++i;
-      continue;
+    // Outside a host only '%' and '+' need a look; in a host, letters,
+    // digits, dots and dashes (nearly all of one) need none either.
+    if (const char c = s[i]; c != '%' && c != '+') {
+      if (!hostLike || isAlnum(static_cast<unsigned char>(c)) || c == '.' || c == '-') {
+        ++i;
+        continue;
+      }
     }
     switch (s[i]) {
       case '%': {

@@ -65,6 +65,8 @@ std::string SSMethod(std::string_view method) {
 }
 
 std::string UTLSFingerprint(std::string_view name) {
+  // Nearly every name is already one of them.
+  if (contains(kUtlsFingerprints, name)) return std::string(name);
   std::string s = common::toLower(common::trimSpace(name));
   if (contains(kUtlsFingerprints, s)) return s;
   std::string_view rest = s;
@@ -81,7 +83,7 @@ UtlsForCore utlsForCore(const json& tls) {
   auto it = tls.find("utls");
   if (it == tls.end() || !it->is_object()) return {};
   const std::string* fp = textAt(*it, "fingerprint");
-  if (!fp || fp->empty()) return {};
+  if (!fp || fp->empty() || contains(kUtlsFingerprints, *fp)) return {};
   std::string norm = UTLSFingerprint(*fp);
   if (norm == *fp) return {};
   if (norm.empty()) {

@@ -194,8 +194,12 @@ struct UrlParts {
   if (!link) return common::fail(link.error());
   auto addr = hostPort(link->url);
   if (!addr) return common::fail(addr.error());
-  Values values = parseValues(link->url.rawQuery);
-  return UrlParts{std::move(*link), std::move(*addr), std::move(values)};
+  // Built in place: the parsed URL is moved once.
+  Result<UrlParts> parts(std::in_place);
+  parts->link = std::move(*link);
+  parts->addr = std::move(*addr);
+  parts->values = parseValues(parts->link.url.rawQuery);
+  return parts;
 }
 
 [[nodiscard]] Result<Draft> parseVLESS(std::string_view line) {
@@ -207,7 +211,7 @@ struct UrlParts {
   std::string uuid = userName(u->link.url);
   if (uuid.empty()) return common::fail(T("vless 链接缺少 UUID"));
 
-  Draft d{u->link.name, startOutbound("vless", u->addr)};
+  Draft d{std::move(u->link.name), startOutbound("vless", u->addr)};
   d.outbound["uuid"] = std::move(uuid);
   std::string flow = u->values.get("flow");
   if (flow.ends_with("-udp443")) flow.resize(flow.size() - 7);
@@ -221,7 +225,7 @@ struct UrlParts {
 [[nodiscard]] Result<Draft> parseTrojan(std::string_view line) {
   auto u = readUrl(line);
   if (!u) return common::fail(u.error());
-  Draft d{u->link.name, startOutbound("trojan", u->addr)};
+  Draft d{std::move(u->link.name), startOutbound("trojan", u->addr)};
   d.outbound["password"] = joinedUserInfo(u->link.url);
   if (auto s = applyStreamQuery(d.outbound, u->values, u->addr.host, true); !s) return common::fail(s.error());
   return d;
@@ -259,14 +263,16 @@ struct UrlParts {
   auto u = readUrl(rebuilt);
   if (!u) return common::fail(u.error());
 
-  Draft d{u->link.name, startOutbound("hysteria2", u->addr)};
+  Draft d{std::move(u->link.name), startOutbound("hysteria2", u->addr)};
   d.outbound["password"] = joinedUserInfo(u->link.url);
   d.outbound["tls"] = buildTLS(u->values, u->addr.host);
   std::string ports = firstValue(u->values, {"mport", "ports"});
   if (ports.empty() && portPart.find_first_of(",-") != std::string_view::npos) ports = portPart;
   if (json list = portRanges(ports); !list.empty()) d.outbound["server_ports"] = std::move(list);
   if (std::string obfs = u->values.get("obfs"); !obfs.empty() && obfs != "none") {
-    d.outbound["obfs"] = json{{"type", obfs}, {"password", u->values.get("obfs-password")}};
+    json& o = d.outbound["obfs"] = json::object();
+    o["type"] = std::move(obfs);
+    o["password"] = u->values.get("obfs-password");
   }
   if (auto up = common::atoi(u->values.get("upmbps")); up.ok() && up.value > 0) d.outbound["up_mbps"] = up.value;
   if (auto down = common::atoi(u->values.get("downmbps")); down.ok() && down.value > 0) {
@@ -281,7 +287,7 @@ struct UrlParts {
   if (std::string proto = common::toLower(u->values.get("protocol")); !proto.empty() && proto != "udp") {
     return common::fail(common::sprintf(T("sing-box 的 Hysteria 只支持 UDP，不支持 %s"), shown(proto)));
   }
-  Draft d{u->link.name, startOutbound("hysteria", u->addr)};
+  Draft d{std::move(u->link.name), startOutbound("hysteria", u->addr)};
   d.outbound["tls"] = buildTLS(u->values, u->addr.host);
   std::string auth = firstValue(u->values, {"auth", "auth_str", "auth-str"});
   if (auth.empty()) auth = userName(u->link.url);
@@ -305,7 +311,7 @@ struct UrlParts {
   auto u = readUrl(line);
   if (!u) return common::fail(u.error());
   const auto& user = u->link.url.user;
-  Draft d{u->link.name, startOutbound("tuic", u->addr)};
+  Draft d{std::move(u->link.name), startOutbound("tuic", u->addr)};
   d.outbound["uuid"] = user ? user->username : std::string();
   d.outbound["password"] = user ? user->password : std::string();
   json tls = buildTLS(u->values, u->addr.host);
@@ -322,7 +328,7 @@ struct UrlParts {
 [[nodiscard]] Result<Draft> parseAnyTLS(std::string_view line) {
   auto u = readUrl(line);
   if (!u) return common::fail(u.error());
-  Draft d{u->link.name, startOutbound("anytls", u->addr)};
+  Draft d{std::move(u->link.name), startOutbound("anytls", u->addr)};
   d.outbound["password"] = userName(u->link.url);
   d.outbound["tls"] = buildTLS(u->values, u->addr.host);
   return d;
@@ -332,7 +338,7 @@ struct UrlParts {
   auto u = readUrl(line);
   if (!u) return common::fail(u.error());
   const common::Url& url = u->link.url;
-  Draft d{u->link.name, startOutbound("socks", u->addr)};
+  Draft d{std::move(u->link.name), startOutbound("socks", u->addr)};
   d.outbound["version"] = url.scheme == "socks4" ? "4" : url.scheme == "socks4a" ? "4a" : "5";
   std::string username;
   std::string password;
@@ -380,7 +386,7 @@ void putCredentials(json& outbound, const common::Url& url) {
   const bool https = common::toLower(line.substr(0, line.find("://"))) == "https";
   auto u = readUrlDefaultPort(line, https ? 443 : 80);
   if (!u) return common::fail(u.error());
-  Draft d{u->link.name, startOutbound("http", u->addr)};
+  Draft d{std::move(u->link.name), startOutbound("http", u->addr)};
   putCredentials(d.outbound, u->link.url);
   if (https) d.outbound["tls"] = buildTLS(u->values, u->addr.host);
   return d;
@@ -389,7 +395,7 @@ void putCredentials(json& outbound, const common::Url& url) {
 [[nodiscard]] Result<Draft> parseNaive(std::string_view line) {
   auto u = readUrlDefaultPort(line, 443);
   if (!u) return common::fail(u.error());
-  Draft d{u->link.name, startOutbound("naive", u->addr)};
+  Draft d{std::move(u->link.name), startOutbound("naive", u->addr)};
   d.outbound["tls"] = buildTLS(u->values, u->addr.host);
   putCredentials(d.outbound, u->link.url);
   if (u->link.url.scheme == "naive+quic") d.outbound["quic"] = true;
@@ -500,7 +506,7 @@ Reader readerFor(std::string_view scheme) {
   }
   sanitizeTree(out);
   Node node;
-  node.name = common::sanitizeUtf8(draft->name);
+  node.name = validText(draft->name) ? std::move(draft->name) : common::sanitizeUtf8(draft->name);
   node.outbound = ForCore(std::make_shared<const json>(std::move(out)));
   return node;
 }

@@ -178,24 +178,31 @@ common::Result<LinkUrl> parseURL(std::string_view link) {
   return out;
 }
 
+namespace {
+
+// A value written as a Markdown link gives the bracketed text.
+std::string markdownText(std::string value) {
+  // Cheap test first: most values are no Markdown link.
+  if (value.size() > 3 && value.front() == '[' && value.back() == ')') {
+    // RE2 lets no character class take a byte of invalid UTF-8; read such a
+    // byte as U+FFFD, as the node boundary does anyway.
+    if (!common::validUtf8(value)) value = common::sanitizeUtf8(value);
+    if (auto m = markdownLinkPattern().findSubmatch(value); m && m->size() > 1) return (*m)[1];
+  }
+  return value;
+}
+
+}  // namespace
+
 std::string query(const Values& values, std::initializer_list<std::string_view> keys) {
-  std::string result;
   for (std::string_view key : keys) {
     for (const auto& [k, v] : values.pairs) {
       if (k != key) continue;
-      result = std::string(common::trimSpace(v));
+      if (std::string_view t = common::trimSpace(v); !t.empty()) return markdownText(std::string(t));
       break;
     }
-    if (!result.empty()) break;
   }
-  // Cheap test first: most values are no Markdown link.
-  if (result.size() > 3 && result.front() == '[' && result.back() == ')') {
-    // RE2 lets no character class take a byte of invalid UTF-8; read such a
-    // byte as U+FFFD, as the node boundary does anyway.
-    if (!common::validUtf8(result)) result = common::sanitizeUtf8(result);
-    if (auto m = markdownLinkPattern().findSubmatch(result); m && m->size() > 1) return (*m)[1];
-  }
-  return result;
+  return {};
 }
 
 common::Result<int> parsePort(std::string_view text) {
@@ -259,10 +266,16 @@ bool isAddress(std::string_view host) {
 
 }  // namespace
 
-json buildTLS(const Values& values, std::string_view host) {
+namespace {
+
+std::string sniQuery(const Values& values) {
+  return query(values, {"sni", "peer", "servername", "serverName", "server_name"});
+}
+
+// buildTLS with the server name already read.
+json tlsMap(const Values& values, std::string_view host, std::string sni) {
   json tls = json::object();
   tls["enabled"] = true;
-  std::string sni = query(values, {"sni", "peer", "servername", "serverName", "server_name"});
   if (!sni.empty()) {
     tls["server_name"] = std::move(sni);
   } else if (!host.empty() && !isAddress(host)) {
@@ -299,6 +312,10 @@ json buildTLS(const Values& values, std::string_view host) {
   return tls;
 }
 
+}  // namespace
+
+json buildTLS(const Values& values, std::string_view host) { return tlsMap(values, host, sniQuery(values)); }
+
 common::Result<std::optional<json>> buildTransport(std::string_view network, std::string_view host,
                                                    std::string_view path, std::string_view serviceName,
                                                    std::string_view headerType) {
@@ -330,7 +347,8 @@ common::Result<std::optional<json>> buildTransport(std::string_view network, std
         t["early_data_header_name"] = "Sec-WebSocket-Protocol";
       }
     }
-    if (!host.empty()) t["headers"] = json{{"Host", std::string(host)}};
+    // Set key by key: a braced list is first read as a possible array.
+    if (!host.empty()) t["headers"]["Host"] = std::string(host);
   } else if (net == "grpc") {
     t["type"] = "grpc";
     if (!serviceName.empty()) {
@@ -415,16 +433,12 @@ common::Status applyStreamQuery(json& outbound, const Values& values, std::strin
   }
   if (security != "tls" && security != "reality" && security != "xtls") return common::ok();
 
-  if (query(values, {"sni", "peer", "servername", "serverName", "server_name"}).empty() && hostNamesSite(network)) {
-    if (auto hosts = splitList(hostParam); !hosts.empty()) {
-      Values withSni = values;
-      std::erase_if(withSni.pairs, [](const auto& p) { return p.first == "sni"; });
-      withSni.pairs.insert(withSni.pairs.begin(), {"sni", hosts.front()});
-      outbound["tls"] = buildTLS(withSni, host);
-      return common::ok();
-    }
+  std::string sni = sniQuery(values);
+  if (sni.empty() && hostNamesSite(network)) {
+    // The first host parameter stands in as the server name.
+    if (auto hosts = splitList(hostParam); !hosts.empty()) sni = markdownText(std::move(hosts.front()));
   }
-  outbound["tls"] = buildTLS(values, host);
+  outbound["tls"] = tlsMap(values, host, std::move(sni));
   return common::ok();
 }
 
