@@ -1,6 +1,8 @@
 #include "link/parse.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <exception>
 #include <tuple>
 #include <utility>
@@ -419,10 +421,18 @@ void putCredentials(json& outbound, const common::Url& url) {
   return d;
 }
 
-// ASCII, the usual case, is checked here without a call.
+// ASCII, the usual case, is checked here eight bytes at a time.
 bool validText(const std::string& s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) return common::validUtf8(s);
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, sizeof word);
+    if ((word & 0x8080808080808080ULL) != 0) return common::validUtf8(s);
+  }
+  for (; i < n; ++i) {
+    if (static_cast<unsigned char>(p[i]) >= 0x80) return common::validUtf8(s);
   }
   return true;
 }
