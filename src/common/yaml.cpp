@@ -8,6 +8,7 @@
 #include <exception>
 #include <map>
 #include <new>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -146,16 +147,61 @@ Resolved resolvePlain(std::string_view in) {
 
 }  // namespace
 
+namespace {
+
+// Ahead of a collection's children in the arena: what aliases need to know
+// of it while the document is read, kept so that neither has to be walked.
+struct Summary {
+  std::uint64_t size = 1;  // nodes with aliases expanded
+  std::uint32_t height = 1;
+  std::uint32_t unused = 0;
+};
+static_assert(sizeof(Summary) % alignof(Node) == 0);
+
+const Summary& summaryOf(const Node* firstChild) { return reinterpret_cast<const Summary*>(firstChild)[-1]; }
+
+}  // namespace
+
+bool Node::boolValue() const {
+  if (kind() != Kind::Bool) return false;
+  const std::string_view t = text();
+  return !t.empty() && (t[0] == 't' || t[0] == 'T');
+}
+
+std::int64_t Node::intValue() const {
+  if (kind() != Kind::Int) return 0;
+  return resolvePlain(text()).i;
+}
+
+bool Node::isBigUnsigned() const { return kind() == Kind::Int && resolvePlain(text()).big; }
+
+std::uint64_t Node::uintValue() const {
+  if (kind() != Kind::Int) return 0;
+  return resolvePlain(text()).u;
+}
+
+double Node::floatValue() const {
+  if (kind() != Kind::Float) return 0;
+  // A "!!float" tag also makes an integer's text a float.
+  const Resolved r = resolvePlain(text());
+  if (r.kind == Kind::Int) return r.big ? static_cast<double>(r.u) : static_cast<double>(r.i);
+  return r.f;
+}
+
+std::size_t Node::expandedSize() const { return isScalar() ? 1 : summaryOf(children_).size; }
+
+int Node::height() const { return isScalar() ? 1 : static_cast<int>(summaryOf(children_).height); }
+
 const Node* Node::find(std::string_view key) const {
-  if (kind_ != Kind::Mapping) return nullptr;
-  for (const Entry& e : entries()) {
+  if (!isMapping()) return nullptr;
+  for (const Entry e : entries()) {
     if (e.key->isScalar() && e.key->keyText() == key) return e.value;
   }
   return nullptr;
 }
 
 std::string_view Node::shortTag() const {
-  switch (kind_) {
+  switch (kind()) {
     case Kind::Null: return "!!null";
     case Kind::Bool: return "!!bool";
     case Kind::Int: return "!!int";
@@ -167,19 +213,26 @@ std::string_view Node::shortTag() const {
   return "!!str";
 }
 
-static_assert(sizeof(Node) <= 32, "a node of the tree stays small");
+static_assert(sizeof(Node) == 16, "a node of the tree stays small");
 
 // Turns libyaml's events into nodes held by one arena.
 class Composer {
  public:
+  // Lines are kept in 27 bits; a document has no more lines than bytes.
+  static constexpr std::size_t kMaxBytes = (std::size_t{1} << 27) - 2;
+
   // An open collection. Its children gather at the end of the composer's
-  // shared lists (pendingItems_, pendingEntries_) from start on, and move
-  // into the arena when it ends.
+  // shared list (pending_; a mapping's as key and value pairs) from start
+  // on, and move into the arena when it ends.
   struct Frame {
-    Node* node = nullptr;
-    const Node* pendingKey = nullptr;
-    bool hasKey = false;
+    Kind kind = Kind::Sequence;
+    int line = 0;
     std::size_t start = 0;
+    bool hasKey = false;
+    bool keyIsMerge = false;
+    // The anchored collection's own node and its anchor, or none.
+    Node* anchored = nullptr;
+    std::size_t anchor = SIZE_MAX;
     // Positions among the node's entries whose key is a merge key "<<".
     std::vector<std::size_t> merges;
   };
@@ -190,24 +243,13 @@ class Composer {
     std::string message;
   };
 
-  // Nodes in fixed blocks, texts and child lists in blocks of bytes:
-  // addresses never move, and one allocation serves many nodes.
+  // Texts, child lists and anchored nodes in blocks of bytes: addresses
+  // never move, and one allocation serves many nodes.
   struct Arena {
-    static constexpr std::size_t kBlock = 256;
     static constexpr std::size_t kByteBlock = 64 * 1024;
-    std::vector<std::unique_ptr<Node[]>> blocks;
-    std::size_t used = kBlock;
     std::vector<std::unique_ptr<std::byte[]>> byteBlocks;
     std::byte* free = nullptr;
     std::size_t left = 0;
-
-    Node& next() {
-      if (used == kBlock) {
-        blocks.push_back(std::make_unique<Node[]>(kBlock));
-        used = 0;
-      }
-      return blocks.back()[used++];
-    }
 
     // n bytes at a multiple of align (a power of two up to 16).
     void* bytes(std::size_t n, std::size_t align) {
@@ -232,18 +274,19 @@ class Composer {
     }
 
     const char* text(std::string_view s) {
-      if (s.empty()) return "";
       auto* p = static_cast<char*>(bytes(s.size(), 1));
       std::memcpy(p, s.data(), s.size());
       return p;
     }
 
-    template <class T>
-    const T* copy(const T* from, std::size_t n) {
-      if (n == 0) return nullptr;
-      auto* p = static_cast<T*>(bytes(n * sizeof(T), alignof(T)));
-      std::memcpy(static_cast<void*>(p), from, n * sizeof(T));
-      return p;
+    Node* node(const Node& from) { return new (bytes(sizeof(Node), alignof(Node))) Node(from); }
+
+    // The children after their summary.
+    const Node* children(std::span<const Node> nodes, const Summary& summary) {
+      auto* p = static_cast<std::byte*>(bytes(sizeof(Summary) + nodes.size() * sizeof(Node), alignof(Summary)));
+      std::memcpy(p, &summary, sizeof(Summary));
+      if (!nodes.empty()) std::memcpy(p + sizeof(Summary), nodes.data(), nodes.size() * sizeof(Node));
+      return reinterpret_cast<const Node*>(p + sizeof(Summary));
     }
   };
 
@@ -293,6 +336,11 @@ class Composer {
   }
 
  private:
+  struct Anchor {
+    const Node* node = nullptr;
+    bool complete = false;
+  };
+
   static std::string parserError(const yaml_parser_t& p) {
     std::string problem = p.problem ? p.problem : "unknown error";
     if (p.error == YAML_MEMORY_ERROR) return "yaml: out of memory";
@@ -301,17 +349,23 @@ class Composer {
     return lineMessage(line, problem);
   }
 
-  Node* newNode(Kind kind, int line) {
-    Node& n = arena_.next();
-    n.kind_ = kind;
-    n.line_ = line;
-    ++written_;
-    return &n;
-  }
-  const Node* newNull() {
-    Node* n = newNode(Kind::Null, 1);
-    n->complete_ = true;
+  static Node make(Kind kind, int line) {
+    Node n;
+    n.bits_ = static_cast<std::uint32_t>(kind) | (static_cast<std::uint32_t>(line) << Node::kLineShift);
     return n;
+  }
+  static Node refTo(const Node& slot) {
+    if ((slot.bits_ & Node::kKindMask) == Node::kRef) return slot;
+    Node n;
+    n.bits_ = Node::kRef;
+    n.target_ = &slot;
+    return n;
+  }
+  static bool isMergeKey(const Node& slot) { return (slot.resolved()->bits_ & Node::kMerge) != 0; }
+
+  const Node* newNull() {
+    ++written_;
+    return arena_.node(make(Kind::Null, 1));
   }
 
   int depth() const { return static_cast<int>(stack_.size()); }
@@ -322,27 +376,26 @@ class Composer {
     }
   }
 
-  void checkSize(const Node& n) const {
-    if (n.expandedSize() > written_ + limits_.maxAliasNodes)
-      throw Failure("yaml: document contains excessive aliasing");
-  }
-
-  void registerAnchor(const unsigned char* anchor, const Node* node) {
-    if (anchor) anchors_[reinterpret_cast<const char*>(anchor)] = node;
+  // Remembers an anchored node; an alias then refers to it.
+  std::size_t registerAnchor(const unsigned char* anchor, const Node* node, bool complete) {
+    anchorList_.push_back(Anchor{node, complete});
+    anchors_[reinterpret_cast<const char*>(anchor)] = anchorList_.size() - 1;
+    return anchorList_.size() - 1;
   }
 
   void alias(const char* anchor, int line) {
     const std::string name = anchor ? anchor : "";
     auto it = anchors_.find(name);
     if (it == anchors_.end()) throw Failure(lineMessage(line, "unknown anchor '" + name + "' referenced"));
-    const Node* target = it->second;
-    if (!target->complete_) throw Failure("yaml: anchor '" + name + "' value contains itself");
-    checkDepth(depth() + target->height_);
-    add(target);
+    const Anchor& target = anchorList_[it->second];
+    if (!target.complete) throw Failure("yaml: anchor '" + name + "' value contains itself");
+    checkDepth(depth() + target.node->height());
+    add(refTo(*target.node));
   }
 
   void scalar(const yaml_event_t& event, int line) {
     checkDepth(depth() + 1);
+    ++written_;
     const auto& s = event.data.scalar;
     // The event's own buffer: the text is copied once, into the arena.
     std::string_view value(reinterpret_cast<const char*>(s.value), s.length);
@@ -350,26 +403,22 @@ class Composer {
     const std::string tag = s.tag ? shortTagOf(reinterpret_cast<const char*>(s.tag)) : std::string();
     const bool plain = s.style == YAML_PLAIN_SCALAR_STYLE;
 
-    Node* n = newNode(Kind::String, line);
-    Resolved r;
+    Kind kind = Kind::String;
     bool merge = false;
     if (tag.empty()) {
       if (plain) {
         if (value == "<<") {
           merge = true;
         } else {
-          r = resolvePlain(value);
+          kind = resolvePlain(value).kind;
         }
       }
     } else if (tag == "!!null" || tag == "!!bool" || tag == "!!int" || tag == "!!float") {
-      r = resolvePlain(value);
-      if (tag == "!!float" && r.kind == Kind::Int) {
-        r.kind = Kind::Float;
-        r.f = r.big ? static_cast<double>(r.u) : static_cast<double>(r.i);
-      }
-      if (shortTagFor(r.kind) != tag) {
-        throw Failure(lineMessage(
-            line, "cannot decode " + std::string(shortTagFor(r.kind)) + shownValue(value) + " as a " + tag));
+      kind = resolvePlain(value).kind;
+      if (tag == "!!float" && kind == Kind::Int) kind = Kind::Float;
+      if (shortTagFor(kind) != tag) {
+        throw Failure(
+            lineMessage(line, "cannot decode " + std::string(shortTagFor(kind)) + shownValue(value) + " as a " + tag));
       }
     } else if (tag == "!!binary") {
       std::string compact;
@@ -384,20 +433,24 @@ class Composer {
       merge = true;
     }
     // Any other tag (!!str, !, !!timestamp, local tags) leaves the text.
+    // Numbers are read from the text again when asked for: the same text
+    // gives the same value.
 
-    n->kind_ = r.kind;
-    n->bool_ = r.boolean;
-    n->big_ = r.big;
-    if (r.kind == Kind::Float) {
-      n->number_.f = r.f;
+    Node n = make(kind, line);
+    if (merge) n.bits_ |= Node::kMerge;
+    n.count_ = static_cast<std::uint32_t>(value.size());
+    if (value.size() <= sizeof(n.inline_)) {
+      n.bits_ |= Node::kInline;
+      std::memcpy(n.inline_, value.data(), value.size());
     } else {
-      n->number_.u = r.u;
+      n.text_ = arena_.text(value);
     }
-    n->text_ = arena_.text(value);
-    n->count_ = static_cast<std::uint32_t>(value.size());
-    n->complete_ = true;
-    n->merge_ = merge;
-    registerAnchor(s.anchor, n);
+    if (s.anchor) {
+      const Node* placed = arena_.node(n);
+      registerAnchor(s.anchor, placed, true);
+      add(refTo(*placed));
+      return;
+    }
     add(n);
   }
 
@@ -413,144 +466,143 @@ class Composer {
 
   void start(Kind kind, const unsigned char* anchor, int line) {
     checkDepth(depth() + 1);
-    Node* n = newNode(kind, line);
-    registerAnchor(anchor, n);
+    ++written_;
     Frame f;
-    f.node = n;
-    f.start = kind == Kind::Sequence ? pendingItems_.size() : pendingEntries_.size();
+    f.kind = kind;
+    f.line = line;
+    f.start = pending_.size();
+    if (anchor) {
+      f.anchored = arena_.node(make(kind, line));
+      f.anchor = registerAnchor(anchor, f.anchored, false);
+    }
     stack_.push_back(std::move(f));
   }
 
   void end() {
     Frame f = std::move(stack_.back());
     stack_.pop_back();
-    Node* n = f.node;
-    std::size_t size = 1;
-    int height = 0;
-    if (n->kind_ == Kind::Sequence) {
-      const std::span<const Node* const> items(pendingItems_.data() + f.start, pendingItems_.size() - f.start);
-      for (const Node* c : items) {
-        size += c->expandedSize();
-        height = std::max(height, c->height_);
-      }
-      n->items_ = arena_.copy(items.data(), items.size());
-      n->count_ = static_cast<std::uint32_t>(items.size());
-      pendingItems_.resize(f.start);
-    } else {
-      std::span<const Entry> entries(pendingEntries_.data() + f.start, pendingEntries_.size() - f.start);
-      std::vector<Entry> finished;
-      if (finishMapping(entries, f.merges, finished)) entries = finished;
-      for (const Entry& e : entries) {
-        size += e.key->expandedSize() + e.value->expandedSize();
-        height = std::max({height, e.key->height_, e.value->height_});
-      }
-      n->entries_ = arena_.copy(entries.data(), entries.size());
-      n->count_ = static_cast<std::uint32_t>(entries.size());
-      pendingEntries_.resize(f.start);
+    std::span<const Node> children(pending_.data() + f.start, pending_.size() - f.start);
+    std::vector<Node> finished;
+    if (f.kind == Kind::Mapping && finishMapping(children, f.merges, finished)) children = finished;
+    Summary summary;
+    std::uint32_t height = 0;
+    for (const Node& c : children) {
+      const Node* r = c.resolved();
+      summary.size += r->expandedSize();
+      height = std::max(height, static_cast<std::uint32_t>(r->height()));
     }
-    n->number_.size = size;
-    n->height_ = height + 1;
-    checkSize(*n);
-    n->complete_ = true;
+    summary.height = height + 1;
+    if (summary.size > written_ + limits_.maxAliasNodes) throw Failure("yaml: document contains excessive aliasing");
+
+    Node n = make(f.kind, f.line);
+    n.children_ = arena_.children(children, summary);
+    n.count_ = static_cast<std::uint32_t>(f.kind == Kind::Mapping ? children.size() / 2 : children.size());
+    pending_.resize(f.start);
+    if (f.anchored) {
+      *f.anchored = n;
+      anchorList_[f.anchor].complete = true;
+      add(refTo(*f.anchored));
+      return;
+    }
     add(n);
   }
 
-  void add(const Node* child) {
+  void add(const Node& child) {
     if (stack_.empty()) {
-      completed_ = child;
+      completed_ = (child.bits_ & Node::kKindMask) == Node::kRef ? child.target_ : arena_.node(child);
       return;
     }
     Frame& f = stack_.back();
-    Node* n = f.node;
-    if (n->kind_ == Kind::Sequence) {
-      pendingItems_.push_back(child);
-      return;
-    }
+    pending_.push_back(child);
+    if (f.kind == Kind::Sequence) return;
     if (!f.hasKey) {
-      f.pendingKey = child;
       f.hasKey = true;
+      f.keyIsMerge = isMergeKey(child);
       return;
     }
-    if (f.pendingKey->merge_) f.merges.push_back(pendingEntries_.size() - f.start);
-    pendingEntries_.push_back(Entry{f.pendingKey, child});
+    if (f.keyIsMerge) f.merges.push_back((pending_.size() - f.start) / 2 - 1);
     f.hasKey = false;
-    f.pendingKey = nullptr;
   }
 
   // Last duplicate wins (at its own place); then the merge source adds the
   // keys not yet present, at the place of its "<<". Of several "<<" keys in
   // one mapping only the last one merges (go-yaml reads no other), so an
-  // earlier one is dropped unread.
+  // earlier one is dropped unread. pairs holds keys and values in turn.
   // True when the entries change: out holds them then.
-  bool finishMapping(std::span<const Entry> entries, const std::vector<std::size_t>& merges, std::vector<Entry>& out) {
-    const std::size_t count = entries.size();
-    if (merges.empty() && count <= kSmallMapping && !hasDuplicateSmall(entries)) return false;
+  bool finishMapping(std::span<const Node> pairs, const std::vector<std::size_t>& merges, std::vector<Node>& out) {
+    const std::size_t count = pairs.size() / 2;
+    auto key = [&](std::size_t i) { return pairs[2 * i].resolved(); };
+    if (merges.empty() && count <= kSmallMapping && !hasDuplicateSmall(pairs)) return false;
     std::vector<bool> isMerge(count, false);
     for (std::size_t m : merges) isMerge[m] = true;
 
     // Last position of each scalar key.
     std::unordered_map<std::string_view, std::size_t> last;
     last.reserve(count);
+    std::size_t complex = 0;
     for (std::size_t i = 0; i < count; ++i) {
-      if (isMerge[i] || !entries[i].key->isScalar()) continue;
-      last[entries[i].key->keyText()] = i;
+      if (isMerge[i]) continue;
+      if (!key(i)->isScalar()) {
+        ++complex;
+        continue;
+      }
+      last[key(i)->keyText()] = i;
     }
-    const bool dupes = last.size() * 1 + merges.size() + countComplex(entries) < count;
+    const bool dupes = last.size() + merges.size() + complex < count;
     if (!dupes && merges.empty()) return false;
 
     std::unordered_set<std::string_view> present;
     present.reserve(last.size());
     for (const auto& [k, i] : last) present.insert(k);
 
-    out.reserve(count);
+    out.reserve(pairs.size());
     for (std::size_t i = 0; i < count; ++i) {
-      const Entry& e = entries[i];
       if (isMerge[i]) {
-        if (i == merges.back()) mergeFrom(*e.value, present, out);
+        if (i == merges.back()) mergeFrom(*pairs[2 * i + 1].resolved(), present, out);
         continue;
       }
-      if (e.key->isScalar() && last[e.key->keyText()] != i) continue;
-      out.push_back(e);
+      if (key(i)->isScalar() && last[key(i)->keyText()] != i) continue;
+      out.push_back(pairs[2 * i]);
+      out.push_back(pairs[2 * i + 1]);
     }
     return true;
   }
 
   static constexpr std::size_t kSmallMapping = 24;
 
-  static bool hasDuplicateSmall(std::span<const Entry> entries) {
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (!entries[i].key->isScalar()) continue;
-      const std::string_view k = entries[i].key->keyText();
-      for (std::size_t j = i + 1; j < entries.size(); ++j) {
-        if (entries[j].key->isScalar() && entries[j].key->keyText() == k) return true;
+  static bool hasDuplicateSmall(std::span<const Node> pairs) {
+    for (std::size_t i = 0; i < pairs.size(); i += 2) {
+      const Node* a = pairs[i].resolved();
+      if (!a->isScalar()) continue;
+      const std::string_view k = a->keyText();
+      for (std::size_t j = i + 2; j < pairs.size(); j += 2) {
+        const Node* b = pairs[j].resolved();
+        if (b->isScalar() && b->keyText() == k) return true;
       }
     }
     return false;
   }
 
-  static std::size_t countComplex(std::span<const Entry> entries) {
-    std::size_t c = 0;
-    for (const Entry& e : entries) c += e.key->isScalar() ? 0 : 1;
-    return c;
-  }
-
-  void mergeFrom(const Node& source, std::unordered_set<std::string_view>& present, std::vector<Entry>& out) {
+  // The merged entries refer to the source's own nodes, which are in the
+  // arena already.
+  void mergeFrom(const Node& source, std::unordered_set<std::string_view>& present, std::vector<Node>& out) {
     auto take = [&](const Node& m) {
-      for (const Entry& e : m.entries()) {
-        if (!e.key->isScalar()) {
-          out.push_back(e);
-          continue;
-        }
-        if (present.insert(e.key->keyText()).second) out.push_back(e);
+      const Node* slots = m.children_;
+      for (std::size_t i = 0; i < m.count_; ++i) {
+        const Node& k = slots[2 * i];
+        const Node* key = k.resolved();
+        if (key->isScalar() && !present.insert(key->keyText()).second) continue;
+        out.push_back(refTo(k));
+        out.push_back(refTo(slots[2 * i + 1]));
       }
     };
-    if (source.kind_ == Kind::Mapping) {
+    if (source.isMapping()) {
       take(source);
       return;
     }
-    if (source.kind_ == Kind::Sequence) {
+    if (source.isSequence()) {
       for (const Node* item : source.items()) {
-        if (item->kind_ != Kind::Mapping) throw mergeError(source);
+        if (!item->isMapping()) throw mergeError(source);
       }
       for (const Node* item : source.items()) take(*item);
       return;
@@ -559,23 +611,22 @@ class Composer {
   }
 
   static Failure mergeError(const Node& at) {
-    return Failure(lineMessage(at.line_, "map merge requires map or sequence of maps as the value"));
+    return Failure(lineMessage(at.line(), "map merge requires map or sequence of maps as the value"));
   }
 
   const Limits& limits_;
   Arena& arena_;
   std::vector<Frame> stack_;
-  std::vector<const Node*> pendingItems_;
-  std::vector<Entry> pendingEntries_;
-  std::unordered_map<std::string, const Node*> anchors_;
+  std::vector<Node> pending_;
+  std::unordered_map<std::string, std::size_t> anchors_;
+  std::vector<Anchor> anchorList_;
   const Node* completed_ = nullptr;
   std::size_t written_ = 0;
 };
 
 Result<NodePtr> parse(std::string_view text, const Limits& limits) noexcept {
   try {
-    // Node texts and child counts are 32-bit.
-    const std::size_t maxBytes = std::min<std::size_t>(limits.maxBytes, UINT32_MAX);
+    const std::size_t maxBytes = std::min<std::size_t>(limits.maxBytes, Composer::kMaxBytes);
     if (text.size() > maxBytes) return fail("yaml: document is larger than " + std::to_string(maxBytes) + " bytes");
     auto arena = std::make_shared<Composer::Arena>();
     Composer composer(limits, *arena);
@@ -614,7 +665,7 @@ void appendGoText(const Node& n, std::string& out) {
     }
     case Kind::Mapping: {
       std::map<std::string, const Node*> sorted;
-      for (const Entry& e : n.entries()) {
+      for (const Entry e : n.entries()) {
         std::string k;
         appendGoText(*e.key, k);
         sorted.insert_or_assign(std::move(k), e.value);
@@ -658,7 +709,7 @@ json toJson(const Node& node) {
     }
     case Kind::Mapping: {
       json o = json::object();
-      for (const Entry& e : node.entries()) {
+      for (const Entry e : node.entries()) {
         if (!e.key->isScalar()) continue;
         o[std::string(e.key->keyText())] = toJson(*e.value);
       }

@@ -18,8 +18,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,76 +38,162 @@ struct Entry {
   const Node* value = nullptr;
 };
 
-// A node of the tree. Nodes, their texts and their child lists live in the
-// document's arena (see parse), so a node is small and reading a document
-// allocates in large blocks only.
+// The children of a collection as a range of nodes (Items) or of key and
+// value pairs (Entries), read in place from the arena.
+class Items;
+class Entries;
+
+// A node of the tree: 16 bytes. Nodes, their texts and their child lists
+// live in the document's arena (see parse), so reading a document allocates
+// in large blocks only. A collection's children lie side by side in the
+// arena; numbers are read from the text when asked for, and texts of up to
+// eight bytes sit in the node itself.
 class Node {
  public:
-  Kind kind() const { return kind_; }
-  bool isNull() const { return kind_ == Kind::Null; }
-  bool isScalar() const { return kind_ != Kind::Sequence && kind_ != Kind::Mapping; }
-  bool isSequence() const { return kind_ == Kind::Sequence; }
-  bool isMapping() const { return kind_ == Kind::Mapping; }
+  Kind kind() const { return static_cast<Kind>(bits_ & kKindMask); }
+  bool isNull() const { return kind() == Kind::Null; }
+  bool isScalar() const { return kind() != Kind::Sequence && kind() != Kind::Mapping; }
+  bool isSequence() const { return kind() == Kind::Sequence; }
+  bool isMapping() const { return kind() == Kind::Mapping; }
 
   // Scalars: the text as written for plain scalars, the decoded value for
   // quoted and block ones. Empty for collections.
-  std::string_view text() const { return isScalar() ? std::string_view(text_, count_) : std::string_view(); }
+  std::string_view text() const {
+    if (!isScalar()) return {};
+    return (bits_ & kInline) ? std::string_view(inline_, count_) : std::string_view(text_, count_);
+  }
   // Bool: its value. Int: the value, INT64_MAX for an unsigned value above
   // it (see isBigUnsigned). Float: the value. Other kinds: false or 0.
-  bool boolValue() const { return kind_ == Kind::Bool && bool_; }
-  std::int64_t intValue() const {
-    if (kind_ != Kind::Int) return 0;
-    return big_ ? INT64_MAX : static_cast<std::int64_t>(number_.u);
-  }
-  bool isBigUnsigned() const { return kind_ == Kind::Int && big_; }
-  std::uint64_t uintValue() const { return kind_ == Kind::Int ? number_.u : 0; }
-  double floatValue() const { return kind_ == Kind::Float ? number_.f : 0; }
+  bool boolValue() const;
+  std::int64_t intValue() const;
+  bool isBigUnsigned() const;
+  std::uint64_t uintValue() const;
+  double floatValue() const;
 
   // The text a mapping key compares by: the scalar's text, "" for null.
-  std::string_view keyText() const { return kind_ == Kind::Null ? std::string_view() : text(); }
+  std::string_view keyText() const { return isNull() ? std::string_view() : text(); }
 
-  std::span<const Node* const> items() const {
-    if (kind_ != Kind::Sequence) return {};
-    return {items_, count_};
-  }
-  std::span<const Entry> entries() const {
-    if (kind_ != Kind::Mapping) return {};
-    return {entries_, count_};
-  }
+  Items items() const;
+  Entries entries() const;
   // Mapping: the value under a scalar key with this text (keys are unique
   // after reading). nullptr when absent or not a mapping.
   const Node* find(std::string_view key) const;
 
   // 1-based line of the node's start in the document.
-  int line() const { return line_; }
-  // Nodes in the subtree with aliases expanded, and its height.
-  std::size_t expandedSize() const { return isScalar() ? 1 : number_.size; }
-  int height() const { return height_; }
+  int line() const { return static_cast<int>(bits_ >> kLineShift); }
+  // Nodes in the subtree with aliases expanded, and its height (both walk
+  // the subtree).
+  std::size_t expandedSize() const;
+  int height() const;
 
   // The short tag of the node's kind as messages show it ("!!str", "!!seq").
   std::string_view shortTag() const;
 
  private:
   friend class Composer;
-  int line_ = 0;
-  int height_ = 1;
-  std::uint32_t count_ = 0;  // bytes of the text, or items or entries
-  Kind kind_ = Kind::Null;
-  bool bool_ : 1 = false;
-  bool big_ : 1 = false;
-  bool complete_ : 1 = false;  // false while an anchored collection is being read
-  bool merge_ : 1 = false;     // a "<<" merge key
+  friend class Items;
+  friend class Entries;
+  // bits_: the kind (3 bits; 7 is a reference to a node elsewhere, which
+  // the child ranges resolve), inline text, merge key, then the line.
+  static constexpr std::uint32_t kKindMask = 7;
+  static constexpr std::uint32_t kRef = 7;
+  static constexpr std::uint32_t kInline = 8;
+  static constexpr std::uint32_t kMerge = 16;
+  static constexpr int kLineShift = 5;
+
+  // The node a child slot stands for.
+  const Node* resolved() const { return (bits_ & kKindMask) == kRef ? target_ : this; }
+
   union {
     const char* text_ = "";
-    const Node* const* items_;
-    const Entry* entries_;
+    const Node* children_;  // Sequence: count_ nodes; Mapping: count_ key and value pairs
+    const Node* target_;    // a reference
+    char inline_[8];
   };
-  union Number {
-    std::uint64_t u;   // Int: the value's bits
-    double f;          // Float
-    std::size_t size;  // collections: expandedSize
-  } number_{0};
+  std::uint32_t count_ = 0;  // bytes of the text, or items or entries
+  std::uint32_t bits_ = 0;
 };
+
+class Items {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = const Node*;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = const Node*;
+    iterator() = default;
+    explicit iterator(const Node* at) : at_(at) {}
+    const Node* operator*() const { return at_->resolved(); }
+    iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator old = *this;
+      ++at_;
+      return old;
+    }
+    friend bool operator==(const iterator&, const iterator&) = default;
+
+   private:
+    const Node* at_ = nullptr;
+  };
+  Items() = default;
+  Items(const Node* first, std::size_t count) : first_(first), count_(count) {}
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  const Node* operator[](std::size_t i) const { return first_[i].resolved(); }
+  iterator begin() const { return iterator(first_); }
+  iterator end() const { return iterator(first_ + count_); }
+
+ private:
+  const Node* first_ = nullptr;
+  std::size_t count_ = 0;
+};
+
+class Entries {
+ public:
+  class iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = Entry;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = Entry;
+    iterator() = default;
+    explicit iterator(const Node* at) : at_(at) {}
+    Entry operator*() const { return Entry{at_[0].resolved(), at_[1].resolved()}; }
+    iterator& operator++() {
+      at_ += 2;
+      return *this;
+    }
+    iterator operator++(int) {
+      iterator old = *this;
+      at_ += 2;
+      return old;
+    }
+    friend bool operator==(const iterator&, const iterator&) = default;
+
+   private:
+    const Node* at_ = nullptr;
+  };
+  Entries() = default;
+  Entries(const Node* first, std::size_t count) : first_(first), count_(count) {}
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  Entry operator[](std::size_t i) const { return Entry{first_[2 * i].resolved(), first_[2 * i + 1].resolved()}; }
+  iterator begin() const { return iterator(first_); }
+  iterator end() const { return iterator(first_ + 2 * count_); }
+
+ private:
+  const Node* first_ = nullptr;
+  std::size_t count_ = 0;
+};
+
+inline Items Node::items() const { return isSequence() ? Items(children_, count_) : Items(); }
+inline Entries Node::entries() const { return isMapping() ? Entries(children_, count_) : Entries(); }
 
 // Shares ownership of the whole document: every node reached from it stays
 // valid while one such pointer lives. share() makes one for any node of the
@@ -116,6 +202,8 @@ using NodePtr = std::shared_ptr<const Node>;
 inline NodePtr share(const NodePtr& owner, const Node* node) { return NodePtr(owner, node); }
 
 struct Limits {
+  // Documents above 128 MiB are refused whatever this says: a node keeps
+  // its line in 27 bits.
   std::size_t maxBytes = 64u << 20;
   int maxDepth = 128;
   // Nodes that aliases may add to the document beyond the nodes written.

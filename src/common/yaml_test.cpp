@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 namespace corvane::common::yaml {
 namespace {
@@ -212,6 +213,70 @@ TEST(YamlTest, AliasesShareTheAnchoredNode) {
   EXPECT_EQ(&at(*root, "a"), &at(*root, "b"));
   EXPECT_EQ(at(*root, "d").text(), "text");
   EXPECT_EQ(root->expandedSize(), 13u);
+}
+
+TEST(YamlTest, TextsOfEveryLengthReadTheSameWherever) {
+  // Short texts sit in the node itself, longer ones in the arena; both read
+  // alike as keys, values, items, anchored values, aliases and merged keys.
+  const std::string texts[] = {"",          "a",
+                               "1234567",   "12345678",
+                               "123456789", "abcdefgh",
+                               "abcdefghi", "\xE9\xA6\x99\xE6\xB8\xAF\xE9\xA6\x99",
+                               "0x1F",      std::string(300, 'z')};
+  for (const std::string& t : texts) {
+    SCOPED_TRACE(t);
+    const std::string q = "\"" + t + "\"";
+    auto root = mustParse("k: " + q + "\n" + q + ": key\nlist: [" + q + ", x]\nanchored: &a " + q +
+                          "\nalias: *a\nsrc: &s {" + q + ": merged}\nm: {<<: *s, y: 1}\n");
+    ASSERT_TRUE(root);
+    EXPECT_EQ(at(*root, "k").text(), t);
+    EXPECT_EQ(at(*root, "k").kind(), Kind::String);
+    EXPECT_EQ(at(*root, t).text(), "key");
+    EXPECT_EQ(at(*root, "list").items()[0]->text(), t);
+    EXPECT_EQ(at(*root, "list").items()[1]->text(), "x");
+    EXPECT_EQ(at(*root, "anchored").text(), t);
+    EXPECT_EQ(&at(*root, "alias"), &at(*root, "anchored"));
+    EXPECT_EQ(at(at(*root, "m"), t).text(), "merged");
+    std::vector<Entry> entries(at(*root, "m").entries().begin(), at(*root, "m").entries().end());
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].key->text(), t);
+    EXPECT_EQ(entries[1].key->text(), "y");
+  }
+}
+
+TEST(YamlTest, NumbersOfSharedAndMergedNodes) {
+  auto root = mustParse(
+      "a: &n 0x1F\nb: *n\nbase: &b {port: 18446744073709551615, f: !!float 3, on: TRUE, list: [1, 2]}\n"
+      "m:\n  <<: *b\n  own: -5\n");
+  ASSERT_TRUE(root);
+  EXPECT_EQ(at(*root, "b").intValue(), 31);
+  const Node& m = at(*root, "m");
+  EXPECT_TRUE(at(m, "port").isBigUnsigned());
+  EXPECT_EQ(at(m, "port").uintValue(), UINT64_MAX);
+  EXPECT_EQ(at(m, "f").kind(), Kind::Float);
+  EXPECT_DOUBLE_EQ(at(m, "f").floatValue(), 3);
+  EXPECT_TRUE(at(m, "on").boolValue());
+  EXPECT_EQ(at(m, "own").intValue(), -5);
+  // Merged entries are the source's own nodes.
+  EXPECT_EQ(&at(m, "list"), &at(at(*root, "base"), "list"));
+  EXPECT_EQ(at(m, "list").line(), 3);
+  EXPECT_EQ(m.expandedSize(), 1u + 2 * 5 + 2);
+}
+
+TEST(YamlTest, LinesFarDownTheDocument) {
+  std::string text = "first: 1\n";
+  for (int i = 0; i < 300000; ++i) text += "#\n";
+  text += "k: 7\nlast: {a: [1, 2]}\n";
+  auto root = mustParse(text);
+  ASSERT_TRUE(root);
+  EXPECT_EQ(at(*root, "first").line(), 1);
+  EXPECT_EQ(at(*root, "k").line(), 300002);
+  EXPECT_EQ(at(*root, "k").intValue(), 7);
+  EXPECT_EQ(at(at(*root, "last"), "a").line(), 300003);
+  EXPECT_EQ(at(at(*root, "last"), "a").items()[1]->line(), 300003);
+  auto bad = parse(text + "x: [\n");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().message().starts_with("yaml: line 30000")) << bad.error().message();
 }
 
 TEST(YamlTest, RefusesBadAliases) {
