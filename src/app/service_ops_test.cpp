@@ -203,7 +203,9 @@ TEST_F(ServiceOpsTest, TheElevatedCopysEndBecomesTheAnswer) {
     ops_->hooks().runElevated = [&](std::string_view p) -> common::Result<std::uint32_t> {
       params = std::string(p);
       EXPECT_FALSE(std::filesystem::exists(file));
-      if (c.written) EXPECT_TRUE(writeServiceResult(file, c.written));
+      if (c.written) {
+        EXPECT_TRUE(writeServiceResult(file, c.written));
+      }
       return c.end;
     };
     auto s = ops_->runServiceHelper("--service-uninstall");

@@ -34,12 +34,6 @@ common::SysTime local(int year, int month, int day, int hour, int minute) {
   return std::chrono::system_clock::from_time_t(std::mktime(&tm));
 }
 
-common::SysTime utc(int year, int month, int day, int hour, int minute) {
-  using namespace std::chrono;
-  return sys_days(year_month_day(std::chrono::year(year), std::chrono::month(month), std::chrono::day(day))) +
-         hours(hour) + minutes(minute);
-}
-
 struct Call {
   std::string tag;
   Why why;
@@ -348,6 +342,12 @@ TEST(LastDue, Table) {
 }
 
 #ifndef _WIN32
+common::SysTime utc(int year, int month, int day, int hour, int minute) {
+  using namespace std::chrono;
+  return sys_days(year_month_day(std::chrono::year(year), std::chrono::month(month), std::chrono::day(day))) +
+         hours(hour) + minutes(minute);
+}
+
 // Sets the process's time zone for one scope. The C runtime of the Windows
 // build reads no daylight-saving rule from TZ, so zone tests run on Linux.
 class Zone {

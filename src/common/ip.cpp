@@ -3,6 +3,7 @@
 #include "common/ip.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "common/text.h"
 
@@ -139,16 +140,11 @@ void appendV4(std::string& out, const std::uint8_t* b) {
   }
 }
 
+// A 16-bit field of an IPv6 address: lower-case, without leading zeros.
 void appendHex16(std::string& out, unsigned v) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  bool started = false;
-  for (int shift = 12; shift >= 0; shift -= 4) {
-    unsigned d = (v >> shift) & 15;
-    if (d || started || shift == 0) {
-      out += kHex[d];
-      started = true;
-    }
-  }
+  char buf[4];
+  const auto end = std::to_chars(buf, buf + sizeof buf, v & 0xFFFF, 16).ptr;
+  out.append(buf, end);
 }
 
 Error prefixError(std::string_view in, std::string_view msg) {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <new>
 
+#include "common/hex.h"
 #include "common/utf8.h"
 
 namespace corvane::common {
@@ -21,8 +22,6 @@ constexpr std::array<bool, 128> kSafe = [] {
   t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
   return t;
 }();
-
-constexpr char kHex[] = "0123456789abcdef";
 
 void appendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
@@ -47,10 +46,10 @@ void appendQuoted(std::string& out, std::string_view s) {
         case '\n': out.append("\\n", 2); break;
         case '\r': out.append("\\r", 2); break;
         case '\t': out.append("\\t", 2); break;
-        default: {
-          const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out.append(esc, 6);
-        }
+        default:
+          // Control characters as \u00XX: the high byte is always zero.
+          out.append("\\u00", 4);
+          appendHexLower(out, s.substr(i, 1));
       }
       start = ++i;
       continue;

@@ -493,7 +493,9 @@ TEST(ReadRecord, MovedTreeReadsLikeAKeptOne) {
       Status sb = fold ? readFields(std::move(thrown), b, jsontest::kTabFoldFields, "Tab")
                        : readFields(std::move(thrown), b, jsontest::kTabFields, "Tab");
       EXPECT_EQ(sa.has_value(), sb.has_value());
-      if (!sa && !sb) EXPECT_EQ(sa.error().message(), sb.error().message());
+      if (!sa && !sb) {
+        EXPECT_EQ(sa.error().message(), sb.error().message());
+      }
       EXPECT_TRUE(a == b);
     }
   }

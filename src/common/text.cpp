@@ -6,6 +6,7 @@
 #include <limits>
 #include <system_error>
 
+#include "common/hex.h"
 #include "common/utf8.h"
 
 namespace corvane::common {
@@ -58,8 +59,6 @@ bool isPrint(char32_t r) {
 }  // namespace unicode
 
 namespace {
-
-constexpr char kLowerHex[] = "0123456789abcdef";
 
 bool isAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
@@ -517,17 +516,20 @@ void appendEscapedRune(std::string& out, char32_t r) {
   }
   if (r < ' ' || r == 0x7F) {
     out += "\\x";
-    out.push_back(kLowerHex[r >> 4]);
-    out.push_back(kLowerHex[r & 0xF]);
+    const char b = static_cast<char>(r);
+    appendHexLower(out, std::string_view(&b, 1));
     return;
   }
   if (r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = kReplacementChar;
+  // The rune's big-endian bytes give the fixed four or eight digits.
+  const char be[4] = {static_cast<char>(r >> 24), static_cast<char>(r >> 16), static_cast<char>(r >> 8),
+                      static_cast<char>(r)};
   if (r < 0x10000) {
     out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kLowerHex[(r >> shift) & 0xF]);
+    appendHexLower(out, std::string_view(be + 2, 2));
   } else {
     out += "\\U";
-    for (int shift = 28; shift >= 0; shift -= 4) out.push_back(kLowerHex[(r >> shift) & 0xF]);
+    appendHexLower(out, std::string_view(be, 4));
   }
 }
 
@@ -540,10 +542,8 @@ std::string quote(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const Rune r = decodeRune(s, i);
     if (r.width == 1 && r.value == kReplacementChar) {
-      const auto b = static_cast<unsigned char>(s[i]);
       out += "\\x";
-      out.push_back(kLowerHex[b >> 4]);
-      out.push_back(kLowerHex[b & 0xF]);
+      appendHexLower(out, s.substr(i, 1));
     } else {
       appendEscapedRune(out, r.value);
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/hex.h"
 
 namespace corvane::common {
 
@@ -71,18 +72,17 @@ Query parseQuery(std::string_view rawQuery);
 // with spaceAsPlus a space becomes '+'.
 template <class Keep>
 std::string escapeBytes(std::string_view s, Keep keep, bool spaceAsPlus = false) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
-  for (unsigned char c : s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
     if (spaceAsPlus && c == ' ') {
       out.push_back('+');
     } else if (keep(c)) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
+      appendHexUpper(out, s.substr(i, 1));
     }
   }
   return out;

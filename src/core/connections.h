@@ -26,12 +26,12 @@ struct ConnMetadata {
 
 struct ConnMatch {
   std::string source;
-  std::string scene;                // left out of JSON when empty
-  std::string name;                 // left out when empty
-  std::string app;                  // left out when empty
-  std::string kind;                 // left out when empty
-  std::vector<std::string> values;  // left out when empty
-  int count = 0;                    // left out when zero
+  std::string scene{};                // left out of JSON when empty
+  std::string name{};                 // left out when empty
+  std::string app{};                  // left out when empty
+  std::string kind{};                 // left out when empty
+  std::vector<std::string> values{};  // left out when empty
+  int count = 0;                      // left out when zero
 };
 
 struct Connection {

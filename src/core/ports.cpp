@@ -5,6 +5,7 @@
 #include <array>
 
 #include "common/guarded.h"
+#include "common/hex.h"
 #include "core/process.h"
 #include "platform/crypto.h"
 
@@ -69,14 +70,7 @@ common::Result<int> FreePort() {
 common::Result<std::string> RandomSecret() {
   auto bytes = platform::crypto::randomBytes(16);
   if (!bytes) return std::unexpected(std::move(bytes.error()));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (unsigned char b : *bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0x0f];
-  }
-  return out;
+  return common::hexLower(*bytes);
 }
 
 }  // namespace corvane::core

@@ -14,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "common/hex.h"
 #include "common/ip.h"
 #include "gost/dial.h"
 #include "gost/options.h"
@@ -53,16 +54,6 @@ void runOn(Net& net, const Strand& strand, Fn fn) {
     done.set_value();
   });
   fut.wait();
-}
-
-std::string hexOf(const std::string& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
 }
 
 // A free local port: listen on port 0, read it, let it go.
@@ -345,7 +336,7 @@ common::Result<std::shared_ptr<Session>> Hub::newSession() {
   if (!port) return common::fail(port.error());
   auto random = platform::crypto::randomBytes(16);
   if (!random) return common::fail(random.error());
-  auto s = std::make_shared<Session>(net_, settings_, *port, hexOf(*random), clock_->steadyNow());
+  auto s = std::make_shared<Session>(net_, settings_, *port, common::hexLower(*random), clock_->steadyNow());
   auto st = state_.lock();
   st->sessions.push_back(s);
   if (!st->janitorStarted) {

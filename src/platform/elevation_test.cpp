@@ -23,7 +23,9 @@ TEST(Elevation, OverrideAnswersInsteadOfTheSystem) {
   SetElevatedOverride(false);
   EXPECT_FALSE(IsElevated());
   SetElevatedOverride(std::nullopt);
-  if (!std::getenv("CORVANE_ELEVATED")) EXPECT_EQ(IsElevated(), detail::systemIsElevated());
+  if (!std::getenv("CORVANE_ELEVATED")) {
+    EXPECT_EQ(IsElevated(), detail::systemIsElevated());
+  }
 }
 
 }  // namespace

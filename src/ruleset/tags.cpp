@@ -4,6 +4,7 @@
 #include <new>
 
 #include "common/files.h"
+#include "common/hex.h"
 #include "common/text.h"
 #include "platform/crypto.h"
 
@@ -21,14 +22,7 @@ std::string URLRuleSetTag(std::string_view url) {
   auto digest = platform::crypto::sha256(url);
   // A digest of bytes in memory fails only when memory runs out.
   if (!digest || digest->size() < 6) throw std::bad_alloc();
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string tag = "url-";
-  for (int i = 0; i < 6; ++i) {
-    auto b = static_cast<unsigned char>((*digest)[i]);
-    tag += kHex[b >> 4];
-    tag += kHex[b & 0x0f];
-  }
-  return tag;
+  return "url-" + common::hexLower(std::string_view(*digest).substr(0, 6));
 }
 
 bool IsURLRuleSet(std::string_view tag) { return common::hasPrefix(tag, "url-"); }

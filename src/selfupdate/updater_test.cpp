@@ -74,7 +74,9 @@ class ApplyTest : public ::testing::Test {
       const std::string step = starts_.size() <= plan.size() ? plan[starts_.size() - 1] : "hang";
       auto gone = std::make_shared<bool>(false);
       if (step == "fail") return common::fail("cannot start");
-      if (step == "marker") EXPECT_TRUE(common::writeFile(StartedMarker(install()), ""));
+      if (step == "marker") {
+        EXPECT_TRUE(common::writeFile(StartedMarker(install()), ""));
+      }
       if (step == "exit") *gone = true;
       return std::make_unique<FakeProgram>(gone);
     };

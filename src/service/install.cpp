@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "common/files.h"
+#include "common/hex.h"
 #include "platform/crypto.h"
 #include "service/protocol.h"
 #include "service/state.h"
@@ -30,14 +31,7 @@ std::string FileHash(const std::filesystem::path& path) {
   if (!data) return {};
   auto digest = platform::crypto::sha256(*data);
   if (!digest) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(digest->size() * 2);
-  for (unsigned char b : *digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xf]);
-  }
-  return out;
+  return common::hexLower(*digest);
 }
 
 Installer::Installer(std::shared_ptr<ServiceManager> manager, std::filesystem::path dir, InstallTimings timings)

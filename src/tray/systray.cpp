@@ -7,6 +7,7 @@
 
 #include "common/files.h"
 #include "common/format.h"
+#include "common/hex.h"
 #include "common/sleep.h"
 #include "common/utf8.h"
 #include "platform/crypto.h"
@@ -16,16 +17,6 @@ namespace {
 
 constexpr std::uint32_t kMaxId = 0xFFFF;  // a menu command carries 16 bits
 constexpr std::string_view kIconFilePrefix = "systray_temp_icon_";
-
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
 
 common::Error notReady() { return common::Error(std::string(kNotReady)); }
 
@@ -234,7 +225,8 @@ void Systray::SetIcon(std::string_view ico) {
         (!digest ? digest.error().message() : dir.error().message()));
     return;
   }
-  const std::filesystem::path file = *dir / common::pathFromUtf8(std::string(kIconFilePrefix) + hex(*digest));
+  const std::filesystem::path file =
+      *dir / common::pathFromUtf8(std::string(kIconFilePrefix) + common::hexLower(*digest));
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(file, ec))) {
     // Whole or not at all: a reader never loads half an icon.

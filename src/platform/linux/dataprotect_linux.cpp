@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "common/files.h"
+#include "common/hex.h"
 #include "platform/crypto.h"
 #include "platform/dataprotect.h"
 #include "platform/linux/data_home.h"
@@ -96,12 +97,7 @@ int writeAll(int fd, std::string_view data) {
   if (!key) return std::unexpected(key.error());
   auto suffix = crypto::randomBytes(8);
   if (!suffix) return std::unexpected(suffix.error());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string name = p.filename().string() + ".";
-  for (unsigned char c : *suffix) {
-    name += kHex[c >> 4];
-    name += kHex[c & 15];
-  }
+  const std::string name = p.filename().string() + "." + common::hexLower(*suffix);
   const fs::path tmp = p.parent_path() / (name + ".tmp");
 
   common::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
