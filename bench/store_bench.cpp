@@ -179,6 +179,49 @@ void BM_StoreFlush(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreFlush)->Unit(benchmark::kMillisecond);
 
+// The page's node list: every node handed out and written as JSON text.
+void BM_PageListing(benchmark::State& state) {
+  auto s = store::Store::Open(fixture().dir / "store");
+  if (!s) {
+    state.SkipWithError(s.error().message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto text = common::toJsonText((*s)->Profiles(0));
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_PageListing)->Unit(benchmark::kMillisecond);
+
+// The same list with each outbound written from its tree, as it was written
+// when the store held trees.
+void BM_PageListingFromTrees(benchmark::State& state) {
+  auto s = store::Store::Open(fixture().dir / "store");
+  if (!s) {
+    state.SkipWithError(s.error().message().c_str());
+    return;
+  }
+  std::vector<common::SharedJson> trees;
+  for (const auto& p : (*s)->Profiles(0)) trees.push_back(p.outbound.tree());
+  for (auto _ : state) {
+    std::vector<store::Profile> list = (*s)->Profiles(0);
+    common::JsonWriter w;
+    w.beginArray();
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      list[i].outbound = nullptr;
+      w.beginObject();
+      store::writeProfileKeys(w, list[i]);
+      w.key("tree");
+      w.value(*trees[i]);
+      w.endObject();
+    }
+    w.endArray();
+    auto text = std::move(w).result();
+    benchmark::DoNotOptimize(text);
+  }
+}
+BENCHMARK(BM_PageListingFromTrees)->Unit(benchmark::kMillisecond);
+
 // ---- Measurements in a process of their own ------------------------------
 
 constexpr int kImportLinks = 50000;
@@ -230,7 +273,9 @@ int measureImport(const fs::path& dir) {
     store::Profile p;
     p.name = std::move(n.name);
     p.type = n.type();
-    p.outbound = std::move(n.outbound);
+    p.outbound = n.outbound;
+    // As the import does: the tree goes once the record holds its text.
+    n.outbound.reset();
     records.push_back(std::move(p));
   }
   read.nodes.clear();
@@ -328,6 +373,7 @@ int main(int argc, char** argv) {
         std::printf("\nDocument: %d nodes in %d groups, %zu bytes indented\n", kNodes, kGroups, fixture().text.size());
         reporter.printRatio("Store open (goal <= 1.20x):", "BM_StoreOpen", "BM_NlohmannRead");
         reporter.printRatio("Store save (Flush):", "BM_StoreFlush", "BM_NlohmannWrite");
+        reporter.printRatio("Page listing (text vs trees):", "BM_PageListing", "BM_PageListingFromTrees");
         printApart(self);
       },
       corvane::bench::TimeBase::Cpu);

@@ -36,10 +36,7 @@ constexpr std::string_view kMainSelector = "proxy";
 constexpr std::string_view kProbeUser = "corvane";
 
 // The JSON text of a stored outbound map (an absent map is null).
-std::string outboundText(const common::SharedJson& o) {
-  auto text = o ? encodeResult(*o) : encodeResult(json());
-  return text ? *text : std::string();
-}
+std::string outboundText(const common::CompactJson& o) { return o ? std::string(o.text()) : std::string("null"); }
 
 }  // namespace
 

@@ -33,9 +33,9 @@ constexpr auto kResultsClearedFields = std::tuple{
 void writeJson(common::JsonWriter& w, const ResultsCleared& v) { common::writeFields(w, v, kResultsClearedFields); }
 
 // The outbound's JSON value; an absent one is null.
-const json& outboundOf(const store::Profile& p) {
-  static const json kNull;
-  return p.outbound ? *p.outbound : kNull;
+json outboundOf(const store::Profile& p) {
+  auto tree = p.outbound.tree();
+  return tree ? *tree : json();
 }
 
 // Group ids in order of first appearance.
@@ -141,7 +141,7 @@ common::Status Groups::DeleteGroup(std::int64_t id) {
 // ---- Nodes --------------------------------------------------------------------------
 
 common::Result<store::Profile> Groups::SaveProfile(store::Profile p) {
-  const json& given = outboundOf(p);
+  const json given = outboundOf(p);
   auto type = given.is_object() ? given.find("type") : given.end();
   if (!given.is_object() || type == given.end() || !type->is_string() || type->get_ref<const std::string&>().empty()) {
     return common::fail(T("出站配置缺少 type 字段"));

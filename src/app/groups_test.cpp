@@ -150,7 +150,7 @@ TEST_F(GroupsTest, SaveProfileCarriesResultsAndTheCountryOnlyForTheSameOutbound)
     EXPECT_EQ(p->name, "socks") << c.name;
     EXPECT_EQ(p->type, "socks") << c.name;
     EXPECT_TRUE(p->chain.empty()) << c.name;
-    EXPECT_FALSE(p->outbound->contains("tag")) << c.name;
+    EXPECT_FALSE(p->outbound.tree()->contains("tag")) << c.name;
     EXPECT_EQ(p->latency, 120) << c.name;
     EXPECT_EQ(p->latencyKind, "url") << c.name;
     EXPECT_EQ(p->testedAt, 1000) << c.name;

@@ -162,11 +162,12 @@ common::Result<std::string> Imports::ImportText(const std::string& text, std::in
   }
   auto st = app_.waitStore();
   if (!st) return common::fail(st.error());
-  auto added = (*st)->AddProfiles(groupId, nodeRecords(parsed.nodes));
+  const std::size_t count = parsed.nodes.size();
+  auto added = (*st)->AddProfiles(groupId, nodeRecords(std::move(parsed.nodes)));
   if (!added.ok()) return common::fail(added.status.error());
   app_.emitProfiles(groupId);
   if (auto* regions = app_.find<Regions>()) regions->startLocateServers(added.value);
-  return common::sprintf(T("已导入 %d 个节点"), parsed.nodes.size()) + app_.skipNote(parsed.skipped);
+  return common::sprintf(T("已导入 %d 个节点"), count) + app_.skipNote(parsed.skipped);
 }
 
 common::Result<std::string> Imports::ImportLinksFile(const std::string& path, std::int64_t groupId) {

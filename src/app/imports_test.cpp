@@ -74,7 +74,7 @@ TEST_F(ImportsTest, ImportTextReadsEveryKindOfContent) {
     EXPECT_EQ(ok("ImportText", {row.text, g}), common::sprintf("已导入 %d 个节点", row.names.size())) << row.what;
     EXPECT_EQ(names(g), row.names) << row.what;
     EXPECT_EQ(eventNames(), std::vector<std::string>{"profiles"}) << row.what;
-    for (const auto& p : store_->Profiles(g)) EXPECT_EQ(p.type, p.outbound->value("type", "")) << row.what;
+    for (const auto& p : store_->Profiles(g)) EXPECT_EQ(p.type, p.outbound.tree()->value("type", "")) << row.what;
   }
 }
 

@@ -74,7 +74,7 @@ TEST_F(NodeDnsTest, OverrideHitsCountTheStoredNodesEachOverrideCatches) {
   std::vector<store::Profile> nodes;
   for (const char* server : {"a.corp.example", "b.corp.example", "c.corp.example", "d.corp.example", "other.example"}) {
     store::Profile p = testing::socksNode(server, 1080);
-    auto o = *p.outbound;
+    auto o = *p.outbound.tree();
     o["server"] = server;
     p.outbound = std::make_shared<const json>(o);
     nodes.push_back(p);
@@ -97,7 +97,7 @@ TEST_F(NodeDnsTest, FailedLookupsOfTheRunsNodeMarkItAndWarnOncePerGroup) {
   auto group = store_->AddGroup(sub);
   ASSERT_TRUE(group.ok());
   store::Profile node = testing::socksNode("Node", 1080);
-  auto o = *node.outbound;
+  auto o = *node.outbound.tree();
   o["server"] = "node.example.com";
   node.outbound = std::make_shared<const json>(o);
   auto added = store_->AddProfiles(group.value.id, {node});
@@ -144,7 +144,7 @@ TEST(OwnNodeDns, OverrideOrGroupResolverMeansTheCoreResolves) {
   groups[7].resolver = "223.5.5.5";
   auto node = [](const char* server, std::int64_t group) {
     store::Profile p = testing::socksNode("n", 1080);
-    auto o = *p.outbound;
+    auto o = *p.outbound.tree();
     o["server"] = server;
     p.outbound = std::make_shared<const json>(o);
     p.groupId = group;

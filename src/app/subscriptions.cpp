@@ -58,6 +58,22 @@ std::vector<store::Profile> nodeRecords(const std::vector<link::Node>& nodes) {
   return out;
 }
 
+std::vector<store::Profile> nodeRecords(std::vector<link::Node>&& nodes) {
+  std::vector<store::Profile> out;
+  out.reserve(nodes.size());
+  for (auto& n : nodes) {
+    store::Profile p;
+    p.name = std::move(n.name);
+    p.type = n.type();
+    p.outbound = n.outbound;
+    // The tree is kept as text now: let it go before the next one is made.
+    n.outbound.reset();
+    out.push_back(std::move(p));
+  }
+  nodes.clear();
+  return out;
+}
+
 Subscriptions::Subscriptions(App& app) : app_(app), pending_(app.clock()) {
   Registry& ops = app.ops();
   ops.add("AddSubscriptionAuto", {"url", "name"},

@@ -92,5 +92,8 @@ bool subscriptionAddress(std::string_view url);
 std::string shownAddress(std::string_view url);
 // Imported nodes as node records: name, outbound, and its type.
 std::vector<store::Profile> nodeRecords(const std::vector<link::Node>& nodes);
+// The same from nodes no longer needed: each tree is let go once its record
+// holds it, and the list is left empty.
+std::vector<store::Profile> nodeRecords(std::vector<link::Node>&& nodes);
 
 }  // namespace corvane::app

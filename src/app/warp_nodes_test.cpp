@@ -39,7 +39,7 @@ TEST_F(WarpNodesTest, FirstMakesTheGroupAndLaterOnesJoinIt) {
   EXPECT_TRUE(first["name"].get<std::string>().starts_with("WARP "));
   auto stored = store_->Profile(first["id"].get<std::int64_t>());
   ASSERT_TRUE(stored);
-  EXPECT_EQ((*stored->outbound)["peers"][0]["public_key"], "peer-key");
+  EXPECT_EQ((*stored->outbound.tree())["peers"][0]["public_key"], "peer-key");
   EXPECT_TRUE(testing::logged(*app_, "已添加 WARP 节点: " + stored->name));
   EXPECT_EQ(events_->payloads("profiles"), std::vector<std::string>{std::to_string(group)});
   EXPECT_EQ(eventNames(), (std::vector<std::string>{"profiles", "state"}));
@@ -49,7 +49,7 @@ TEST_F(WarpNodesTest, FirstMakesTheGroupAndLaterOnesJoinIt) {
   EXPECT_EQ(second["groupId"], group);
   EXPECT_EQ(names(group).size(), 2u);
   // The private key reaches no log line.
-  const std::string key = (*stored->outbound)["private_key"];
+  const std::string key = (*stored->outbound.tree())["private_key"];
   for (const auto& line : app_->logs().Snapshot().lines) EXPECT_EQ(line.find(key), std::string::npos);
 }
 

@@ -28,12 +28,21 @@ inline constexpr char kExistsCode[] = "exists";
 // live writer (process or thread) shares.
 std::string writerTag();
 
-// Writes data to p. exclusive: the file must not exist yet (O_EXCL /
-// CREATE_NEW), and a link at p counts as existing, never followed;
-// otherwise it is created or truncated. durable: flushed to
-// the disk before closing. mode applies on POSIX when the file is created.
-[[nodiscard]] Status writeWhole(const std::filesystem::path& p, std::string_view data, int mode, bool exclusive,
-                                bool durable);
+// Writes what produce hands its sink, piece by piece in order, to p. The
+// first failed write or a failing produce ends it with that error.
+// exclusive: the file must not exist yet (O_EXCL / CREATE_NEW), and a link
+// at p counts as existing, never followed; otherwise it is created or
+// truncated. durable: flushed to the disk before closing. mode applies on
+// POSIX when the file is created.
+[[nodiscard]] Status writeStream(const std::filesystem::path& p, const FileProducer& produce, int mode, bool exclusive,
+                                 bool durable);
+
+// The same with the bytes at hand.
+[[nodiscard]] inline Status writeWhole(const std::filesystem::path& p, std::string_view data, int mode, bool exclusive,
+                                       bool durable) {
+  return writeStream(
+      p, [data](const FileSink& sink) { return sink(data); }, mode, exclusive, durable);
+}
 
 // Removes a file or a link; a missing path is fine; a real directory is an
 // error and is left alone.

@@ -85,6 +85,12 @@ Result<std::filesystem::path> followLinks(const std::filesystem::path& p) {
 
 Status writeFileAtomic(const std::filesystem::path& target, std::string_view data, int mode,
                        std::string_view tmpSuffix) {
+  return writeFileAtomicStreamed(
+      target, [data](const FileSink& sink) { return sink(data); }, mode, tmpSuffix);
+}
+
+Status writeFileAtomicStreamed(const std::filesystem::path& target, const FileProducer& produce, int mode,
+                               std::string_view tmpSuffix) {
   // Through a link the file it leads to is replaced, in its own folder, so
   // that the link keeps working and the rename stays on one file system.
   auto resolved = followLinks(target);
@@ -96,7 +102,7 @@ Status writeFileAtomic(const std::filesystem::path& target, std::string_view dat
   if (auto st = detail::removeFileIfExists(tmp); !st) return st;
   // The clean-ups below report nothing of their own: the error that made
   // the write fail is the one the caller needs.
-  if (auto st = detail::writeWhole(tmp, data, mode, /*exclusive=*/true, /*durable=*/true); !st) {
+  if (auto st = detail::writeStream(tmp, produce, mode, /*exclusive=*/true, /*durable=*/true); !st) {
     // A file that appeared between the removal and the exclusive create is
     // someone else's; anything else here is our own half-written file.
     if (!st.error().is(detail::kExistsCode)) (void)detail::removeFileIfExists(tmp);

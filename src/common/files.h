@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,15 @@ inline constexpr char kLockedCode[] = "locked";
 // POSIX (0600 for secrets).
 [[nodiscard]] Status writeFileAtomic(const std::filesystem::path& target, std::string_view data, int mode = 0644,
                                      std::string_view tmpSuffix = ".tmp");
+// Takes the next piece of a file being written; an error ends the write.
+using FileSink = std::function<Status(std::string_view)>;
+// Hands all of a file's bytes to the sink, in order.
+using FileProducer = std::function<Status(const FileSink&)>;
+// writeFileAtomic of bytes made piece by piece, so that a large file is
+// never held whole in memory: the same temporary, flush and rename. When
+// produce fails, the target stays as it was and the error is returned.
+[[nodiscard]] Status writeFileAtomicStreamed(const std::filesystem::path& target, const FileProducer& produce,
+                                             int mode = 0644, std::string_view tmpSuffix = ".tmp");
 // The temporary file that writeFileAtomic of this thread uses for a target
 // that is no link: "<target><tmpSuffix>.<writerTag>".
 std::filesystem::path atomicTempPath(const std::filesystem::path& target, std::string_view tmpSuffix = ".tmp");

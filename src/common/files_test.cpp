@@ -67,6 +67,36 @@ TEST(Files, AtomicWriteCreatesAndReplaces) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
+TEST(Files, StreamedAtomicWriteJoinsThePieces) {
+  TempDir dir;
+  fs::path target = dir.file("profiles.json");
+  ASSERT_TRUE(writeFile(target, "old").has_value());
+  auto st = writeFileAtomicStreamed(target, [](const FileSink& sink) -> Status {
+    for (std::string_view piece : {"{", "", "\"a\": 1", "}"}) {
+      if (auto s = sink(piece); !s) return s;
+    }
+    return {};
+  });
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(slurp(target), "{\"a\": 1}");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+TEST(Files, StreamedAtomicWriteThatFailsKeepsTheTarget) {
+  TempDir dir;
+  fs::path target = dir.file("profiles.json");
+  ASSERT_TRUE(writeFile(target, "old").has_value());
+  auto st = writeFileAtomicStreamed(target, [](const FileSink& sink) -> Status {
+    if (auto s = sink("half of the new"); !s) return s;
+    return fail("json: unsupported value: NaN");
+  });
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "json: unsupported value: NaN");
+  EXPECT_EQ(slurp(target), "old");
+  // The half-written temporary is gone.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
 TEST(Files, AtomicWriteAppliesModeAndSuffix) {
   TempDir dir;
   fs::path target = dir.file("secret.bin");

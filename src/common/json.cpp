@@ -315,6 +315,63 @@ void JsonWriter::value(const json& v) {
   if (!writeFree(*this, v, false) && !error_) error_ = Error("json: unsupported value type");
 }
 
+void JsonWriter::compact(std::string_view text) {
+  beforeValue();
+  if (!indent_) {
+    out_.append(text);
+    return;
+  }
+  // The compact form has no blanks: only brackets, commas and colons outside
+  // strings need a line break or a space.
+  std::size_t depth = stack_.size();
+  auto newline = [&](std::size_t d) {
+    out_.push_back('\n');
+    out_.append(2 * d, ' ');
+  };
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const char c = text[i];
+    switch (c) {
+      case '"': {
+        const std::size_t start = i++;
+        while (i < n && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+        ++i;
+        out_.append(text.substr(start, i - start));
+        continue;
+      }
+      case '{':
+      case '[':
+        out_.push_back(c);
+        if (i + 1 < n && (text[i + 1] == '}' || text[i + 1] == ']')) {
+          out_.push_back(text[i + 1]);
+          i += 2;
+          continue;
+        }
+        newline(++depth);
+        break;
+      case '}':
+      case ']':
+        newline(--depth);
+        out_.push_back(c);
+        break;
+      case ',':
+        out_.push_back(',');
+        newline(depth);
+        break;
+      case ':': out_.append(": ", 2); break;
+      default: out_.push_back(c);
+    }
+    ++i;
+  }
+}
+
+void JsonWriter::flushTo(const std::function<Status(std::string_view)>& sink) {
+  if (error_ || out_.empty()) return;
+  if (auto st = sink(out_); !st) error_ = std::move(st.error());
+  out_.clear();
+}
+
 Result<std::string> JsonWriter::result() && {
   if (error_) return fail(std::move(*error_));
   if (!stack_.empty()) return fail("json: unclosed object or array");
@@ -322,6 +379,68 @@ Result<std::string> JsonWriter::result() && {
 }
 
 // ---- Free functions -------------------------------------------------------
+
+CompactJson::CompactJson(const json& tree) : text_(std::make_shared<const std::string>(canonicalJson(tree))) {}
+
+CompactJson::CompactJson(const SharedJson& tree) {
+  if (tree) text_ = std::make_shared<const std::string>(canonicalJson(*tree));
+}
+
+std::optional<json> CompactJson::member(std::string_view key) const {
+  if (!text_) return std::nullopt;
+  const std::string_view s = *text_;
+  const std::string quoted = jsonQuote(key);
+  // The end of the string that starts at i (on its opening quote).
+  auto stringEnd = [&](std::size_t i) {
+    ++i;
+    while (i < s.size() && s[i] != '"') i += s[i] == '\\' ? 2 : 1;
+    return i + 1;
+  };
+  // The end of the value that starts at i.
+  auto valueEnd = [&](std::size_t i) {
+    int depth = 0;
+    while (i < s.size()) {
+      const char c = s[i];
+      if (c == '"') {
+        i = stringEnd(i);
+        if (depth == 0) return i;
+        continue;
+      }
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) return i;
+        if (--depth == 0) return i + 1;
+      } else if (c == ',' && depth == 0) {
+        return i;
+      }
+      ++i;
+    }
+    return i;
+  };
+  if (s.empty() || s.front() != '{') return std::nullopt;
+  std::size_t i = 1;
+  while (i < s.size() && s[i] == '"') {
+    const std::size_t keyEnd = stringEnd(i);
+    const std::size_t start = keyEnd + 1;  // after the colon
+    const std::size_t end = valueEnd(start);
+    if (s.substr(i, keyEnd - i) == quoted) {
+      auto parsed = parseJson(s.substr(start, end - start));
+      if (!parsed) return std::nullopt;
+      return std::move(*parsed);
+    }
+    i = end + 1;  // past the comma
+  }
+  return std::nullopt;
+}
+
+SharedJson CompactJson::tree() const {
+  if (!text_) return nullptr;
+  auto parsed = parseJson(*text_);
+  // The text is this writer's own output, which always parses.
+  if (!parsed) return std::make_shared<const json>(json::object());
+  return std::make_shared<const json>(std::move(*parsed));
+}
 
 Result<std::string> toJson(const json& v, bool indent) {
   JsonWriter w(indent);
@@ -661,6 +780,22 @@ Status readValue(const json& v, SharedJson& out) {
   if (!v.is_object()) return fail(unmarshalError(v, "an object"));
   out = std::make_shared<const json>(v);
   return {};
+}
+
+Status readValue(const json& v, CompactJson& out) {
+  if (v.is_null()) {
+    out = nullptr;
+    return {};
+  }
+  if (!v.is_object()) return fail(unmarshalError(v, "an object"));
+  out = CompactJson(v);
+  return {};
+}
+
+Status readValue(json&& v, CompactJson& out) {
+  auto st = readValue(static_cast<const json&>(v), out);
+  v = nullptr;
+  return st;
 }
 
 Status readValue(json&& v, std::string& out) {

@@ -13,6 +13,7 @@
 //     [], and no trailing newline.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,40 @@ using json = nlohmann::json;
 // Outbound maps and other free objects shared read-only between threads;
 // copy before changing.
 using SharedJson = std::shared_ptr<const json>;
+
+// A free object kept as its compact JSON text (sorted keys, Go's forms), for
+// records that hold many of them: the text is a fifth of the tree's memory.
+// Shared read-only like SharedJson; tree() parses a fresh copy for callers
+// that look inside. Unset (no value at all) differs from "{}".
+class CompactJson {
+ public:
+  CompactJson() = default;
+  CompactJson(std::nullptr_t) {}  // NOLINT: unset, as a null SharedJson
+  // The tree's compact text; NaN and infinities (never parsed, only built)
+  // become null. Implicit, so that a tree can be stored where one was before.
+  CompactJson(const SharedJson& tree);  // NOLINT
+  CompactJson(const json& tree);        // NOLINT
+
+  explicit operator bool() const { return text_ != nullptr; }
+  // Unset, or an object without members.
+  bool empty() const { return !text_ || *text_ == "{}"; }
+  // The compact text; "" when unset.
+  std::string_view text() const { return text_ ? std::string_view(*text_) : std::string_view(); }
+  // The value as a tree of its own; nullptr when unset.
+  SharedJson tree() const;
+  // One member of the object, read from the text alone (cheaper than the
+  // whole tree); nullopt when absent or unset.
+  std::optional<json> member(std::string_view key) const;
+
+  // By value: equal texts are equal values.
+  friend bool operator==(const CompactJson& a, const CompactJson& b) {
+    if (a.text_ == b.text_) return true;
+    return a.text_ && b.text_ && *a.text_ == *b.text_;
+  }
+
+ private:
+  std::shared_ptr<const std::string> text_;
+};
 
 class JsonWriter {
  public:
@@ -50,6 +85,9 @@ class JsonWriter {
   void null();
   // A free value: objects with sorted keys at every depth.
   void value(const json& v);
+  // A value already in this writer's compact form (CompactJson's text),
+  // indented when this writer indents.
+  void compact(std::string_view text);
 
   // Convenience for records: key then value.
   template <class V>
@@ -60,6 +98,13 @@ class JsonWriter {
 
   // The text written, or the first error.
   [[nodiscard]] Result<std::string> result() &&;
+
+  // Bytes written and not yet handed on.
+  std::size_t buffered() const { return out_.size(); }
+  // Hands the bytes written so far to sink and forgets them, so that a long
+  // text can go out in pieces; result() then gives only the rest. A failing
+  // sink becomes the writer's error, and nothing more is handed on.
+  void flushTo(const std::function<Status(std::string_view)>& sink);
 
  private:
   void put(std::string_view s) { string(s); }
@@ -143,6 +188,7 @@ const json* findKeyFolded(const json& obj, std::string_view key);
 [[nodiscard]] Status readValue(const json& v, json& out);
 // A free object shared read-only; null resets it; not an object is an error.
 [[nodiscard]] Status readValue(const json& v, SharedJson& out);
+[[nodiscard]] Status readValue(const json& v, CompactJson& out);
 
 // The same reads from a tree that is thrown away afterwards: text and free
 // values are moved out of it instead of copied. Types without such an
@@ -150,6 +196,8 @@ const json* findKeyFolded(const json& obj, std::string_view key);
 [[nodiscard]] Status readValue(json&& v, std::string& out);
 [[nodiscard]] Status readValue(json&& v, json& out);
 [[nodiscard]] Status readValue(json&& v, SharedJson& out);
+// Frees the read part of the tree at once.
+[[nodiscard]] Status readValue(json&& v, CompactJson& out);
 
 // Containers nest (a list of maps, an optional list...): declare them all
 // before defining any.

@@ -51,6 +51,15 @@ inline void writeJson(JsonWriter& w, const SharedJson& v) {
     w.endObject();
   }
 }
+// The same for a free object kept as text.
+inline void writeJson(JsonWriter& w, const CompactJson& v) {
+  if (v) {
+    w.compact(v.text());
+  } else {
+    w.beginObject();
+    w.endObject();
+  }
+}
 
 template <class T>
 void writeJson(JsonWriter& w, const std::vector<T>& list);
@@ -98,6 +107,7 @@ inline bool isEmptyValue(int i) { return i == 0; }
 inline bool isEmptyValue(std::int64_t i) { return i == 0; }
 inline bool isEmptyValue(double d) { return d == 0; }
 inline bool isEmptyValue(const SharedJson& v) { return !v || v->empty(); }
+inline bool isEmptyValue(const CompactJson& v) { return v.empty(); }
 template <class T>
 bool isEmptyValue(const std::vector<T>& v) {
   return v.empty();

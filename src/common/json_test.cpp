@@ -244,6 +244,128 @@ TEST(JsonWriter, IndentedGolden) {
             "}");
 }
 
+// Held text written into an indented document comes out as the tree it
+// came from would.
+TEST(CompactJson, WritesLikeItsTreeAtAnyDepth) {
+  const std::vector<json> cases = {
+      json::object(),
+      json::parse(R"({"a":[],"b":{},"c":[[],{}],"d":[1,[2,[3]]],"e":{"f":{"g":null}}})"),
+      // Brackets, commas, colons, quotes and backslashes inside strings.
+      json::parse(R"({"s":"{[,:]}","q":"say \"hi\", \\ then: {x}","\"k,:[":"\\","u":"<&> é"})"),
+      json::parse(R"({"n":[-0.0,1.5,443.0,1e21,-7,18446744073709551615],"t":true,"f":false})"),
+  };
+  for (const auto& v : cases) {
+    SCOPED_TRACE(v.dump());
+    const CompactJson held(v);
+    for (bool indent : {false, true}) {
+      for (int depth : {0, 2}) {
+        JsonWriter fromTree(indent), fromText(indent);
+        for (JsonWriter* w : {&fromTree, &fromText}) {
+          for (int i = 0; i < depth; ++i) {
+            w->beginObject();
+            w->key("k");
+          }
+          if (w == &fromTree)
+            w->value(v);
+          else
+            w->compact(held.text());
+          for (int i = 0; i < depth; ++i) w->endObject();
+        }
+        EXPECT_EQ(*std::move(fromText).result(), *std::move(fromTree).result()) << indent << " " << depth;
+      }
+    }
+    // The tree read back writes the same text.
+    EXPECT_EQ(canonicalJson(*held.tree()), held.text());
+  }
+}
+
+TEST(CompactJson, UnsetEmptyAndEqual) {
+  const CompactJson unset;
+  EXPECT_FALSE(unset);
+  EXPECT_TRUE(unset.empty());
+  EXPECT_EQ(unset.tree(), nullptr);
+  EXPECT_EQ(CompactJson(SharedJson()), unset);
+  const CompactJson empty(json::object());
+  EXPECT_TRUE(empty);
+  EXPECT_TRUE(empty.empty());
+  EXPECT_NE(empty, unset);
+  // By value: an integer and a whole double are one number.
+  EXPECT_EQ(CompactJson(json{{"p", 443}}), CompactJson(json{{"p", 443.0}}));
+  EXPECT_NE(CompactJson(json{{"p", 443}}), CompactJson(json{{"p", 444}}));
+  EXPECT_FALSE(CompactJson(json{{"p", 1}}).empty());
+  // Values that have no JSON form cannot be held.
+  EXPECT_EQ(CompactJson(json{{"p", std::nan("")}}).text(), R"({"p":null})");
+}
+
+TEST(CompactJson, MemberReadsOneKeyOfTheTopLevel) {
+  const CompactJson v(json::parse(
+      R"({"a":{"server":"inner"},"list":[{"server":"x"}],"s\"erver":1,"server":"host","server_port":443.0,"z":[]})"));
+  struct Case {
+    std::string key;
+    std::optional<json> want;
+  };
+  const std::vector<Case> cases = {
+      {"server", json("host")}, {"server_port", json(443)}, {"a", json{{"server", "inner"}}}, {"z", json::array()},
+      {"s\"erver", json(1)},    {"missing", std::nullopt},  {"inner", std::nullopt},  // not at the top level
+  };
+  for (const auto& c : cases) EXPECT_EQ(v.member(c.key), c.want) << c.key;
+  EXPECT_EQ(CompactJson().member("server"), std::nullopt);
+  EXPECT_EQ(CompactJson(json::object()).member("server"), std::nullopt);
+}
+
+TEST(CompactJson, ReadsObjectsAndNullOnly) {
+  CompactJson out(json{{"old", 1}});
+  ASSERT_TRUE(readValue(json::parse(R"({"b":1,"a":2.0})"), out));
+  EXPECT_EQ(out.text(), R"({"a":2,"b":1})");
+  json moved = json::parse(R"({"k":"v"})");
+  ASSERT_TRUE(readValue(std::move(moved), out));
+  EXPECT_EQ(out.text(), R"({"k":"v"})");
+  ASSERT_TRUE(readValue(json(nullptr), out));
+  EXPECT_FALSE(out);
+  EXPECT_FALSE(readValue(json::array(), out));
+  EXPECT_FALSE(readValue(json("x"), out));
+}
+
+TEST(JsonWriter, FlushedPiecesMakeTheWholeText) {
+  const json v = json::parse(R"({"a":[1,2,{"b":"c"}],"d":"e"})");
+  std::string pieces;
+  int calls = 0;
+  JsonWriter w(true);
+  w.beginArray();
+  for (int i = 0; i < 3; ++i) {
+    w.value(v);
+    w.flushTo([&](std::string_view s) -> Status {
+      ++calls;
+      pieces.append(s);
+      return {};
+    });
+  }
+  w.endArray();
+  auto rest = std::move(w).result();
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(pieces + *rest, *toJson(json::array({v, v, v}), true));
+}
+
+TEST(JsonWriter, FailingSinkIsTheWritersError) {
+  JsonWriter w(false);
+  int calls = 0;
+  auto failing = [&](std::string_view) -> Status {
+    ++calls;
+    return fail("disk full");
+  };
+  w.beginArray();
+  w.integer(1);
+  w.flushTo(failing);
+  w.integer(2);
+  w.flushTo(failing);  // nothing more is handed on
+  w.endArray();
+  auto r = std::move(w).result();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "disk full");
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(JsonWriter, EmptyTopLevelContainers) {
   EXPECT_EQ(*toJson(json::object(), true), "{}");
   EXPECT_EQ(*toJson(json::array(), true), "[]");

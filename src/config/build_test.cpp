@@ -539,7 +539,7 @@ TEST(Build, ConcurrentBuildsAgree) {
 TEST(Build, NumbersSerialiseAsIntegers) {
   Input in = baseInput("global");
   store::Profile p = vless(1, 7, "Main", "main.example");
-  json o = *p.outbound;
+  json o = *p.outbound.tree();
   o["server_port"] = 443.0;
   p.outbound = std::make_shared<const json>(o);
   in.Node = p;

@@ -167,13 +167,14 @@ void keepAlive(json& outbound) {
 [[nodiscard]] std::expected<Expansion, ChainError> Expand(std::string_view tag, const MemberLookup& member,
                                                           UsedTags* used, const store::Profile& p) {
   if (!p.IsChain()) {
-    std::vector<json> levels = collectLevels(p.outbound);
+    common::SharedJson own = p.outbound.tree();
+    std::vector<json> levels = collectLevels(own);
     if (levels.size() > 1) {
       std::vector<std::int64_t> groups(levels.size(), p.groupId);
       return expandHops(std::move(levels), groups, tag, used);
     }
     // No dial-through: the node keeps its own detour.
-    common::SharedJson own = p.outbound ? p.outbound : std::make_shared<const json>(json::object());
+    if (!own) own = std::make_shared<const json>(json::object());
     Expansion out;
     out.outbounds = withTransport(withTag(own, tag), used);
     out.groups.assign(out.outbounds.size(), p.groupId);
@@ -188,7 +189,7 @@ void keepAlive(json& outbound) {
     std::optional<store::Profile> m = member ? member(p.chain[i]) : std::nullopt;
     if (!m) return std::unexpected(chainError(p, i + 1, i18n::T("节点已不存在")));
     if (m->IsChain()) return std::unexpected(chainError(p, i + 1, i18n::T("不能是另一个链式代理")));
-    for (auto& level : collectLevels(m->outbound)) {
+    for (auto& level : collectLevels(m->outbound.tree())) {
       hops.push_back(std::move(level));
       groups.push_back(m->groupId);
     }

@@ -80,12 +80,12 @@ TEST(Expand, APlainNodeKeepsItsDetour) {
   EXPECT_EQ(got->outbounds[0], R"({"type": "socks", "tag": "T", "server": "a.example", "server_port": 1080,
       "detour": "up", "tcp_keep_alive": "15s", "tcp_keep_alive_interval": "30s"})"_json);
   EXPECT_EQ(got->groups, (std::vector<std::int64_t>{4}));
-  EXPECT_EQ(*p.outbound, o);  // the stored map is never written
+  EXPECT_EQ(*p.outbound.tree(), o);  // the stored map is never written
 }
 
 TEST(Expand, SixLevelsGiveFiveOutbounds) {
   const store::Profile p = node(1, 4, "A", nested(5));
-  const json before = *p.outbound;
+  const json before = *p.outbound.tree();
   UsedTags used = {"T"};
   auto got = Expand("T", {}, &used, p);
   ASSERT_TRUE(got);
@@ -98,7 +98,7 @@ TEST(Expand, SixLevelsGiveFiveOutbounds) {
   }
   EXPECT_EQ(got->groups, (std::vector<std::int64_t>(5, 4)));
   EXPECT_EQ(used, (UsedTags{"T", "T / 1", "T / 2", "T / 3", "T / 4"}));
-  EXPECT_EQ(*p.outbound, before);
+  EXPECT_EQ(*p.outbound.tree(), before);
 }
 
 TEST(Expand, TakenHopTagsGetPrimes) {

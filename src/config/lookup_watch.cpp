@@ -37,14 +37,14 @@ void LookupWatch::Reset(const Input& in, const std::map<std::int64_t, bool>& sub
   if (in.Node) {
     for (const auto& p : Tags(in).profiles) {
       if (!p.outbound) continue;
-      std::string name = serverNameOf(*p.outbound);
+      std::string name = serverNameOf(*p.outbound.tree());
       if (name.empty()) continue;
       next.hosts[name] = p.groupId;
       next.nodes[name].push_back(p.id);
     }
     auto sub = subscription.find(in.Node->groupId);
     if (in.Main == 0 && sub != subscription.end() && sub->second && in.Node->outbound) {
-      std::string name = serverNameOf(*in.Node->outbound);
+      std::string name = serverNameOf(*in.Node->outbound.tree());
       if (!name.empty() && NodeResolver(in.Settings.dnsOverrides, in.GroupDNS, name, in.Node->groupId).empty()) {
         next.offer.insert(std::move(name));
       }

@@ -221,10 +221,9 @@ std::vector<OverrideHits> NodeOverrideCounts(const std::vector<store::DNSOverrid
                                              const std::vector<store::Profile>& profiles) {
   std::vector<std::string> servers;
   for (const auto& p : profiles) {
-    if (!p.outbound) continue;
-    auto it = p.outbound->find("server");
-    if (it == p.outbound->end() || !it->is_string()) continue;
-    servers.push_back(it->get<std::string>());
+    auto server = p.outbound.member("server");
+    if (!server || !server->is_string()) continue;
+    servers.push_back(std::move(server->get_ref<std::string&>()));
   }
   auto hits = NodeOverrideHits(overrides, servers);
   std::vector<OverrideHits> out;

@@ -147,14 +147,14 @@ inline store::Profile socks(std::int64_t id, std::int64_t group, std::string nam
 }
 
 inline store::Profile withVia(store::Profile p, std::string viaServer) {
-  json o = *p.outbound;
+  json o = *p.outbound.tree();
   o["corvane_via"] = json{{"type", "socks"}, {"server", std::move(viaServer)}, {"server_port", 1080}};
   p.outbound = std::make_shared<const json>(std::move(o));
   return p;
 }
 
 inline store::Profile withShadowTLS(store::Profile p) {
-  json o = *p.outbound;
+  json o = *p.outbound.tree();
   o["shadowtls"] =
       json{{"version", 3}, {"password", "stls-pass"}, {"server_name", "cdn.example"}, {"fingerprint", "chrome"}};
   p.outbound = std::make_shared<const json>(std::move(o));
@@ -162,7 +162,7 @@ inline store::Profile withShadowTLS(store::Profile p) {
 }
 
 inline store::Profile withGost(store::Profile p) {
-  json o = *p.outbound;
+  json o = *p.outbound.tree();
   o["gost"] = json{{"host", "cdn.example"}, {"path", "/ws"}, {"tls", true}};
   p.outbound = std::make_shared<const json>(std::move(o));
   return p;
@@ -272,11 +272,11 @@ inline json randomOutbound(Random& r, int depth) {
                                                    "192.0.2.1", "[2001:db8::1]", "fixed.example"};
   json o;
   switch (r.below(5)) {
-    case 0: o = *vless(0, 0, "", r.of(servers)).outbound; break;
-    case 1: o = *trojan(0, 0, "", r.of(servers)).outbound; break;
-    case 2: o = *shadowsocks(0, 0, "", r.of(servers)).outbound; break;
-    case 3: o = *socks(0, 0, "", r.of(servers)).outbound; break;
-    default: o = *wireguard(0, 0, "", r.of(servers)).outbound; break;
+    case 0: o = *vless(0, 0, "", r.of(servers)).outbound.tree(); break;
+    case 1: o = *trojan(0, 0, "", r.of(servers)).outbound.tree(); break;
+    case 2: o = *shadowsocks(0, 0, "", r.of(servers)).outbound.tree(); break;
+    case 3: o = *socks(0, 0, "", r.of(servers)).outbound.tree(); break;
+    default: o = *wireguard(0, 0, "", r.of(servers)).outbound.tree(); break;
   }
   if (r.chance(15)) o["server_port"] = 443.0;
   if (depth < 6 && r.chance(25)) o["corvane_via"] = randomOutbound(r, depth + 1);

@@ -16,12 +16,11 @@ namespace {
 common::Error noGroup() { return common::Error(i18n::T("分组不存在")); }
 common::Error noNode() { return common::Error(i18n::T("节点不存在")); }
 
-std::string canonicalOutbound(const common::SharedJson& v) { return v ? common::canonicalJson(*v) : std::string("{}"); }
-
-// Equal JSON encodings with sorted keys: 443 and 443.0 are the same.
-bool sameOutbound(const common::SharedJson& a, const common::SharedJson& b) {
-  if (a == b) return true;
-  return canonicalOutbound(a) == canonicalOutbound(b);
+// Equal JSON encodings with sorted keys (443 and 443.0 are the same); an
+// unset outbound counts as the empty object.
+bool sameOutbound(const common::CompactJson& a, const common::CompactJson& b) {
+  auto text = [](const common::CompactJson& v) { return v ? v.text() : std::string_view("{}"); };
+  return text(a) == text(b);
 }
 
 }  // namespace

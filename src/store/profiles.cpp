@@ -119,12 +119,6 @@ std::string portText(const common::json& v) {
   return {};
 }
 
-bool sameJson(const common::SharedJson& a, const common::SharedJson& b) {
-  if (a == b) return true;
-  if (!a || !b) return false;
-  return *a == *b;
-}
-
 }  // namespace
 
 // ---- Records ---------------------------------------------------------------
@@ -137,17 +131,16 @@ std::string Group::AutoResolver() const {
 }
 
 std::string Profile::ServerHost() const {
-  if (!outbound || !outbound->is_object()) return {};
-  auto it = outbound->find("server");
-  if (it == outbound->end() || !it->is_string()) return {};
-  return it->get<std::string>();
+  auto server = outbound.member("server");
+  if (!server || !server->is_string()) return {};
+  return std::move(server->get_ref<std::string&>());
 }
 
 std::string Profile::Server() const {
-  if (!outbound || !outbound->is_object()) return {};
+  if (!outbound) return {};
   std::string host = ServerHost();
   std::string port;
-  if (auto it = outbound->find("server_port"); it != outbound->end()) port = portText(*it);
+  if (auto v = outbound.member("server_port")) port = portText(*v);
   if (port.empty()) return host;
   return common::joinHostPort(host, port);
 }
@@ -170,7 +163,7 @@ bool operator==(const Profile& a, const Profile& b) {
                     p.speedError, p.speedAt, p.info, p.unlock, p.unlockAt, p.upload, p.download, p.chain, p.country,
                     p.countryIp, p.countrySource, p.countryAt);
   };
-  return rest(a) == rest(b) && sameJson(a.outbound, b.outbound);
+  return rest(a) == rest(b) && a.outbound == b.outbound;
 }
 
 // ---- JSON ------------------------------------------------------------------
@@ -184,7 +177,9 @@ void writeJson(common::JsonWriter& w, const Profile& v) { writeFields(w, v, kPro
 
 void writeProfileKeys(common::JsonWriter& w, const Profile& v) { common::writeFieldKeys(w, v, kProfileFields); }
 
-void writeJson(common::JsonWriter& w, const Data& v) {
+void writeJson(common::JsonWriter& w, const Data& v) { writeData(w, v, {}); }
+
+void writeData(common::JsonWriter& w, const Data& v, const std::function<void()>& afterNode) {
   // The table's order and omissions; only the nodes are written in their
   // stored form, without "info".
   auto stored = [](std::string_view key) { return key != kInfoKey; };
@@ -198,7 +193,10 @@ void writeJson(common::JsonWriter& w, const Data& v) {
               w.key(f.key);
               if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::vector<Profile>>) {
                 w.beginArray();
-                for (const auto& p : value) writeFields(w, p, kProfileFields, stored);
+                for (const auto& p : value) {
+                  writeFields(w, p, kProfileFields, stored);
+                  if (afterNode) afterNode();
+                }
                 w.endArray();
               } else {
                 writeJson(w, value);

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -94,8 +95,9 @@ struct Profile {
   std::int64_t groupId = 0;
   std::string name{};
   std::string type{};  // the outbound's type, or "chain"
-  // The outbound without its tag; shared read-only, copy before changing.
-  common::SharedJson outbound{};
+  // The outbound without its tag, kept as compact text (a store holds tens
+  // of thousands); outbound.tree() gives the map to look into or change.
+  common::CompactJson outbound{};
   std::int64_t latency = 0;  // ms; 0 untested, -1 failed
   std::string latencyError{};
   std::string latencyKind{};  // "url" or "tcp"
@@ -166,6 +168,9 @@ void writeJson(common::JsonWriter& w, const Profile& v);
 void writeProfileKeys(common::JsonWriter& w, const Profile& v);
 // The stored form: nodes never carry "info".
 void writeJson(common::JsonWriter& w, const Data& v);
+// The same, calling afterNode (when set) after each node, where the caller
+// may hand the text written so far on.
+void writeData(common::JsonWriter& w, const Data& v, const std::function<void()>& afterNode);
 
 [[nodiscard]] common::Status readValue(const common::json& v, SubscriptionInfo& out);
 [[nodiscard]] common::Status readValue(const common::json& v, ClashImport& out);

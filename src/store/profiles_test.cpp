@@ -212,7 +212,11 @@ TEST(Profile, Server) {
       {"no server", {{"server_port", 443}}, ":443"},
       {"server not a string", {{"server", 5}, {"server_port", 80}}, ":80"},
       {"float out of range", {{"server", "a.com"}, {"server_port", 1e30}}, "a.com"},
-      {"float at int64 limit", {{"server", "a.com"}, {"server_port", 9223372036854775808.0}}, "a.com"},
+      // Held as text, a whole float reads back as the integer the node file
+      // holds: the same port before and after the store is opened again.
+      {"float at int64 limit",
+       {{"server", "a.com"}, {"server_port", 9223372036854775808.0}},
+       "a.com:9223372036854776000"},
       {"unsigned beyond int64",
        {{"server", "a.com"}, {"server_port", std::numeric_limits<std::uint64_t>::max()}},
        "a.com:18446744073709551615"},

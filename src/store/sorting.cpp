@@ -95,14 +95,12 @@ int NaturalCompare(std::string_view a, std::string_view b) {
 }
 
 std::string DupKey(const Profile& p) {
-  if (p.IsChain() || !p.outbound || p.outbound->empty()) return {};
-  const common::json& out = *p.outbound;
-  if (out.is_object() && out.contains("tag")) {
-    common::json copy = out;
-    copy.erase("tag");
-    return p.type + "|" + common::canonicalJson(copy);
-  }
-  return p.type + "|" + common::canonicalJson(out);
+  if (p.IsChain() || p.outbound.empty()) return {};
+  // The stored text is already the canonical form.
+  if (!p.outbound.member("tag")) return p.type + "|" + std::string(p.outbound.text());
+  common::json copy = *p.outbound.tree();
+  copy.erase("tag");
+  return p.type + "|" + common::canonicalJson(copy);
 }
 
 std::vector<Profile> DedupeList(const std::vector<Profile>& nodes) {

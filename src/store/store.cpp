@@ -23,6 +23,8 @@ using common::Status;
 // The node file holds node credentials: only the user may read it.
 constexpr int kProfilesMode = 0600;
 constexpr int kSettingsMode = 0644;
+// The size of the pieces a plain node file is written in.
+constexpr std::size_t kWriteChunk = std::size_t{1} << 18;
 
 common::Error corrupted() { return common::Error(i18n::T("文件已损坏")); }
 
@@ -219,7 +221,21 @@ common::Result<std::string> Store::encodeDataLocked(const State& s) const {
 Status Store::saveDataLocked(const State& s) const {
   if (s.locked) return common::ok();
   Status written;
-  {
+  if (s.encryption == kEncryptionNone) {
+    // Plain: written in pieces as the text is made, never whole in memory.
+    written = common::writeFileAtomicStreamed(
+        profilesPath(),
+        [&](const common::FileSink& sink) -> Status {
+          common::JsonWriter w(/*indent=*/true);
+          writeData(w, s.data, [&] {
+            if (w.buffered() >= kWriteChunk) w.flushTo(sink);
+          });
+          auto rest = std::move(w).result();
+          if (!rest) return std::unexpected(rest.error());
+          return sink(*rest);
+        },
+        kProfilesMode);
+  } else {
     auto bytes = encodeDataLocked(s);
     if (!bytes) return std::unexpected(bytes.error());
     written = common::writeFileAtomic(profilesPath(), *bytes, kProfilesMode);

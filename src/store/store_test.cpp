@@ -526,6 +526,33 @@ TEST_F(StoreFiles, NodeFileIsIndentedAndHasNoInfoKey) {
   EXPECT_EQ(fileMode(profilesPath(), 0600), 0600);
 }
 
+// A node file larger than the pieces it is written in comes out the same as
+// the document written whole, and reads back as what was stored.
+TEST_F(StoreFiles, LargeNodeFileIsTheDocumentWrittenWhole) {
+  Data d;
+  d.groups.push_back(group(1, "g"));
+  d.currentGroupId = 1;
+  for (std::int64_t id = 2; id < 3000; ++id) {
+    Profile p = node(id, 1, "节点 " + std::to_string(id));
+    p.outbound =
+        outboundOf({{"type", "vless"},
+                    {"server", "s" + std::to_string(id) + ".example"},
+                    {"server_port", 443.0},
+                    {"tls", {{"enabled", true}, {"alpn", {"h2", "http/1.1"}}, {"utls", common::json::object()}}},
+                    {"path", "/ray?ed=2048&x=<y>"}});
+    p.latency = id % 7 ? 80 : -1;
+    d.profiles.push_back(std::move(p));
+  }
+  d.nextId = 2999;
+  auto store = openWith(d);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->Flush());
+  const std::string text = readText(profilesPath());
+  EXPECT_GT(text.size(), std::size_t{1} << 20);
+  EXPECT_EQ(text, documentText(d));
+  EXPECT_EQ(onDisk(), d);
+}
+
 using StoreIds = StoreTest;
 
 TEST_F(StoreIds, UsedUpCounterRefusesNewIdsAndChangesNothing) {
@@ -585,8 +612,8 @@ TEST_F(StoreHandOut, CopiesShareTheOutboundAndMarkInformationEntries) {
   auto second = store->Profiles(0);
   ASSERT_EQ(first.size(), 3u);
   ASSERT_EQ(second.size(), 3u);
-  EXPECT_EQ(first[0].outbound.get(), second[0].outbound.get());
-  EXPECT_EQ(store->Profile(2)->outbound.get(), first[0].outbound.get());
+  EXPECT_EQ(first[0].outbound.text().data(), second[0].outbound.text().data());
+  EXPECT_EQ(store->Profile(2)->outbound.text().data(), first[0].outbound.text().data());
   EXPECT_FALSE(first[0].info);
   EXPECT_TRUE(first[1].info);
   EXPECT_FALSE(first[2].info);  // a chain is never an information entry

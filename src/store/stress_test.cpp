@@ -49,7 +49,7 @@ TEST_F(StoreStress, ReadersWritersAndFlushesTogether) {
         // Every snapshot is whole: 40 nodes, two groups.
         if (all.size() != 40 || groups.size() != 2 || settings.mixedPort == 0 || !dups.empty()) ++failures;
         for (const auto& p : all) {
-          if (!p.outbound || p.outbound->empty()) ++failures;
+          if (p.outbound.empty()) ++failures;
         }
         ++reads;
       }

@@ -209,7 +209,8 @@ common::Status CheckUnlock(const core::Context& ctx, const std::filesystem::path
 bool URLOnly(const store::Profile& p) {
   static constexpr std::string_view kCoreOnly[] = {"tuic", "chain", "hysteria", "hysteria2", "wireguard"};
   if (std::find(std::begin(kCoreOnly), std::end(kCoreOnly), p.type) != std::end(kCoreOnly)) return true;
-  const common::json* o = p.outbound.get();
+  const common::SharedJson tree = p.outbound.tree();
+  const common::json* o = tree.get();
   if (!o || !o->is_object()) return false;
   if (p.type == "naive") {
     auto quic = o->find("quic");

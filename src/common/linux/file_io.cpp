@@ -70,18 +70,23 @@ Result<std::string> readWhole(const std::filesystem::path& p, std::size_t maxByt
 
 std::string writerTag() { return std::to_string(::getpid()) + "-" + std::to_string(::gettid()); }
 
-Status writeWhole(const std::filesystem::path& p, std::string_view data, int mode, bool exclusive, bool durable) {
+Status writeStream(const std::filesystem::path& p, const FileProducer& produce, int mode, bool exclusive,
+                   bool durable) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
   UniqueFd fd(openRetry(p.c_str(), flags, static_cast<mode_t>(mode)));
   if (fd.get() < 0) return fail(pathError("open", p, errno));
-  while (!data.empty()) {
-    ssize_t n = ::write(fd.get(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(pathError("write", p, errno));
+  auto sink = [&](std::string_view data) -> Status {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd.get(), data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(pathError("write", p, errno));
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
     }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
+    return ok();
+  };
+  if (auto st = produce(sink); !st) return st;
   if (durable && ::fsync(fd.get()) != 0) return fail(pathError("sync", p, errno));
   if (fd.close() != 0) return fail(pathError("close", p, errno));
   return ok();

@@ -59,19 +59,24 @@ Result<std::string> readWhole(const std::filesystem::path& p, std::size_t maxByt
 
 std::string writerTag() { return std::to_string(GetCurrentProcessId()) + "-" + std::to_string(GetCurrentThreadId()); }
 
-Status writeWhole(const std::filesystem::path& p, std::string_view data, int /*mode*/, bool exclusive, bool durable) {
+Status writeStream(const std::filesystem::path& p, const FileProducer& produce, int /*mode*/, bool exclusive,
+                   bool durable) {
   // A new file is never made through a link or junction already at its
   // name: with the reparse point opened itself, CREATE_NEW finds it there.
   const DWORD flags = FILE_ATTRIBUTE_NORMAL | (exclusive ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
   FileHandle h(CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, exclusive ? CREATE_NEW : CREATE_ALWAYS,
                            flags, nullptr));
   if (!h.valid()) return fail(pathError("open", p, GetLastError()));
-  while (!data.empty()) {
-    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
-    DWORD n = 0;
-    if (!WriteFile(h.get(), data.data(), chunk, &n, nullptr)) return fail(pathError("write", p, GetLastError()));
-    data.remove_prefix(n);
-  }
+  auto sink = [&](std::string_view data) -> Status {
+    while (!data.empty()) {
+      DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
+      DWORD n = 0;
+      if (!WriteFile(h.get(), data.data(), chunk, &n, nullptr)) return fail(pathError("write", p, GetLastError()));
+      data.remove_prefix(n);
+    }
+    return ok();
+  };
+  if (auto st = produce(sink); !st) return st;
   if (durable && !FlushFileBuffers(h.get())) return fail(pathError("sync", p, GetLastError()));
   if (!h.close()) return fail(pathError("close", p, GetLastError()));
   return ok();
