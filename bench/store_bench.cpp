@@ -30,6 +30,7 @@
 #include "ratio.h"
 #include "share_links.h"
 
+#include "app/subscriptions.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "common/json_fields.h"
@@ -267,19 +268,8 @@ int measureImport(const fs::path& dir) {
   if (!s) return 1;
   content::ContentResult read = content::ParseContent(links);
   if (read.nodes.size() != kImportLinks) return 1;
-  std::vector<store::Profile> records;
-  records.reserve(read.nodes.size());
-  for (auto& n : read.nodes) {
-    store::Profile p;
-    p.name = std::move(n.name);
-    p.type = n.type();
-    p.outbound = n.outbound;
-    // As the import does: the tree goes once the record holds its text.
-    n.outbound.reset();
-    records.push_back(std::move(p));
-  }
-  read.nodes.clear();
-  auto added = (*s)->AddProfiles((*s)->Groups().front().id, std::move(records));
+  // The import's own conversion: each tree goes once its record holds the text.
+  auto added = (*s)->AddProfiles((*s)->Groups().front().id, app::nodeRecords(std::move(read.nodes)));
   if (!added.ok()) return 1;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("%.2f %.2f %.1f %zu\n", seconds, cpuSeconds() - cpuStart, peakMiB(), links.size());
