@@ -10,6 +10,7 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "link/steps.h"
+#include "link/testing/vmess_reference.h"
 #include "testing/testdata.h"
 
 namespace corvane::link {
@@ -17,28 +18,9 @@ namespace {
 
 using common::json;
 
-// The fields as a full JSON tree gives them: the reading the direct reader
-// must match on every payload.
-std::optional<VMessFields> fromTree(std::string_view payload) {
-  auto obj = common::parseJson(payload);
-  if (!obj || !obj->is_object()) return std::nullopt;
-  auto field = [&](std::string_view key) -> std::string {
-    auto it = obj->find(key);
-    if (it == obj->end()) return {};
-    if (it->is_string()) return std::string(common::trimSpace(it->get_ref<const std::string&>()));
-    double d = 0;
-    if (it->is_number() && common::numberAsDouble(*it, d)) return common::formatFloatPlain(d);
-    return {};
-  };
-  return VMessFields{field("ps"),   field("add"),  field("port"),          field("id"),
-                     field("aid"),  field("scy"),  field("net"),           field("type"),
-                     field("host"), field("path"), field("tls"),           field("sni"),
-                     field("alpn"), field("fp"),   field("allowInsecure"), field("skip-cert-verify")};
-}
-
 void expectSameAsTree(std::string_view payload) {
   SCOPED_TRACE(::testing::Message() << "payload: " << common::quote(payload));
-  const auto want = fromTree(payload);
+  const auto want = testing::vmessFieldsFromTree(payload);
   const auto got = readVMessFields(payload);
   ASSERT_EQ(got.has_value(), want.has_value());
   if (!want) return;
