@@ -61,17 +61,20 @@ std::vector<store::Profile> nodeRecords(const std::vector<link::Node>& nodes) {
 std::vector<store::Profile> nodeRecords(std::vector<link::Node>&& nodes) {
   std::vector<store::Profile> out;
   out.reserve(nodes.size());
-  for (auto& n : nodes) {
-    store::Profile p;
-    p.name = std::move(n.name);
-    p.type = n.type();
-    p.outbound = n.outbound;
-    // The tree is kept as text now: let it go before the next one is made.
-    n.outbound.reset();
-    out.push_back(std::move(p));
-  }
+  // Each tree goes before the next one is turned into text.
+  for (auto& n : nodes) out.push_back(nodeRecord(std::move(n)));
   nodes.clear();
   return out;
+}
+
+store::Profile nodeRecord(link::Node&& node) {
+  store::Profile p;
+  p.name = std::move(node.name);
+  p.type = node.type();
+  p.outbound = node.outbound;
+  // The record keeps the text only.
+  node.outbound.reset();
+  return p;
 }
 
 Subscriptions::Subscriptions(App& app) : app_(app), pending_(app.clock()) {

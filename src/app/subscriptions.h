@@ -95,5 +95,7 @@ std::vector<store::Profile> nodeRecords(const std::vector<link::Node>& nodes);
 // The same from nodes no longer needed: each tree is let go once its record
 // holds it, and the list is left empty.
 std::vector<store::Profile> nodeRecords(std::vector<link::Node>&& nodes);
+// One node no longer needed as its record; its tree is let go.
+store::Profile nodeRecord(link::Node&& node);
 
 }  // namespace corvane::app
