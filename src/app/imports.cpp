@@ -251,7 +251,7 @@ common::Result<std::string> Imports::ImportConfigFile(const std::string& path) {
   sub::Parsed parsed = doc->parse();
   if (parsed.error) return common::fail(std::move(*parsed.error));
 
-  const std::vector<store::Profile> all = nodeRecords(parsed.nodes);
+  const std::vector<store::Profile> all = nodeRecords(std::move(parsed.nodes));
   const std::vector<store::Profile> nodes = store::DedupeList(all);
   const std::size_t dupes = all.size() - nodes.size();
 
