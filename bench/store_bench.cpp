@@ -30,11 +30,10 @@
 #include "ratio.h"
 #include "share_links.h"
 
-#include "app/subscriptions.h"
+#include "app/imports.h"
 #include "common/files.h"
 #include "common/json.h"
 #include "common/json_fields.h"
-#include "content/content.h"
 #include "store/store.h"
 
 namespace {
@@ -266,10 +265,10 @@ int measureImport(const fs::path& dir) {
   const double cpuStart = cpuSeconds();
   auto s = store::Store::Open(dir);
   if (!s) return 1;
-  content::ContentResult read = content::ParseContent(links);
-  if (read.nodes.size() != kImportLinks) return 1;
-  // The import's own conversion: each tree goes once its record holds the text.
-  auto added = (*s)->AddProfiles((*s)->Groups().front().id, app::nodeRecords(std::move(read.nodes)));
+  // The import's own reading: each node becomes its record as it is read.
+  app::TextRecords read = app::readTextRecords(links);
+  if (read.records.size() != kImportLinks) return 1;
+  auto added = (*s)->AddProfiles((*s)->Groups().front().id, std::move(read.records));
   if (!added.ok()) return 1;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("%.2f %.2f %.1f %zu\n", seconds, cpuSeconds() - cpuStart, peakMiB(), links.size());

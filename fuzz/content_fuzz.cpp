@@ -1,8 +1,11 @@
 // libFuzzer harness for content recognition: whatever is pasted, dropped or
 // served as a subscription body is classified without failing, and reading
-// it gives nodes or an error, never both and never neither.
+// it gives nodes or an error, never both and never neither, alike whether
+// the nodes are gathered in a list or handed on one at a time.
 #include <cstddef>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "common/json_fields.h"
 #include "common/utf8.h"
@@ -30,5 +33,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto read = content::ParseContent(body);
   corvane::fuzz::checkNodes(read.nodes, read.error);
+
+  // Handed on one at a time, the same nodes come in the same order, with
+  // the same notes and the same error.
+  std::vector<corvane::link::Node> handed;
+  const auto summary =
+      content::ParseContent(text, [&handed](corvane::link::Node&& node) { handed.push_back(std::move(node)); });
+  check(summary.count == handed.size(), "the count is of the nodes handed on");
+  check(summary.error.has_value() == read.error.has_value(), "the sink form fails when the list form does");
+  if (summary.error) {
+    corvane::fuzz::checkSame(summary.error->message(), read.error->message(), "both forms fail alike");
+  } else {
+    check(handed.size() == read.nodes.size(), "the sink form hands on as many nodes as the list holds");
+    for (std::size_t i = 0; i < handed.size(); ++i) {
+      corvane::fuzz::checkSame(handed[i].name, read.nodes[i].name, "the sink form's names are the list's");
+      corvane::fuzz::checkSame(common::canonicalJson(*handed[i].outbound),
+                               common::canonicalJson(*read.nodes[i].outbound),
+                               "the sink form's outbounds are the list's");
+    }
+  }
+  check(summary.skipped == read.skipped, "the sink form notes the lines the list form notes");
   return 0;
 }

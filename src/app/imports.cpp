@@ -126,6 +126,17 @@ std::string fileExt(std::string_view base) {
   return dot == std::string_view::npos ? std::string() : std::string(base.substr(dot));
 }
 
+TextRecords readTextRecords(std::string_view text) {
+  TextRecords out;
+  content::ContentSummary read =
+      content::ParseContent(text, [&out](link::Node&& node) { out.records.push_back(nodeRecord(std::move(node))); });
+  // A reading that failed part way keeps nothing, as the list form does.
+  if (read.error) out.records.clear();
+  out.skipped = std::move(read.skipped);
+  out.error = std::move(read.error);
+  return out;
+}
+
 bool isBackup(std::string_view text) {
   auto obj = jsonObject(text);
   return obj && backupObject(*obj);
@@ -155,15 +166,15 @@ Imports::~Imports() = default;
 content::Classified Imports::ClassifyText(const std::string& text) const { return content::Classify(text); }
 
 common::Result<std::string> Imports::ImportText(const std::string& text, std::int64_t groupId) {
-  content::ContentResult parsed = content::ParseContent(text);
-  if (parsed.nodes.empty()) {
+  TextRecords parsed = readTextRecords(text);
+  if (parsed.records.empty()) {
     (void)app_.skipNote(parsed.skipped);
     return common::fail(parsed.error.value_or(common::Error(T("没有找到可用的节点"))));
   }
   auto st = app_.waitStore();
   if (!st) return common::fail(st.error());
-  const std::size_t count = parsed.nodes.size();
-  auto added = (*st)->AddProfiles(groupId, nodeRecords(std::move(parsed.nodes)));
+  const std::size_t count = parsed.records.size();
+  auto added = (*st)->AddProfiles(groupId, std::move(parsed.records));
   if (!added.ok()) return common::fail(added.status.error());
   app_.emitProfiles(groupId);
   if (auto* regions = app_.find<Regions>()) regions->startLocateServers(added.value);
@@ -240,7 +251,7 @@ common::Result<std::string> Imports::ImportConfigFile(const std::string& path) {
   sub::Parsed parsed = doc->parse();
   if (parsed.error) return common::fail(std::move(*parsed.error));
 
-  const std::vector<store::Profile> all = nodeRecords(parsed.nodes);
+  const std::vector<store::Profile> all = nodeRecords(std::move(parsed.nodes));
   const std::vector<store::Profile> nodes = store::DedupeList(all);
   const std::size_t dupes = all.size() - nodes.size();
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/app.h"
 #include "clash/extras.h"
@@ -54,6 +55,17 @@ void writeJson(common::JsonWriter& w, const ClashInfo& v);
 // on, so ".yaml" is all extension and no stem.
 std::string fileBase(std::string_view path);
 std::string fileExt(std::string_view base);
+
+// The nodes of a pasted text or a file of links as node records.
+struct TextRecords {
+  std::vector<store::Profile> records;  // empty exactly when error is set
+  std::vector<std::string> skipped;     // "label：reason", in input order
+  std::optional<common::Error> error;
+};
+// Reads the text as ImportText stores it: each node becomes its record as
+// soon as it is read, so a long list of links never holds all its outbound
+// trees at once.
+TextRecords readTextRecords(std::string_view text);
 
 // A backup of this program or a bare node file: a JSON object whose "app"
 // is "Corvane" in any letter case, or that has "nextId".

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/ops_testing.h"
+#include "app/subscriptions.h"
 #include "common/base64.h"
 #include "common/files.h"
 #include "common/format.h"
@@ -88,6 +89,31 @@ TEST_F(ImportsTest, ImportTextStoresTheSameLinksTwiceAndNotesSkippedLines) {
   EXPECT_NE(refused("ImportText", {"hello world", g}), "");
   EXPECT_EQ(refused("ImportText", {kLinks, 9999}), "分组不存在");
   EXPECT_EQ(store_->Profiles(g).size(), 4u);
+}
+
+// Records made as each node is read are those made from the whole list.
+TEST(ReadTextRecordsTest, SameRecordsAsFromTheList) {
+  const std::vector<std::string> texts = {
+      kLinks,
+      common::base64::encode(kLinks),
+      kClash,
+      kSingBox,
+      "vmess://broken\n" + kLinks + "ss://\n" + kLinks,
+      "vmess://broken\n",
+      "hello world",
+      "",
+  };
+  for (const std::string& text : texts) {
+    content::ContentResult list = content::ParseContent(text);
+    const std::vector<store::Profile> want = nodeRecords(std::move(list.nodes));
+    const TextRecords got = readTextRecords(text);
+    EXPECT_EQ(got.records, want) << text;
+    EXPECT_EQ(got.skipped, list.skipped) << text;
+    ASSERT_EQ(got.error.has_value(), list.error.has_value()) << text;
+    if (got.error) {
+      EXPECT_EQ(got.error->message(), list.error->message()) << text;
+    }
+  }
 }
 
 TEST_F(ImportsTest, ImportLinksFileReadsAtMostTwentyMegabytes) {

@@ -61,17 +61,20 @@ std::vector<store::Profile> nodeRecords(const std::vector<link::Node>& nodes) {
 std::vector<store::Profile> nodeRecords(std::vector<link::Node>&& nodes) {
   std::vector<store::Profile> out;
   out.reserve(nodes.size());
-  for (auto& n : nodes) {
-    store::Profile p;
-    p.name = std::move(n.name);
-    p.type = n.type();
-    p.outbound = n.outbound;
-    // The tree is kept as text now: let it go before the next one is made.
-    n.outbound.reset();
-    out.push_back(std::move(p));
-  }
+  // Each tree goes before the next one is turned into text.
+  for (auto& n : nodes) out.push_back(nodeRecord(std::move(n)));
   nodes.clear();
   return out;
+}
+
+store::Profile nodeRecord(link::Node&& node) {
+  store::Profile p;
+  p.name = std::move(node.name);
+  p.type = node.type();
+  p.outbound = node.outbound;
+  // The record keeps the text only.
+  node.outbound.reset();
+  return p;
 }
 
 Subscriptions::Subscriptions(App& app) : app_(app), pending_(app.clock()) {
@@ -118,7 +121,7 @@ common::Result<SubscriptionAdd> Subscriptions::AddSubscriptionAuto(const std::st
   auto current = (*st)->SetCurrentGroup(g.value.id);
   app_.emitState();
   if (!current) return common::fail(current.error());
-  auto message = addedSubscription(*fetched, g.value);
+  auto message = addedSubscription(std::move(*fetched), g.value);
   if (!message) return common::fail(message.error());
   return SubscriptionAdd{.message = std::move(*message)};
 }
@@ -136,13 +139,13 @@ common::Result<std::string> Subscriptions::AddSubscription(const std::string& na
   auto current = (*st)->SetCurrentGroup(g.value.id);
   app_.emitState();
   if (!current) return common::fail(current.error());
-  if (kept) return addedSubscription(*kept, g.value);
+  if (kept) return addedSubscription(std::move(*kept), g.value);
   return UpdateSubscription(g.value.id);
 }
 
-common::Result<std::string> Subscriptions::addedSubscription(const sub::Result& fetched, const store::Group& g) {
+common::Result<std::string> Subscriptions::addedSubscription(sub::Result fetched, const store::Group& g) {
   app_.log(T("正在更新订阅: ") + g.name);
-  return applySubscription(g.id, fetched);
+  return applySubscription(g.id, std::move(fetched));
 }
 
 // ---- Refreshing -------------------------------------------------------------------
@@ -159,7 +162,7 @@ common::Result<std::string> Subscriptions::UpdateSubscription(std::int64_t group
     app_.log(fetched.error().message());
     return common::fail(fetched.error());
   }
-  return applySubscription(groupId, *fetched);
+  return applySubscription(groupId, std::move(*fetched));
 }
 
 common::Result<std::string> Subscriptions::UpdateAllSubscriptions() {
@@ -189,11 +192,13 @@ common::Result<sub::Result> Subscriptions::fetchSubscription(std::string_view ur
   return sub::Fetch(life_.get_token(), url, agent, proxy);
 }
 
-common::Result<std::string> Subscriptions::applySubscription(std::int64_t groupId, const sub::Result& fetched) {
+common::Result<std::string> Subscriptions::applySubscription(std::int64_t groupId, sub::Result fetched) {
   auto st = app_.waitStore();
   if (!st) return common::fail(st.error());
 
-  const std::vector<store::Profile> all = nodeRecords(fetched.nodes);
+  // Read from the nodes before they become records.
+  auto hosts = fetched.NodeHosts();
+  const std::vector<store::Profile> all = nodeRecords(std::move(fetched.nodes));
   const std::vector<store::Profile> nodes = store::DedupeList(all);
   const std::size_t dupes = all.size() - nodes.size();
 
@@ -220,7 +225,6 @@ common::Result<std::string> Subscriptions::applySubscription(std::int64_t groupI
   // Changed in one step inside the store: an edit of the group made while
   // the fetch ran (a new name, the Clash switches) stays.
   const std::int64_t now = unixNow(app_);
-  auto hosts = fetched.NodeHosts();
   std::string groupName;  // as the group is named now
   [[maybe_unused]] auto updated = (*st)->UpdateGroupWith(groupId, [&](store::Group& g) -> common::Status {
     g.updatedAt = now;

@@ -66,9 +66,10 @@ class Subscriptions final : public Component {
   // userAgent "" means the setting's.
   [[nodiscard]] common::Result<sub::Result> fetchSubscription(std::string_view url, std::string_view userAgent);
   // Stores a fetch into its group and imports its Clash extras when the
-  // group has switches; the message for the user.
-  [[nodiscard]] common::Result<std::string> applySubscription(std::int64_t groupId, const sub::Result& fetched);
-  [[nodiscard]] common::Result<std::string> addedSubscription(const sub::Result& fetched, const store::Group& g);
+  // group has switches; the message for the user. The fetch is taken so
+  // that each node's tree can go once its record holds it.
+  [[nodiscard]] common::Result<std::string> applySubscription(std::int64_t groupId, sub::Result fetched);
+  [[nodiscard]] common::Result<std::string> addedSubscription(sub::Result fetched, const store::Group& g);
   void setClashExtras(std::int64_t groupId, clash::ExtrasPtr extras);
   // The group's cached extras; when there are none, the group is a
   // subscription and refetch is allowed, fetched from its address (the
@@ -95,5 +96,7 @@ std::vector<store::Profile> nodeRecords(const std::vector<link::Node>& nodes);
 // The same from nodes no longer needed: each tree is let go once its record
 // holds it, and the list is left empty.
 std::vector<store::Profile> nodeRecords(std::vector<link::Node>&& nodes);
+// One node no longer needed as its record; its tree is let go.
+store::Profile nodeRecord(link::Node&& node);
 
 }  // namespace corvane::app

@@ -155,6 +155,16 @@ TEST_F(SubscriptionsTest, RefreshKeepsUnchangedNodesAndDropsRemovedOnes) {
   EXPECT_FALSE(store_->Profile(ids["C"]));
 }
 
+// The fixed addresses stored with the group are those of the fetched
+// nodes' servers, read before the nodes become records.
+TEST_F(SubscriptionsTest, RefreshStoresTheHostsOfItsNodesServers) {
+  server_.on("/sub",
+             HttpReply::text(kClashWithExtras + "hosts:\n  b.example.com: 10.0.0.2\n  other.example: 10.0.0.3\n"));
+  const std::int64_t g = addGroup("Sub", server_.url("/sub"));
+  EXPECT_EQ(message(ok("UpdateSubscription", {g})), "“Sub”更新完成：2 个节点");
+  EXPECT_EQ(store_->Group(g)->nodeHosts, (store::HostMap{{"b.example.com", {"10.0.0.2"}}}));
+}
+
 TEST_F(SubscriptionsTest, ARefreshWithoutUsageKeepsTheLastOne) {
   bool usage = true;
   server_.on("/sub", [&](const auto&) {

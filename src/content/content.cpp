@@ -66,16 +66,23 @@ link::Node nodeFromOutbound(const json& outbound) {
   return link::Node{std::move(name), link::ForCore(std::make_shared<const json>(std::move(copy)))};
 }
 
-ContentResult fromClash(clash::ClashResult r) {
-  ContentResult out;
-  out.nodes = std::move(r.nodes);
-  out.skipped = std::move(r.skipped);
-  out.error = std::move(r.error);
+// Nodes read whole (a document's) handed to the sink in their order.
+ContentSummary handOn(std::vector<link::Node> nodes, std::vector<std::string> skipped,
+                      std::optional<common::Error> error, const NodeSink& sink) {
+  ContentSummary out;
+  out.count = nodes.size();
+  for (link::Node& node : nodes) sink(std::move(node));
+  out.skipped = std::move(skipped);
+  out.error = std::move(error);
   return out;
 }
 
-ContentResult noNodes(std::vector<std::string> skipped) {
-  ContentResult out;
+ContentSummary fromClash(clash::ClashResult r, const NodeSink& sink) {
+  return handOn(std::move(r.nodes), std::move(r.skipped), std::move(r.error), sink);
+}
+
+ContentSummary noNodes(std::vector<std::string> skipped) {
+  ContentSummary out;
   if (!skipped.empty()) {
     out.error = common::Error(T("没有找到可用的节点。") + skipped.front());
   } else {
@@ -85,9 +92,16 @@ ContentResult noNodes(std::vector<std::string> skipped) {
   return out;
 }
 
-ContentResult readLines(std::string_view text) {
+ContentSummary failed(common::Error error) {
+  ContentSummary out;
+  out.error = std::move(error);
+  return out;
+}
+
+// Each node goes to the sink as soon as its line is read.
+ContentSummary readLines(std::string_view text, const NodeSink& sink) {
   const bool snell = hasSurgeSnell(text);
-  std::vector<link::Node> nodes;
+  std::size_t count = 0;
   std::vector<std::string> skipped;
   std::string_view rest = text;
   for (bool more = true; more;) {
@@ -109,55 +123,56 @@ ContentResult readLines(std::string_view text) {
       skipped.push_back(linkLabel(line) + "：" + node.error().message());
       continue;
     }
-    nodes.push_back(std::move(*node));
+    sink(std::move(*node));
+    ++count;
   }
-  if (nodes.empty()) return noNodes(std::move(skipped));
-  ContentResult out;
-  out.nodes = std::move(nodes);
+  if (count == 0) return noNodes(std::move(skipped));
+  ContentSummary out;
+  out.count = count;
   out.skipped = std::move(skipped);
   return out;
 }
 
 // Library texts may quote the body, and the body may hold credentials: a
 // failure inside a library says only that the body could not be read.
-ContentResult unreadable() {
-  ContentResult out;
-  out.error = common::Error(T("无法识别的订阅内容"));
-  return out;
-}
+common::Error unreadable() { return common::Error(T("无法识别的订阅内容")); }
 
 // text is already clean; clashTree, when set, is its Clash tree.
-ContentResult parseContent(std::string text, const common::yaml::NodePtr& clashTree) {
-  if (text.empty()) {
-    ContentResult out;
-    out.error = common::Error(T("内容为空"));
-    return out;
-  }
+ContentSummary parseContent(std::string text, const common::yaml::NodePtr& clashTree, const NodeSink& sink) {
+  if (text.empty()) return failed(common::Error(T("内容为空")));
 
   if (text.starts_with('{')) {
     ContentResult doc = parseSingBoxJSON(text);
-    if (!doc.nodes.empty()) return doc;
+    if (!doc.nodes.empty()) return handOn(std::move(doc.nodes), std::move(doc.skipped), std::move(doc.error), sink);
     if (auto node = singOutbound(text)) {
-      ContentResult out;
-      out.nodes.push_back(std::move(*node));
+      sink(std::move(*node));
+      ContentSummary out;
+      out.count = 1;
       return out;
     }
   }
 
-  if (clash::looksClash(text)) return fromClash(clash::parseClash(text, clashTree));
+  if (clash::looksClash(text)) return fromClash(clash::parseClash(text, clashTree), sink);
 
   if (text.find("://") == std::string::npos && !hasSurgeSnell(text)) {
     auto decoded = link::decodeBase64(text);
-    if (!decoded) {
-      ContentResult out;
-      out.error = common::Error(T("无法识别的订阅内容"));
-      return out;
-    }
+    if (!decoded) return failed(unreadable());
     text = cleanText(*decoded);
-    if (clash::looksClash(text)) return fromClash(clash::parseClash(text));
+    if (clash::looksClash(text)) return fromClash(clash::parseClash(text), sink);
   }
 
-  return readLines(text);
+  return readLines(text, sink);
+}
+
+// The nodes gathered in a list. A failure part way throws past the list, so
+// the caller's error result carries no node.
+ContentResult gathered(std::string text, const common::yaml::NodePtr& clashTree) {
+  ContentResult out;
+  ContentSummary read =
+      parseContent(std::move(text), clashTree, [&out](link::Node&& node) { out.nodes.push_back(std::move(node)); });
+  out.skipped = std::move(read.skipped);
+  out.error = std::move(read.error);
+  return out;
 }
 
 }  // namespace
@@ -188,10 +203,11 @@ Classified Classify(std::string_view input) {
         return out;
       }
     }
-    ContentResult read = parseContent(text, nullptr);
-    if (!read.error && !read.nodes.empty()) {
+    // Only counted: no node is kept.
+    ContentSummary read = parseContent(text, nullptr, [](link::Node&&) {});
+    if (!read.error && read.count > 0) {
       out.kind = kKindNodes;
-      out.count = static_cast<std::int64_t>(read.nodes.size());
+      out.count = static_cast<std::int64_t>(read.count);
     }
     return out;
   } catch (const std::exception&) {
@@ -201,9 +217,17 @@ Classified Classify(std::string_view input) {
 
 ContentResult ParseContent(std::string_view text) {
   try {
-    return parseContent(cleanText(text), nullptr);
+    return gathered(cleanText(text), nullptr);
   } catch (const std::exception&) {
-    return unreadable();
+    return ContentResult{.nodes = {}, .skipped = {}, .error = unreadable()};
+  }
+}
+
+ContentSummary ParseContent(std::string_view text, const NodeSink& sink) {
+  try {
+    return parseContent(cleanText(text), nullptr, sink);
+  } catch (const std::exception&) {
+    return failed(unreadable());
   }
 }
 
@@ -223,9 +247,9 @@ Body ReadBody(std::string_view input) {
 
 ContentResult ParseContent(const Body& body) {
   try {
-    return parseContent(body.text, body.clash);
+    return gathered(body.text, body.clash);
   } catch (const std::exception&) {
-    return unreadable();
+    return ContentResult{.nodes = {}, .skipped = {}, .error = unreadable()};
   }
 }
 

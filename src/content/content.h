@@ -8,7 +8,9 @@
 // (with Surge "name = snell, ..." lines among them). This module sits above
 // link (share links) and clash (Clash documents) because it needs both.
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +53,25 @@ struct ContentResult {
 };
 
 ContentResult ParseContent(std::string_view text);
+
+// Receives each node as soon as it is read, in the order ParseContent lists
+// them.
+using NodeSink = std::function<void(link::Node&&)>;
+
+// What ParseContent with a sink says besides the nodes it handed on.
+struct ContentSummary {
+  std::size_t count = 0;             // nodes handed to the sink
+  std::vector<std::string> skipped;  // "label：reason", in input order
+  // Set when no node was read, or when reading failed part way; in that
+  // case the caller drops what the sink received, as ParseContent above
+  // then returns no node.
+  std::optional<common::Error> error;
+};
+
+// ParseContent handing each node on as it is read, so that a long list of
+// links never holds all its outbound trees at once. Nodes of a sing-box or
+// Clash document are handed on once the whole document has been read.
+ContentSummary ParseContent(std::string_view text, const NodeSink& sink);
 
 // A body prepared once for every reader of it (its nodes here, and a
 // subscription's providers, dial-through names and extras): the text as

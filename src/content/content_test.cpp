@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -252,6 +254,61 @@ TEST(ParseContentTest, RefusedLinesAreNotedOnceBesideGoodOnes) {
   ASSERT_EQ(r.skipped.size(), 2u);
   EXPECT_THAT(r.skipped[0], ::testing::StartsWith("ss「名」："));
   EXPECT_THAT(r.skipped[1], ::testing::StartsWith("vless「x」："));
+}
+
+// The sink form hands on the nodes the list form returns, in the same order,
+// with the same notes and errors, and keeps none of them itself: a tree the
+// sink lets go is gone before the next node arrives.
+TEST(ParseContentSinkTest, HandsOnWhatTheListHolds) {
+  const std::string proxy = R"({"type": "socks", "tag": "s", "server": "127.0.0.1", "server_port": 1080})";
+  const std::vector<std::string> texts = {
+      kLinks,
+      kBom + crlf(kLinks),
+      common::base64::encode(kLinks),
+      kClash,
+      common::base64::encode(kClash),
+      kSingBox,
+      kSingle,
+      "ss://bad#%E5%90%8D\n" + kLinks + "vless://#x\n# ss://skipped\n" + kLinks,
+      "X = snell, 1.2.3.4, 443, psk=a\nY = snell, 1.2.3.4, 443\n" + kLinks,
+      // An outbound that is no map after a good one: the document gives none.
+      R"({"outbounds": [)" + proxy + R"(, 5]})",
+      "proxies: []\n",
+      "# ss://commented\n",
+      "not base64 at all!",
+      "",
+  };
+  for (const std::string& text : texts) {
+    const ContentResult want = ParseContent(text);
+    std::vector<link::Node> got;
+    std::vector<std::weak_ptr<const json>> handed;
+    bool kept = false;
+    const ContentSummary read = ParseContent(text, [&](link::Node&& node) {
+      for (const auto& earlier : handed) kept = kept || !earlier.expired();
+      handed.push_back(node.outbound);
+      link::Node dropped = std::move(node);
+      got.push_back(link::Node{dropped.name, std::make_shared<const json>(*dropped.outbound)});
+    });
+    EXPECT_FALSE(kept) << text;
+    EXPECT_EQ(describe(got), describe(want.nodes)) << text;
+    EXPECT_EQ(read.count, got.size()) << text;
+    EXPECT_EQ(read.skipped, want.skipped) << text;
+    ASSERT_EQ(read.error.has_value(), want.error.has_value()) << text;
+    if (read.error) {
+      EXPECT_EQ(read.error->message(), want.error->message()) << text;
+      EXPECT_THAT(got, IsEmpty()) << text;
+    }
+  }
+}
+
+TEST(ParseContentSinkTest, SinkFailingPartWayFailsTheReading) {
+  int calls = 0;
+  const ContentSummary read = ParseContent(kLinks + kLinks, [&](link::Node&&) {
+    if (++calls == 2) throw std::runtime_error("full");
+  });
+  EXPECT_EQ(calls, 2);
+  ASSERT_TRUE(read.error);
+  EXPECT_EQ(read.error->message(), "无法识别的订阅内容");
 }
 
 TEST(LinkLabelTest, Labels) {
