@@ -14,6 +14,7 @@
 #include "app/updates.h"
 #include "common/files.h"
 #include "common/json.h"
+#include "core/process.h"
 #include "store/store.h"
 
 namespace corvane::app {
@@ -77,10 +78,18 @@ class LifecycleTest : public ::testing::Test {
     app_->find<Updates>()->hooks().apiBase = "http://127.0.0.1:9";
     std::filesystem::create_directories(folder_.path() / "tmp");
   }
-  // Writes data before start-up opens the folder.
+  // Writes data before start-up opens the folder. The mixed port is a free
+  // one: tests run side by side, and two cores on the default port would
+  // make whichever starts second fail.
   void prepareStore(const std::function<void(store::Store&)>& fill) {
     auto st = store::Store::Open(folder_.path() / "config");
     ASSERT_TRUE(st) << st.error().message();
+    auto port = core::FreePort();
+    ASSERT_TRUE(port) << port.error().message();
+    ASSERT_TRUE((*st)->UpdateSettings([&](store::Settings& s) -> common::Status {
+      s.mixedPort = *port;
+      return {};
+    }));
     fill(**st);
   }
   // Connect at log-on wanted, a node selected (direct mode, so the node is
