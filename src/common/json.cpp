@@ -380,10 +380,21 @@ Result<std::string> JsonWriter::result() && {
 
 // ---- Free functions -------------------------------------------------------
 
-CompactJson::CompactJson(const json& tree) : text_(std::make_shared<const std::string>(canonicalJson(tree))) {}
+namespace {
+
+// The text held for good: the writer's buffer grew by doubling, and a store
+// holds tens of thousands of these.
+std::shared_ptr<const std::string> heldText(std::string text) {
+  text.shrink_to_fit();
+  return std::make_shared<const std::string>(std::move(text));
+}
+
+}  // namespace
+
+CompactJson::CompactJson(const json& tree) : text_(heldText(canonicalJson(tree))) {}
 
 CompactJson::CompactJson(const SharedJson& tree) {
-  if (tree) text_ = std::make_shared<const std::string>(canonicalJson(*tree));
+  if (tree) text_ = heldText(canonicalJson(*tree));
 }
 
 std::optional<json> CompactJson::member(std::string_view key) const {
