@@ -92,38 +92,14 @@ std::optional<HostSpan> hostSpan(std::string_view link) {
 
 }  // namespace
 
-namespace {
-
-// What a byte means to the host scan.
-enum HostByte : unsigned char { kPlain, kEnd, kAt, kBlank, kPercent };
-constexpr std::array<unsigned char, 256> kHostBytes = [] {
-  std::array<unsigned char, 256> t{};
-  t['/'] = t['?'] = t['#'] = kEnd;
-  t['@'] = kAt;
-  t[' '] = t['\t'] = kBlank;
-  t['%'] = kPercent;
-  return t;
-}();
-
-}  // namespace
-
 bool hostNeedsCleaning(std::string_view link) {
-  // One pass over the authority: what counts is a blank or "%20" after its
-  // last "@".
-  auto sep = link.find("://");
-  if (sep == std::string_view::npos) return false;
-  bool found = false;
-  for (std::size_t i = sep + 3; i < link.size(); ++i) {
-    const unsigned char kind = kHostBytes[static_cast<unsigned char>(link[i])];
-    if (kind == kPlain) continue;
-    if (kind == kEnd) break;
-    if (kind == kAt) {
-      found = false;
-    } else if (kind == kBlank || (i + 2 < link.size() && link[i + 1] == '2' && link[i + 2] == '0')) {
-      found = true;
-    }
-  }
-  return found;
+  // What counts is a blank or "%20" after the authority's last "@". Each
+  // search runs over the text at once; nearly every link has neither.
+  auto span = hostSpan(link);
+  if (!span) return false;
+  const std::string_view host = link.substr(span->start, span->end - span->start);
+  return host.find(' ') != std::string_view::npos || host.find('\t') != std::string_view::npos ||
+         host.find("%20") != std::string_view::npos;
 }
 
 std::string cleanHost(std::string_view link) {
