@@ -470,22 +470,52 @@ bool sanitizeTree(json& v) {
   return changed;
 }
 
+// Whether the link before its name is ASCII and none of its percent
+// escapes makes a byte above 0x7f: then every text a reader takes from it,
+// as written or unescaped, is ASCII. The name, after the first "#", is
+// checked on its own.
+bool asciiBeforeName(std::string_view link) {
+  link = link.substr(0, link.find('#'));
+  const char* p = link.data();
+  const std::size_t n = link.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, sizeof word);
+    if ((word & 0x8080808080808080ULL) != 0) return false;
+  }
+  for (; i < n; ++i) {
+    if (static_cast<unsigned char>(p[i]) >= 0x80) return false;
+  }
+  for (auto pct = link.find('%'); pct != std::string_view::npos; pct = link.find('%', pct + 1)) {
+    if (pct + 1 < n && std::string_view("89abcdefABCDEF").find(link[pct + 1]) != std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
 using Reader = Result<Draft> (*)(std::string_view);
 
-Reader readerFor(std::string_view scheme) {
-  struct Entry {
-    std::string_view scheme;
-    Reader reader;
-  };
-  static constexpr Entry kReaders[] = {
-      {"ss", parseShadowsocks},    {"vmess", parseVMess},         {"vless", parseVLESS},       {"trojan", parseTrojan},
-      {"hy2", parseHysteria2},     {"hysteria2", parseHysteria2}, {"hysteria", parseHysteria}, {"tuic", parseTUIC},
-      {"anytls", parseAnyTLS},     {"socks", parseSocks},         {"socks4", parseSocks},      {"socks4a", parseSocks},
-      {"socks5", parseSocks},      {"http", parseHTTP},           {"https", parseHTTP},        {"naive", parseNaive},
-      {"naive+https", parseNaive}, {"naive+quic", parseNaive},
+struct ReaderEntry {
+  std::string_view scheme;
+  Reader reader;
+  // Takes text from base64, which may hold any bytes. The vmess reader
+  // does not count: its payload reader gives valid UTF-8 only.
+  bool decodesBase64 = false;
+};
+
+const ReaderEntry* readerFor(std::string_view scheme) {
+  static constexpr ReaderEntry kReaders[] = {
+      {"ss", parseShadowsocks, true}, {"vmess", parseVMess},        {"vless", parseVLESS},
+      {"trojan", parseTrojan},        {"hy2", parseHysteria2},      {"hysteria2", parseHysteria2},
+      {"hysteria", parseHysteria},    {"tuic", parseTUIC},          {"anytls", parseAnyTLS},
+      {"socks", parseSocks, true},    {"socks4", parseSocks, true}, {"socks4a", parseSocks, true},
+      {"socks5", parseSocks, true},   {"http", parseHTTP},          {"https", parseHTTP},
+      {"naive", parseNaive},          {"naive+https", parseNaive},  {"naive+quic", parseNaive},
   };
   for (const auto& e : kReaders) {
-    if (e.scheme == scheme) return e.reader;
+    if (e.scheme == scheme) return &e;
   }
   return nullptr;
 }
@@ -501,10 +531,10 @@ Reader readerFor(std::string_view scheme) {
   const auto sep = cleaned.find("://");
   if (sep == std::string_view::npos) return common::fail(T("不支持的链接格式"));
   const std::string_view scheme = cleaned.substr(0, sep);
-  Reader reader = readerFor(common::toLower(scheme));
+  const ReaderEntry* reader = readerFor(common::toLower(scheme));
   if (!reader) return common::fail(T("不支持的链接格式") + ": " + shown(scheme));
 
-  auto draft = reader(cleaned);
+  auto draft = reader->reader(cleaned);
   if (!draft) return common::fail(draft.error());
   json& out = draft->outbound;
   if (draft->name.empty()) {
@@ -514,7 +544,8 @@ Reader readerFor(std::string_view scheme) {
         common::sprintf("%s %v:%v", type.is_string() ? type.get<std::string>() : std::string(),
                         server.is_string() ? server.get<std::string>() : std::string(), out.value("server_port", 0));
   }
-  sanitizeTree(out);
+  // Walking the tree costs more than looking at the link once.
+  if (reader->decodesBase64 || !asciiBeforeName(cleaned)) sanitizeTree(out);
   Node node;
   node.name = validText(draft->name) ? std::move(draft->name) : common::sanitizeUtf8(draft->name);
   node.outbound = ForCore(std::make_shared<const json>(std::move(out)));
