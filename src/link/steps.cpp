@@ -124,6 +124,96 @@ std::string cleanHost(std::string_view link) {
   return out;
 }
 
+namespace {
+
+constexpr bool asciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Bytes the generic parser keeps as they are in user info (no escape, no
+// ':' or '@', which the reading below treats on its own).
+constexpr std::array<bool, 256> kPlainUserBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = asciiAlnum(static_cast<char>(c));
+  for (unsigned char c : std::string_view("-._~!$&'()*+,;=")) t[c] = true;
+  return t;
+}();
+
+bool plainScheme(std::string_view s) {
+  if (s.empty() || !((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'))) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return asciiAlnum(c) || c == '+' || c == '-' || c == '.'; });
+}
+
+bool hasControlByte(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c < 0x20 || c == 0x7f;
+  });
+}
+
+}  // namespace
+
+std::optional<common::Url> parsePlainUrl(std::string_view raw) {
+  const auto sep = raw.find("://");
+  if (sep == std::string_view::npos || !plainScheme(raw.substr(0, sep))) return std::nullopt;
+  if (raw.find('#') != std::string_view::npos || hasControlByte(raw)) return std::nullopt;
+  std::string_view rest = raw.substr(sep + 3);
+  std::string_view rawQuery;
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    rawQuery = rest.substr(q + 1);
+    // A bare "?" at the end sets forceQuery: left to the generic parser.
+    if (rawQuery.empty()) return std::nullopt;
+    rest = rest.substr(0, q);
+  }
+  std::string_view authority = rest;
+  std::string_view path;
+  if (auto slash = rest.find('/'); slash != std::string_view::npos) {
+    authority = rest.substr(0, slash);
+    path = rest.substr(slash);
+    // Any other path may need its escaped form kept.
+    if (path != "/") return std::nullopt;
+  }
+
+  common::Url url;
+  std::string_view host = authority;
+  if (auto at = authority.find('@'); at != std::string_view::npos) {
+    const std::string_view userInfo = authority.substr(0, at);
+    host = authority.substr(at + 1);
+    common::UserInfo user;
+    const auto colon = userInfo.find(':');
+    const std::string_view name = userInfo.substr(0, colon);
+    const std::string_view password = colon == std::string_view::npos ? std::string_view() : userInfo.substr(colon + 1);
+    auto plain = [](std::string_view t) {
+      return std::all_of(t.begin(), t.end(), [](char c) { return kPlainUserBytes[static_cast<unsigned char>(c)]; });
+    };
+    // A second ':' is part of the password; a second '@' or an escape is
+    // left to the generic parser.
+    if (!plain(name) || !std::all_of(password.begin(), password.end(), [](char c) {
+          return c == ':' || kPlainUserBytes[static_cast<unsigned char>(c)];
+        })) {
+      return std::nullopt;
+    }
+    user.username = std::string(name);
+    if (colon != std::string_view::npos) {
+      user.password = std::string(password);
+      user.hasPassword = true;
+    }
+    url.user = std::move(user);
+  }
+  // A host name of letters, digits, dots and dashes, and an optional port.
+  const auto colon = host.rfind(':');
+  const std::string_view name = host.substr(0, colon);
+  const std::string_view port = colon == std::string_view::npos ? std::string_view() : host.substr(colon + 1);
+  if (name.empty() ||
+      !std::all_of(name.begin(), name.end(), [](char c) { return asciiAlnum(c) || c == '.' || c == '-'; }) ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  url.scheme = common::asciiLower(raw.substr(0, sep));
+  url.host = std::string(host);
+  url.path = std::string(path);
+  url.rawQuery = std::string(rawQuery);
+  return url;
+}
+
 common::Result<LinkUrl> parseURL(std::string_view link) {
   std::string_view s = common::trimSpace(link);
   LinkUrl out;
@@ -138,6 +228,10 @@ common::Result<LinkUrl> parseURL(std::string_view link) {
   if (hostNeedsCleaning(s)) {
     cleanedCopy = cleanHost(s);
     cleaned = cleanedCopy;
+  }
+  if (auto plain = parsePlainUrl(cleaned)) {
+    out.url = std::move(*plain);
+    return out;
   }
   auto parsed = common::parseUrl(cleaned);
   if (!parsed) {
