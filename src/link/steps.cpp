@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <map>
 
 #include "common/base64.h"
@@ -86,7 +88,11 @@ std::optional<HostSpan> hostSpan(std::string_view link) {
   const std::size_t end = std::min({link.find('/', start), link.find('?', start), link.find('#', start), link.size()});
   std::string_view authority = link.substr(start, end - start);
   std::size_t hostStart = start;
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) hostStart = start + at + 1;
+  // The last "@", found forwards: rfind would step back a byte at a time
+  // over a whole vmess payload, which has none.
+  for (auto at = authority.find('@'); at != std::string_view::npos; at = authority.find('@', at + 1)) {
+    hostStart = start + at + 1;
+  }
   return HostSpan{hostStart, end};
 }
 
@@ -142,11 +148,28 @@ bool plainScheme(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return asciiAlnum(c) || c == '+' || c == '-' || c == '.'; });
 }
 
-bool hasControlByte(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char ch) {
-    const auto c = static_cast<unsigned char>(ch);
-    return c < 0x20 || c == 0x7f;
-  });
+// Whether s holds a control byte (below 0x20 or 0x7f) or a "#". Eight
+// bytes at a time: a whole link is looked at for every share link read.
+bool hasControlByteOrHash(std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  // Marks the bytes of w that are zero (and maybe some above a zero one,
+  // which only matters when there is a zero one anyway).
+  auto zeroBytes = [](std::uint64_t w) { return (w - kOnes) & ~w & kHigh; };
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, sizeof w);
+    // Bytes below 0x20 of the ASCII ones; the others are never control
+    // bytes and are masked out.
+    const std::uint64_t below = (w - 0x20 * kOnes) & ~w & kHigh;
+    if ((below | zeroBytes(w ^ (0x7f * kOnes)) | zeroBytes(w ^ ('#' * kOnes))) != 0) break;
+  }
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f || c == '#') return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -154,7 +177,7 @@ bool hasControlByte(std::string_view s) {
 std::optional<common::Url> parsePlainUrl(std::string_view raw) {
   const auto sep = raw.find("://");
   if (sep == std::string_view::npos || !plainScheme(raw.substr(0, sep))) return std::nullopt;
-  if (raw.find('#') != std::string_view::npos || hasControlByte(raw)) return std::nullopt;
+  if (hasControlByteOrHash(raw)) return std::nullopt;
   std::string_view rest = raw.substr(sep + 3);
   std::string_view rawQuery;
   if (auto q = rest.find('?'); q != std::string_view::npos) {
