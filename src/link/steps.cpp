@@ -37,6 +37,11 @@ Values parseValues(std::string_view raw) {
       k = part.substr(0, eq);
       v = part.substr(eq + 1);
     }
+    // Most pairs have nothing to decode.
+    if (std::none_of(part.begin(), part.end(), [](char c) { return c == '%' || c == '+'; })) {
+      values.pairs.emplace_back(k, v);
+      continue;
+    }
     auto key = common::queryUnescape(k);
     if (!key) {
       if (!values.error) values.error = key.error();
