@@ -108,7 +108,9 @@ std::string_view afterScheme(std::string_view link) { return link.substr(link.fi
     if (!decoded) return common::fail(decoded.error());
     body = std::move(*decoded);
   }
-  auto url = common::parseUrl("ss://" + body);
+  const std::string full = "ss://" + body;
+  auto plain = parsePlainUrl(full);
+  auto url = plain ? Result<common::Url>(std::move(*plain)) : common::parseUrl(full);
   if (!url) return common::fail(url.error());
   auto addr = hostPort(*url);
   if (!addr) return common::fail(addr.error());
