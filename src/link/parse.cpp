@@ -194,13 +194,11 @@ struct UrlParts {
   Values values;
 };
 [[nodiscard]] Result<UrlParts> readUrl(std::string_view line) {
-  auto link = parseURL(line);
-  if (!link) return common::fail(link.error());
-  auto addr = hostPort(link->url);
-  if (!addr) return common::fail(addr.error());
-  // Built in place: the parsed URL is moved once.
+  // Built in place: the parsed URL is never moved.
   Result<UrlParts> parts(std::in_place);
-  parts->link = std::move(*link);
+  if (auto st = parseURL(line, parts->link); !st) return common::fail(st.error());
+  auto addr = hostPort(parts->link.url);
+  if (!addr) return common::fail(addr.error());
   parts->addr = std::move(*addr);
   parts->values = parseValues(parts->link.url.rawQuery);
   return parts;
@@ -365,19 +363,20 @@ struct UrlParts {
 
 // http, https and naive: the port may be left out.
 [[nodiscard]] Result<UrlParts> readUrlDefaultPort(std::string_view line, int defaultPort) {
-  auto link = parseURL(line);
-  if (!link) return common::fail(link.error());
-  ServerAddr addr;
-  addr.host = link->url.hostname();
+  Result<UrlParts> parts(std::in_place);
+  if (auto st = parseURL(line, parts->link); !st) return common::fail(st.error());
+  const common::Url& url = parts->link.url;
+  ServerAddr& addr = parts->addr;
+  addr.host = url.hostname();
   if (addr.host.empty()) return common::fail(T("缺少服务器地址"));
   addr.port = defaultPort;
-  if (std::string given = link->url.port(); !given.empty()) {
+  if (std::string given = url.port(); !given.empty()) {
     auto port = parsePort(given);
     if (!port) return common::fail(port.error());
     addr.port = *port;
   }
-  Values values = parseValues(link->url.rawQuery);
-  return UrlParts{std::move(*link), std::move(addr), std::move(values)};
+  parts->values = parseValues(url.rawQuery);
+  return parts;
 }
 
 void putCredentials(json& outbound, const common::Url& url) {

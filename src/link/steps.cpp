@@ -179,16 +179,20 @@ bool hasControlByteOrHash(std::string_view s) {
 
 }  // namespace
 
-std::optional<common::Url> parsePlainUrl(std::string_view raw) {
+namespace {
+
+// parsePlainUrl into url, a Url as default-constructed; url is written
+// only when the link has the plain shape.
+bool readPlainUrl(std::string_view raw, common::Url& url) {
   const auto sep = raw.find("://");
-  if (sep == std::string_view::npos || !plainScheme(raw.substr(0, sep))) return std::nullopt;
-  if (hasControlByteOrHash(raw)) return std::nullopt;
+  if (sep == std::string_view::npos || !plainScheme(raw.substr(0, sep))) return false;
+  if (hasControlByteOrHash(raw)) return false;
   std::string_view rest = raw.substr(sep + 3);
   std::string_view rawQuery;
   if (auto q = rest.find('?'); q != std::string_view::npos) {
     rawQuery = rest.substr(q + 1);
     // A bare "?" at the end sets forceQuery: left to the generic parser.
-    if (rawQuery.empty()) return std::nullopt;
+    if (rawQuery.empty()) return false;
     rest = rest.substr(0, q);
   }
   std::string_view authority = rest;
@@ -197,34 +201,20 @@ std::optional<common::Url> parsePlainUrl(std::string_view raw) {
     authority = rest.substr(0, slash);
     path = rest.substr(slash);
     // Any other path may need its escaped form kept.
-    if (path != "/") return std::nullopt;
+    if (path != "/") return false;
   }
 
-  common::Url url;
   std::string_view host = authority;
+  std::optional<std::string_view> userInfo;
   if (auto at = authority.find('@'); at != std::string_view::npos) {
-    const std::string_view userInfo = authority.substr(0, at);
+    userInfo = authority.substr(0, at);
     host = authority.substr(at + 1);
-    common::UserInfo user;
-    const auto colon = userInfo.find(':');
-    const std::string_view name = userInfo.substr(0, colon);
-    const std::string_view password = colon == std::string_view::npos ? std::string_view() : userInfo.substr(colon + 1);
-    auto plain = [](std::string_view t) {
-      return std::all_of(t.begin(), t.end(), [](char c) { return kPlainUserBytes[static_cast<unsigned char>(c)]; });
-    };
     // A second ':' is part of the password; a second '@' or an escape is
     // left to the generic parser.
-    if (!plain(name) || !std::all_of(password.begin(), password.end(), [](char c) {
-          return c == ':' || kPlainUserBytes[static_cast<unsigned char>(c)];
-        })) {
-      return std::nullopt;
+    if (!std::all_of(userInfo->begin(), userInfo->end(),
+                     [](char c) { return c == ':' || kPlainUserBytes[static_cast<unsigned char>(c)]; })) {
+      return false;
     }
-    user.username = std::string(name);
-    if (colon != std::string_view::npos) {
-      user.password = std::string(password);
-      user.hasPassword = true;
-    }
-    url.user = std::move(user);
   }
   // A host name of letters, digits, dots and dashes, and an optional port.
   const auto colon = host.rfind(':');
@@ -233,18 +223,41 @@ std::optional<common::Url> parsePlainUrl(std::string_view raw) {
   if (name.empty() ||
       !std::all_of(name.begin(), name.end(), [](char c) { return asciiAlnum(c) || c == '.' || c == '-'; }) ||
       !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
+    return false;
+  }
+
+  if (userInfo) {
+    common::UserInfo& user = url.user.emplace();
+    const auto userColon = userInfo->find(':');
+    user.username = std::string(userInfo->substr(0, userColon));
+    if (userColon != std::string_view::npos) {
+      user.password = std::string(userInfo->substr(userColon + 1));
+      user.hasPassword = true;
+    }
   }
   url.scheme = common::asciiLower(raw.substr(0, sep));
   url.host = std::string(host);
   url.path = std::string(path);
   url.rawQuery = std::string(rawQuery);
+  return true;
+}
+
+}  // namespace
+
+std::optional<common::Url> parsePlainUrl(std::string_view raw) {
+  common::Url url;
+  if (!readPlainUrl(raw, url)) return std::nullopt;
   return url;
 }
 
 common::Result<LinkUrl> parseURL(std::string_view link) {
-  std::string_view s = common::trimSpace(link);
   LinkUrl out;
+  if (auto st = parseURL(link, out); !st) return common::fail(st.error());
+  return out;
+}
+
+common::Status parseURL(std::string_view link, LinkUrl& out) {
+  std::string_view s = common::trimSpace(link);
   if (auto hash = s.find('#'); hash != std::string_view::npos) {
     std::string_view frag = s.substr(hash + 1);
     s = s.substr(0, hash);
@@ -257,23 +270,20 @@ common::Result<LinkUrl> parseURL(std::string_view link) {
     cleanedCopy = cleanHost(s);
     cleaned = cleanedCopy;
   }
-  if (auto plain = parsePlainUrl(cleaned)) {
-    out.url = std::move(*plain);
-    return out;
-  }
+  if (readPlainUrl(cleaned, out.url)) return common::ok();
   auto parsed = common::parseUrl(cleaned);
   if (!parsed) {
     if (auto q = cleaned.find('?'); q != std::string_view::npos) {
       if (auto head = common::parseUrl(cleaned.substr(0, q))) {
         head->rawQuery = std::string(cleaned.substr(q + 1));
         out.url = std::move(*head);
-        return out;
+        return common::ok();
       }
     }
     return common::fail(common::errorf(T("链接格式错误: %w"), parsed.error()));
   }
   out.url = std::move(*parsed);
-  return out;
+  return common::ok();
 }
 
 namespace {
