@@ -428,6 +428,9 @@ common::Result<std::optional<json>> buildTransport(std::string_view network, std
                                                    std::string_view path, std::string_view serviceName,
                                                    std::string_view headerType) {
   const std::string net = common::toLower(network);
+  const bool plainTcp = net.empty() || net == "raw" || net == "tcp";
+  // Plain TCP without an HTTP header, the most common, needs no map at all.
+  if (plainTcp && headerType != "http") return std::optional<json>();
   json t = json::object();
   auto putHostList = [&] {
     if (auto hosts = splitList(host); !hosts.empty()) t["host"] = std::move(hosts);
@@ -435,8 +438,7 @@ common::Result<std::optional<json>> buildTransport(std::string_view network, std
   auto putPath = [&] {
     if (!path.empty()) t["path"] = std::string(path);
   };
-  if (net.empty() || net == "raw" || net == "tcp") {
-    if (headerType != "http") return std::optional<json>();
+  if (plainTcp) {
     t["type"] = "http";
     t["method"] = "GET";
     putHostList();
