@@ -69,14 +69,16 @@ std::pair<std::string, std::string> cutFirst(std::string_view s, char sep) {
   return {std::string(s.substr(0, i)), std::string(s.substr(i + 1))};
 }
 
-// The user info as one password: "user" or "user:password".
-std::string joinedUserInfo(const common::Url& url) {
+// The user info as one password: "user" or "user:password". Takes the
+// text out of url, whose user info the reader has no further use for.
+std::string takeJoinedUserInfo(common::Url& url) {
   if (!url.user) return {};
   if (url.user->hasPassword) return url.user->username + ":" + url.user->password;
-  return url.user->username;
+  return std::move(url.user->username);
 }
 
-std::string userName(const common::Url& url) { return url.user ? url.user->username : std::string(); }
+// The user name, taken out of url as above.
+std::string takeUserName(common::Url& url) { return url.user ? std::move(url.user->username) : std::string(); }
 
 bool hasControl(std::string_view s) {
   for (unsigned char c : s) {
@@ -210,7 +212,7 @@ struct UrlParts {
   if (std::string enc = u->values.get("encryption"); !enc.empty() && enc != "none") {
     return common::fail(T("VLESS 加密（encryption=") + shown(enc) + T("）是 Xray 专有功能，sing-box 内核不支持"));
   }
-  std::string uuid = userName(u->link.url);
+  std::string uuid = takeUserName(u->link.url);
   if (uuid.empty()) return common::fail(T("vless 链接缺少 UUID"));
 
   Draft d{std::move(u->link.name), startOutbound("vless", u->addr)};
@@ -228,7 +230,7 @@ struct UrlParts {
   auto u = readUrl(line);
   if (!u) return common::fail(u.error());
   Draft d{std::move(u->link.name), startOutbound("trojan", u->addr)};
-  d.outbound["password"] = joinedUserInfo(u->link.url);
+  d.outbound["password"] = takeJoinedUserInfo(u->link.url);
   if (auto s = applyStreamQuery(d.outbound, u->values, u->addr.host, true); !s) return common::fail(s.error());
   return d;
 }
@@ -266,7 +268,7 @@ struct UrlParts {
   if (!u) return common::fail(u.error());
 
   Draft d{std::move(u->link.name), startOutbound("hysteria2", u->addr)};
-  d.outbound["password"] = joinedUserInfo(u->link.url);
+  d.outbound["password"] = takeJoinedUserInfo(u->link.url);
   d.outbound["tls"] = buildTLS(u->values, u->addr.host);
   std::string ports = firstValue(u->values, {"mport", "ports"});
   if (ports.empty() && portPart.find_first_of(",-") != std::string_view::npos) ports = portPart;
@@ -292,7 +294,7 @@ struct UrlParts {
   Draft d{std::move(u->link.name), startOutbound("hysteria", u->addr)};
   d.outbound["tls"] = buildTLS(u->values, u->addr.host);
   std::string auth = firstValue(u->values, {"auth", "auth_str", "auth-str"});
-  if (auth.empty()) auth = userName(u->link.url);
+  if (auth.empty()) auth = takeUserName(u->link.url);
   if (!auth.empty()) d.outbound["auth_str"] = std::move(auth);
   if (std::string obfs = firstValue(u->values, {"obfsParam", "obfs-password", "obfs_password"}); !obfs.empty()) {
     d.outbound["obfs"] = std::move(obfs);
@@ -312,10 +314,10 @@ struct UrlParts {
 [[nodiscard]] Result<Draft> parseTUIC(std::string_view line) {
   auto u = readUrl(line);
   if (!u) return common::fail(u.error());
-  const auto& user = u->link.url.user;
+  auto& user = u->link.url.user;
   Draft d{std::move(u->link.name), startOutbound("tuic", u->addr)};
-  d.outbound["uuid"] = user ? user->username : std::string();
-  d.outbound["password"] = user ? user->password : std::string();
+  d.outbound["uuid"] = user ? std::move(user->username) : std::string();
+  d.outbound["password"] = user ? std::move(user->password) : std::string();
   json tls = buildTLS(u->values, u->addr.host);
   if (!tls.contains("alpn")) tls["alpn"] = json::array({"h3"});
   if (truthy(u->values.get("disable_sni"))) tls["disable_sni"] = true;
@@ -331,7 +333,7 @@ struct UrlParts {
   auto u = readUrl(line);
   if (!u) return common::fail(u.error());
   Draft d{std::move(u->link.name), startOutbound("anytls", u->addr)};
-  d.outbound["password"] = userName(u->link.url);
+  d.outbound["password"] = takeUserName(u->link.url);
   d.outbound["tls"] = buildTLS(u->values, u->addr.host);
   return d;
 }
