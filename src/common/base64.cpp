@@ -69,8 +69,15 @@ std::string encode(std::string_view data, Encoding enc) {
 Result<std::string> decode(std::string_view src, Encoding enc) {
   const DecodeMap& map = isUrl(enc) ? kUrlMap : kStdMap;
   const bool padded = isPadded(enc);
-  std::string out;
-  out.reserve(src.size() / 4 * 3 + 3);
+  // Sized for the longest result up front and cut to length at the end:
+  // appending three bytes at a time cost a length check and a copy call
+  // each.
+  std::string out(src.size() / 4 * 3 + 3, '\0');
+  std::size_t len = 0;
+  auto result = [&]() -> Result<std::string> {
+    out.resize(len);
+    return std::move(out);
+  };
   std::size_t si = 0;
   while (si < src.size()) {
     // Quanta of four alphabet characters, nearly all of a text, decode the
@@ -83,11 +90,13 @@ Result<std::string> decode(std::string_view src, Encoding enc) {
       if (((a | b | c | d) & 0x80) != 0) break;
       const std::uint32_t v = static_cast<std::uint32_t>(a) << 18 | static_cast<std::uint32_t>(b) << 12 |
                               static_cast<std::uint32_t>(c) << 6 | d;
-      const char bytes[3] = {static_cast<char>(v >> 16), static_cast<char>(v >> 8 & 0xFF), static_cast<char>(v & 0xFF)};
-      out.append(bytes, 3);
+      out[len] = static_cast<char>(v >> 16);
+      out[len + 1] = static_cast<char>(v >> 8 & 0xFF);
+      out[len + 2] = static_cast<char>(v & 0xFF);
+      len += 3;
       si += 4;
     }
-    if (si == src.size()) return out;
+    if (si == src.size()) return result();
     std::uint8_t dbuf[4] = {0, 0, 0, 0};
     std::size_t dlen = 4;
     bool trailingGarbage = false;
@@ -95,7 +104,7 @@ Result<std::string> decode(std::string_view src, Encoding enc) {
     bool done = false;  // padding or the end of input ended this quantum
     for (std::size_t j = 0; j < 4; ++j) {
       if (si == src.size()) {
-        if (j == 0) return out;
+        if (j == 0) return result();
         if (j == 1 || padded) return std::unexpected(corrupt(si - j));
         dlen = j;
         done = true;
@@ -134,13 +143,13 @@ Result<std::string> decode(std::string_view src, Encoding enc) {
                               static_cast<std::uint32_t>(dbuf[2]) << 6 | dbuf[3];
     // Non-zero bits left over in the last character are accepted, as in
     // Go's default (non-strict) mode.
-    out.push_back(static_cast<char>(val >> 16));
-    if (dlen >= 3) out.push_back(static_cast<char>(val >> 8 & 0xFF));
-    if (dlen == 4) out.push_back(static_cast<char>(val & 0xFF));
+    out[len++] = static_cast<char>(val >> 16);
+    if (dlen >= 3) out[len++] = static_cast<char>(val >> 8 & 0xFF);
+    if (dlen == 4) out[len++] = static_cast<char>(val & 0xFF);
     if (trailingGarbage) return std::unexpected(corrupt(garbageAt));
     if (done) break;
   }
-  return out;
+  return result();
 }
 
 }  // namespace corvane::common::base64

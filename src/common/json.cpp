@@ -380,10 +380,21 @@ Result<std::string> JsonWriter::result() && {
 
 // ---- Free functions -------------------------------------------------------
 
-CompactJson::CompactJson(const json& tree) : text_(std::make_shared<const std::string>(canonicalJson(tree))) {}
+namespace {
+
+// The text held for good: the writer's buffer grew by doubling, and a store
+// holds tens of thousands of these.
+std::shared_ptr<const std::string> heldText(std::string text) {
+  text.shrink_to_fit();
+  return std::make_shared<const std::string>(std::move(text));
+}
+
+}  // namespace
+
+CompactJson::CompactJson(const json& tree) : text_(heldText(canonicalJson(tree))) {}
 
 CompactJson::CompactJson(const SharedJson& tree) {
-  if (tree) text_ = std::make_shared<const std::string>(canonicalJson(*tree));
+  if (tree) text_ = heldText(canonicalJson(*tree));
 }
 
 std::optional<json> CompactJson::member(std::string_view key) const {
@@ -581,9 +592,117 @@ Prescan prescan(std::string_view text, std::string& mended, bool& own, int maxDe
   return r;
 }
 
-}  // namespace
+// Builds the tree as nlohmann's own parser does (a later duplicate key
+// replaces the earlier value), except that the elements of the arrays a
+// receiver takes go to it one by one as each is complete.
+class TreeBuilder {
+ public:
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
 
-Result<json> parseJson(std::string_view text, int maxDepth) {
+  TreeBuilder(json& root, JsonArrayReceiver* receiver) : root_(root), receiver_(receiver) {}
+
+  bool null() { return scalar(nullptr); }
+  bool boolean(bool v) { return scalar(v); }
+  bool number_integer(number_integer_t v) {
+    // Non-negative integers arrive unsigned, so a signed 0 is "-0": the
+    // parser loses its sign, and Go reads it as the float -0.
+    if (v == 0) return scalar(-0.0);
+    return scalar(v);
+  }
+  bool number_unsigned(number_unsigned_t v) { return scalar(v); }
+  bool number_float(number_float_t v, const string_t& /*text*/) { return scalar(v); }
+  // Copied, not moved: the copy is exactly as long as the text, while the
+  // parser's buffer has grown to fit the longest string so far.
+  bool string(string_t& v) { return scalar(v); }
+  bool binary(binary_t& v) { return scalar(std::move(v)); }
+
+  bool start_object(std::size_t /*size*/) {
+    stack_.push_back(put(json::value_t::object));
+    return true;
+  }
+  bool end_object() { return end(); }
+
+  bool key(string_t& k) {
+    member_ = &(*stack_.back()->get_ptr<json::object_t*>())[k];
+    if (stack_.size() == 1 && receiver_) {
+      taken_ = receiver_->takes(k);
+      if (taken_) takenKey_ = k;
+    }
+    return true;
+  }
+
+  bool start_array(std::size_t /*size*/) {
+    if (stack_.size() == 1 && taken_ && stack_.back()->is_object()) {
+      *member_ = json::array();
+      receiver_->begin(takenKey_);
+      batch_ = json::array();
+      stack_.push_back(&batch_);
+      return true;
+    }
+    stack_.push_back(put(json::value_t::array));
+    return true;
+  }
+  bool end_array() { return end(); }
+
+  // Throws what the parser reports, as its own tree builder does.
+  template <class Exception>
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const Exception& e) {
+    throw e;
+  }
+
+ private:
+  template <class V>
+  json* put(V&& v) {
+    if (stack_.empty()) {
+      root_ = json(std::forward<V>(v));
+      return &root_;
+    }
+    json* parent = stack_.back();
+    if (parent->is_array()) {
+      auto& items = *parent->get_ptr<json::array_t*>();
+      items.emplace_back(std::forward<V>(v));
+      return &items.back();
+    }
+    *member_ = json(std::forward<V>(v));
+    return member_;
+  }
+
+  template <class V>
+  bool scalar(V&& v) {
+    put(std::forward<V>(v));
+    handOnDone();
+    return true;
+  }
+
+  bool end() {
+    stack_.pop_back();
+    handOnDone();
+    return true;
+  }
+
+  // An element of a taken array that is complete goes to the receiver; the
+  // batch never holds more than the one element being built.
+  void handOnDone() {
+    if (stack_.empty() || stack_.back() != &batch_) return;
+    auto& items = *batch_.get_ptr<json::array_t*>();
+    receiver_->element(std::move(items.back()));
+    items.clear();
+  }
+
+  json& root_;
+  JsonArrayReceiver* receiver_;
+  std::vector<json*> stack_;
+  json* member_ = nullptr;
+  bool taken_ = false;  // the current top-level member's array is taken
+  std::string takenKey_;
+  json batch_;
+};
+
+Result<json> parseJsonWith(std::string_view text, JsonArrayReceiver* receiver, int maxDepth) {
   // Go rejects a byte-order mark; nlohmann would skip it.
   if (text.size() >= 3 && text.substr(0, 3) == "\xEF\xBB\xBF") {
     return fail("json: invalid character at byte 1 looking for beginning of value");
@@ -603,18 +722,11 @@ Result<json> parseJson(std::string_view text, int maxDepth) {
   if (scan.tooDeep) return fail("json: nesting deeper than " + std::to_string(maxDepth) + " levels");
   const std::string_view src = own ? std::string_view(mended) : text;
   try {
+    json doc;
+    TreeBuilder builder(doc, receiver);
     // Duplicate keys: the later one replaces the earlier, as in Go.
-    if (!scan.negativeZero) return json::parse(src.begin(), src.end());
-    // The parser reads "-0" as the integer 0 and loses the sign, so the
-    // written form of -0.0 would not read back as itself; Go reads it as a
-    // float.
-    return json::parse(src.begin(), src.end(), [](int, json::parse_event_t event, json& parsed) {
-      if (event == json::parse_event_t::value && parsed.is_number_integer() && !parsed.is_number_unsigned() &&
-          parsed.get_ref<const json::number_integer_t&>() == 0) {
-        parsed = -0.0;
-      }
-      return true;
-    });
+    json::sax_parse(src.begin(), src.end(), &builder);
+    return doc;
   } catch (const json::parse_error& e) {
     // No excerpt of the text: it may hold credentials.
     return fail("json: invalid syntax at byte " + std::to_string(e.byte));
@@ -625,6 +737,14 @@ Result<json> parseJson(std::string_view text, int maxDepth) {
   } catch (const std::exception&) {
     return fail("json: cannot parse document");
   }
+}
+
+}  // namespace
+
+Result<json> parseJson(std::string_view text, int maxDepth) { return parseJsonWith(text, nullptr, maxDepth); }
+
+Result<json> parseJson(std::string_view text, JsonArrayReceiver& receiver, int maxDepth) {
+  return parseJsonWith(text, &receiver, maxDepth);
 }
 
 // ---- Reading records ------------------------------------------------------

@@ -148,6 +148,28 @@ std::string jsonQuote(std::string_view s);
 // UTF-8 inside strings is replaced by U+FFFD as Go does. Depth is limited.
 [[nodiscard]] Result<json> parseJson(std::string_view text, int maxDepth = 512);
 
+// Takes the elements of chosen arrays of a document while it is parsed, so
+// that a long list is never held as one tree: each element is handed on as
+// soon as it is complete, and the parse keeps no trace of it.
+class JsonArrayReceiver {
+ public:
+  virtual ~JsonArrayReceiver() = default;
+  // Whether the array under this member of the top-level object is handed
+  // on element by element (other values under the key stay in the tree).
+  virtual bool takes(std::string_view key) const = 0;
+  // Such an array starts. A key met again starts over: as in the tree, the
+  // later member replaces the earlier one.
+  virtual void begin(std::string_view key) = 0;
+  // The next element of the array begun last.
+  virtual void element(json&& v) = 0;
+};
+
+// parseJson, with the arrays the receiver takes left in the tree as empty
+// arrays and their elements handed to it. The receiver should not throw;
+// what it throws ends the parse as an error. Elements of a text that turns
+// out to be invalid later on may have been handed on already.
+[[nodiscard]] Result<json> parseJson(std::string_view text, JsonArrayReceiver& receiver, int maxDepth = 512);
+
 // ---- Reading records -----------------------------------------------------
 //
 // Go's rules: the key matched exactly, then without regard to ASCII case;

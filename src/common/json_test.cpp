@@ -1,5 +1,6 @@
 #include "common/json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -866,6 +867,105 @@ TEST(ParseJson, NegativeZeroReadsBackAsItself) {
   int n = 7;
   ASSERT_TRUE(readValue((*v)["a"], n).has_value());
   EXPECT_EQ(n, 0);
+}
+
+// Keeps what a parse hands on, per key, as the arrays they came from.
+struct RecordingReceiver : JsonArrayReceiver {
+  std::vector<std::string> keys;  // taken ones
+  std::map<std::string, json> arrays;
+  std::vector<std::string> events;
+
+  bool takes(std::string_view key) const override { return std::find(keys.begin(), keys.end(), key) != keys.end(); }
+  void begin(std::string_view key) override {
+    events.push_back("begin " + std::string(key));
+    arrays.insert_or_assign(std::string(key), json::array());
+    current = &arrays[std::string(key)];
+  }
+  void element(json&& v) override {
+    events.push_back(canonicalJson(v));
+    current->push_back(std::move(v));
+  }
+
+  json* current = nullptr;
+};
+
+TEST(ParseJson, ReceiverTakesTopLevelArraysElementByElement) {
+  RecordingReceiver r;
+  r.keys = {"list", "other"};
+  auto doc = parseJson(
+      R"({"keep":[1,2],"list":[{"a":[1,{"b":2}]},"s",[3,[]],null,-0,{}],"o":{"list":[9]},"other":{"x":[1]}})", r);
+  ASSERT_TRUE(doc.has_value()) << doc.error().message();
+  // Only arrays directly under the top-level object are taken; the rest of
+  // the tree is as parsed.
+  EXPECT_EQ(canonicalJson(*doc), R"({"keep":[1,2],"list":[],"o":{"list":[9]},"other":{"x":[1]}})");
+  EXPECT_EQ(r.events,
+            (std::vector<std::string>{"begin list", R"({"a":[1,{"b":2}]})", R"("s")", "[3,[]]", "null", "-0", "{}"}));
+  ASSERT_TRUE(r.arrays["list"][4].is_number_float());
+  EXPECT_TRUE(std::signbit(r.arrays["list"][4].get<double>()));
+
+  // Nothing is taken from a document that is no object.
+  RecordingReceiver none;
+  none.keys = {"list"};
+  auto array = parseJson(R"([{"list":[1]}])", none);
+  ASSERT_TRUE(array.has_value());
+  EXPECT_EQ(canonicalJson(*array), R"([{"list":[1]}])");
+  EXPECT_TRUE(none.events.empty());
+}
+
+TEST(ParseJson, ReceiverSeesRepeatedKeysAsTheTreeDoes) {
+  struct Case {
+    const char* text;
+    const char* tree;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      // The later array starts over.
+      {R"({"list":[1],"list":[2]})", R"({"list":[]})", {"begin list", "1", "begin list", "2"}},
+      // A later value of another kind replaces the taken array in the tree.
+      {R"({"list":[1],"list":5})", R"({"list":5})", {"begin list", "1"}},
+      {R"({"list":{"a":1},"list":[2]})", R"({"list":[]})", {"begin list", "2"}},
+      {R"({"list":null})", R"({"list":null})", {}},
+  };
+  for (const auto& c : cases) {
+    RecordingReceiver r;
+    r.keys = {"list"};
+    auto doc = parseJson(c.text, r);
+    ASSERT_TRUE(doc.has_value()) << c.text;
+    EXPECT_EQ(canonicalJson(*doc), c.tree) << c.text;
+    EXPECT_EQ(r.events, c.events) << c.text;
+  }
+}
+
+// With a receiver, a text parses to the same values in two parts, and fails
+// with the same error.
+TEST(ParseJson, ReceiverGivesTheSameValuesAndErrors) {
+  const std::string texts[] = {
+      R"({"list":[1,{"a":"b"},[2]],"n":1})",
+      "{\"list\":[\"\xff\",\"\\ud83d\"],\"k\":\"\xc3\"}",
+      R"({"list":[1,2,]})",
+      R"({"list":[1,2],})",
+      R"({"list":[1,{"a" 1}]})",
+      R"({"list":[1e400]})",
+      R"({"list":[1]} x)",
+      "{\"list\":[1, \xff]}",
+      "\xEF\xBB\xBF{\"list\":[]}",
+      R"({"list":[[[[1]]]]})",
+      "",
+      "[1]",
+  };
+  for (const auto& text : texts) {
+    RecordingReceiver r;
+    r.keys = {"list"};
+    auto split = parseJson(text, r, 4);
+    auto whole = parseJson(text, 4);
+    ASSERT_EQ(split.has_value(), whole.has_value()) << text;
+    if (!whole) {
+      EXPECT_EQ(split.error().message(), whole.error().message()) << text;
+      continue;
+    }
+    for (auto& [key, items] : r.arrays) (*split)[key] = items;
+    EXPECT_EQ(canonicalJson(*split), canonicalJson(*whole)) << text;
+  }
 }
 
 }  // namespace

@@ -69,14 +69,16 @@ std::pair<std::string, std::string> cutFirst(std::string_view s, char sep) {
   return {std::string(s.substr(0, i)), std::string(s.substr(i + 1))};
 }
 
-// The user info as one password: "user" or "user:password".
-std::string joinedUserInfo(const common::Url& url) {
+// The user info as one password: "user" or "user:password". Takes the
+// text out of url, whose user info the reader has no further use for.
+std::string takeJoinedUserInfo(common::Url& url) {
   if (!url.user) return {};
   if (url.user->hasPassword) return url.user->username + ":" + url.user->password;
-  return url.user->username;
+  return std::move(url.user->username);
 }
 
-std::string userName(const common::Url& url) { return url.user ? url.user->username : std::string(); }
+// The user name, taken out of url as above.
+std::string takeUserName(common::Url& url) { return url.user ? std::move(url.user->username) : std::string(); }
 
 bool hasControl(std::string_view s) {
   for (unsigned char c : s) {
@@ -108,7 +110,9 @@ std::string_view afterScheme(std::string_view link) { return link.substr(link.fi
     if (!decoded) return common::fail(decoded.error());
     body = std::move(*decoded);
   }
-  auto url = common::parseUrl("ss://" + body);
+  const std::string full = "ss://" + body;
+  auto plain = parsePlainUrl(full);
+  auto url = plain ? Result<common::Url>(std::move(*plain)) : common::parseUrl(full);
   if (!url) return common::fail(url.error());
   auto addr = hostPort(*url);
   if (!addr) return common::fail(addr.error());
@@ -192,13 +196,11 @@ struct UrlParts {
   Values values;
 };
 [[nodiscard]] Result<UrlParts> readUrl(std::string_view line) {
-  auto link = parseURL(line);
-  if (!link) return common::fail(link.error());
-  auto addr = hostPort(link->url);
-  if (!addr) return common::fail(addr.error());
-  // Built in place: the parsed URL is moved once.
+  // Built in place: the parsed URL is never moved.
   Result<UrlParts> parts(std::in_place);
-  parts->link = std::move(*link);
+  if (auto st = parseURL(line, parts->link); !st) return common::fail(st.error());
+  auto addr = hostPort(parts->link.url);
+  if (!addr) return common::fail(addr.error());
   parts->addr = std::move(*addr);
   parts->values = parseValues(parts->link.url.rawQuery);
   return parts;
@@ -210,7 +212,7 @@ struct UrlParts {
   if (std::string enc = u->values.get("encryption"); !enc.empty() && enc != "none") {
     return common::fail(T("VLESS 加密（encryption=") + shown(enc) + T("）是 Xray 专有功能，sing-box 内核不支持"));
   }
-  std::string uuid = userName(u->link.url);
+  std::string uuid = takeUserName(u->link.url);
   if (uuid.empty()) return common::fail(T("vless 链接缺少 UUID"));
 
   Draft d{std::move(u->link.name), startOutbound("vless", u->addr)};
@@ -228,7 +230,7 @@ struct UrlParts {
   auto u = readUrl(line);
   if (!u) return common::fail(u.error());
   Draft d{std::move(u->link.name), startOutbound("trojan", u->addr)};
-  d.outbound["password"] = joinedUserInfo(u->link.url);
+  d.outbound["password"] = takeJoinedUserInfo(u->link.url);
   if (auto s = applyStreamQuery(d.outbound, u->values, u->addr.host, true); !s) return common::fail(s.error());
   return d;
 }
@@ -266,7 +268,7 @@ struct UrlParts {
   if (!u) return common::fail(u.error());
 
   Draft d{std::move(u->link.name), startOutbound("hysteria2", u->addr)};
-  d.outbound["password"] = joinedUserInfo(u->link.url);
+  d.outbound["password"] = takeJoinedUserInfo(u->link.url);
   d.outbound["tls"] = buildTLS(u->values, u->addr.host);
   std::string ports = firstValue(u->values, {"mport", "ports"});
   if (ports.empty() && portPart.find_first_of(",-") != std::string_view::npos) ports = portPart;
@@ -292,7 +294,7 @@ struct UrlParts {
   Draft d{std::move(u->link.name), startOutbound("hysteria", u->addr)};
   d.outbound["tls"] = buildTLS(u->values, u->addr.host);
   std::string auth = firstValue(u->values, {"auth", "auth_str", "auth-str"});
-  if (auth.empty()) auth = userName(u->link.url);
+  if (auth.empty()) auth = takeUserName(u->link.url);
   if (!auth.empty()) d.outbound["auth_str"] = std::move(auth);
   if (std::string obfs = firstValue(u->values, {"obfsParam", "obfs-password", "obfs_password"}); !obfs.empty()) {
     d.outbound["obfs"] = std::move(obfs);
@@ -312,10 +314,10 @@ struct UrlParts {
 [[nodiscard]] Result<Draft> parseTUIC(std::string_view line) {
   auto u = readUrl(line);
   if (!u) return common::fail(u.error());
-  const auto& user = u->link.url.user;
+  auto& user = u->link.url.user;
   Draft d{std::move(u->link.name), startOutbound("tuic", u->addr)};
-  d.outbound["uuid"] = user ? user->username : std::string();
-  d.outbound["password"] = user ? user->password : std::string();
+  d.outbound["uuid"] = user ? std::move(user->username) : std::string();
+  d.outbound["password"] = user ? std::move(user->password) : std::string();
   json tls = buildTLS(u->values, u->addr.host);
   if (!tls.contains("alpn")) tls["alpn"] = json::array({"h3"});
   if (truthy(u->values.get("disable_sni"))) tls["disable_sni"] = true;
@@ -331,7 +333,7 @@ struct UrlParts {
   auto u = readUrl(line);
   if (!u) return common::fail(u.error());
   Draft d{std::move(u->link.name), startOutbound("anytls", u->addr)};
-  d.outbound["password"] = userName(u->link.url);
+  d.outbound["password"] = takeUserName(u->link.url);
   d.outbound["tls"] = buildTLS(u->values, u->addr.host);
   return d;
 }
@@ -363,19 +365,20 @@ struct UrlParts {
 
 // http, https and naive: the port may be left out.
 [[nodiscard]] Result<UrlParts> readUrlDefaultPort(std::string_view line, int defaultPort) {
-  auto link = parseURL(line);
-  if (!link) return common::fail(link.error());
-  ServerAddr addr;
-  addr.host = link->url.hostname();
+  Result<UrlParts> parts(std::in_place);
+  if (auto st = parseURL(line, parts->link); !st) return common::fail(st.error());
+  const common::Url& url = parts->link.url;
+  ServerAddr& addr = parts->addr;
+  addr.host = url.hostname();
   if (addr.host.empty()) return common::fail(T("缺少服务器地址"));
   addr.port = defaultPort;
-  if (std::string given = link->url.port(); !given.empty()) {
+  if (std::string given = url.port(); !given.empty()) {
     auto port = parsePort(given);
     if (!port) return common::fail(port.error());
     addr.port = *port;
   }
-  Values values = parseValues(link->url.rawQuery);
-  return UrlParts{std::move(*link), std::move(addr), std::move(values)};
+  parts->values = parseValues(url.rawQuery);
+  return parts;
 }
 
 void putCredentials(json& outbound, const common::Url& url) {
@@ -470,22 +473,52 @@ bool sanitizeTree(json& v) {
   return changed;
 }
 
+// Whether the link before its name is ASCII and none of its percent
+// escapes makes a byte above 0x7f: then every text a reader takes from it,
+// as written or unescaped, is ASCII. The name, after the first "#", is
+// checked on its own.
+bool asciiBeforeName(std::string_view link) {
+  link = link.substr(0, link.find('#'));
+  const char* p = link.data();
+  const std::size_t n = link.size();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p + i, sizeof word);
+    if ((word & 0x8080808080808080ULL) != 0) return false;
+  }
+  for (; i < n; ++i) {
+    if (static_cast<unsigned char>(p[i]) >= 0x80) return false;
+  }
+  for (auto pct = link.find('%'); pct != std::string_view::npos; pct = link.find('%', pct + 1)) {
+    if (pct + 1 < n && std::string_view("89abcdefABCDEF").find(link[pct + 1]) != std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
 using Reader = Result<Draft> (*)(std::string_view);
 
-Reader readerFor(std::string_view scheme) {
-  struct Entry {
-    std::string_view scheme;
-    Reader reader;
-  };
-  static constexpr Entry kReaders[] = {
-      {"ss", parseShadowsocks},    {"vmess", parseVMess},         {"vless", parseVLESS},       {"trojan", parseTrojan},
-      {"hy2", parseHysteria2},     {"hysteria2", parseHysteria2}, {"hysteria", parseHysteria}, {"tuic", parseTUIC},
-      {"anytls", parseAnyTLS},     {"socks", parseSocks},         {"socks4", parseSocks},      {"socks4a", parseSocks},
-      {"socks5", parseSocks},      {"http", parseHTTP},           {"https", parseHTTP},        {"naive", parseNaive},
-      {"naive+https", parseNaive}, {"naive+quic", parseNaive},
+struct ReaderEntry {
+  std::string_view scheme;
+  Reader reader;
+  // Takes text from base64, which may hold any bytes. The vmess reader
+  // does not count: its payload reader gives valid UTF-8 only.
+  bool decodesBase64 = false;
+};
+
+const ReaderEntry* readerFor(std::string_view scheme) {
+  static constexpr ReaderEntry kReaders[] = {
+      {"ss", parseShadowsocks, true}, {"vmess", parseVMess},        {"vless", parseVLESS},
+      {"trojan", parseTrojan},        {"hy2", parseHysteria2},      {"hysteria2", parseHysteria2},
+      {"hysteria", parseHysteria},    {"tuic", parseTUIC},          {"anytls", parseAnyTLS},
+      {"socks", parseSocks, true},    {"socks4", parseSocks, true}, {"socks4a", parseSocks, true},
+      {"socks5", parseSocks, true},   {"http", parseHTTP},          {"https", parseHTTP},
+      {"naive", parseNaive},          {"naive+https", parseNaive},  {"naive+quic", parseNaive},
   };
   for (const auto& e : kReaders) {
-    if (e.scheme == scheme) return e.reader;
+    if (e.scheme == scheme) return &e;
   }
   return nullptr;
 }
@@ -501,10 +534,10 @@ Reader readerFor(std::string_view scheme) {
   const auto sep = cleaned.find("://");
   if (sep == std::string_view::npos) return common::fail(T("不支持的链接格式"));
   const std::string_view scheme = cleaned.substr(0, sep);
-  Reader reader = readerFor(common::toLower(scheme));
+  const ReaderEntry* reader = readerFor(common::toLower(scheme));
   if (!reader) return common::fail(T("不支持的链接格式") + ": " + shown(scheme));
 
-  auto draft = reader(cleaned);
+  auto draft = reader->reader(cleaned);
   if (!draft) return common::fail(draft.error());
   json& out = draft->outbound;
   if (draft->name.empty()) {
@@ -514,7 +547,8 @@ Reader readerFor(std::string_view scheme) {
         common::sprintf("%s %v:%v", type.is_string() ? type.get<std::string>() : std::string(),
                         server.is_string() ? server.get<std::string>() : std::string(), out.value("server_port", 0));
   }
-  sanitizeTree(out);
+  // Walking the tree costs more than looking at the link once.
+  if (reader->decodesBase64 || !asciiBeforeName(cleaned)) sanitizeTree(out);
   Node node;
   node.name = validText(draft->name) ? std::move(draft->name) : common::sanitizeUtf8(draft->name);
   node.outbound = ForCore(std::make_shared<const json>(std::move(out)));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -98,6 +99,42 @@ TEST(ParseTest, DamagedLinksKeepTheContract) {
   // Both roads are taken often.
   EXPECT_GT(nodes, 5000);
   EXPECT_GT(errors, 5000);
+}
+
+bool allTextValid(const json& v) {
+  if (v.is_string()) return common::validUtf8(v.get_ref<const std::string&>());
+  if (v.is_array()) return std::all_of(v.begin(), v.end(), allTextValid);
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!common::validUtf8(it.key()) || !allTextValid(it.value())) return false;
+    }
+  }
+  return true;
+}
+
+// However a byte above 0x7f gets into a link (written as it is, escaped in
+// either case of hex, or inside base64), the node holds valid UTF-8 only.
+TEST(ParseTest, EveryRoadForBytesGivesValidText) {
+  using common::base64::encode;
+  using common::base64::Encoding;
+  const std::string links[] = {
+      "trojan://p@h.example.com:443?type=ws&path=/a\xfe&sni=s\xff#n",
+      "trojan://p%ff@h.example.com:443?type=ws&path=%2Fa%Fe",
+      "vless://id@h.example.com:443?type=ws&host=h%c3&security=tls&sni=%9a",
+      "hy2://p%80w@h.example.com:443,1000-2000/?obfs=salamander&obfs-password=%e9",
+      "tuic://u%a0:p%B0@h.example.com:443?congestion_control=c%d0",
+      "ss://" + encode("aes-256-gcm:p\xffw", Encoding::RawURL) + "@ss.example.com:8388#n",
+      "ss://" + encode("aes-256-gcm:pw@ss.example.com:8388/?plugin=p\xff%3Bo%3D\xfe") + "#n",
+      "socks5://" + encode("u\xfe:p\xff", Encoding::RawURL) + "@s.example.com:1080",
+      "vmess://" + encode("{\"add\":\"h.example.com\",\"port\":443,\"id\":\"i\xff\",\"net\":\"ws\",\"path\":\"/\xfe\","
+                          "\"host\":\"\xc3\"}"),
+  };
+  for (const std::string& link : links) {
+    SCOPED_TRACE(link);
+    auto node = Parse(link);
+    ASSERT_THAT(node, Succeeded());
+    EXPECT_TRUE(allTextValid(*node->outbound)) << common::canonicalJson(*node->outbound);
+  }
 }
 
 TEST(ParseTest, ShadowsocksUserInfoFormsAgree) {

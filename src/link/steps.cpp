@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <map>
 
 #include "common/base64.h"
@@ -34,6 +36,11 @@ Values parseValues(std::string_view raw) {
     if (auto eq = part.find('='); eq != std::string_view::npos) {
       k = part.substr(0, eq);
       v = part.substr(eq + 1);
+    }
+    // Most pairs have nothing to decode.
+    if (std::none_of(part.begin(), part.end(), [](char c) { return c == '%' || c == '+'; })) {
+      values.pairs.emplace_back(k, v);
+      continue;
     }
     auto key = common::queryUnescape(k);
     if (!key) {
@@ -86,44 +93,24 @@ std::optional<HostSpan> hostSpan(std::string_view link) {
   const std::size_t end = std::min({link.find('/', start), link.find('?', start), link.find('#', start), link.size()});
   std::string_view authority = link.substr(start, end - start);
   std::size_t hostStart = start;
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) hostStart = start + at + 1;
+  // The last "@", found forwards: rfind would step back a byte at a time
+  // over a whole vmess payload, which has none.
+  for (auto at = authority.find('@'); at != std::string_view::npos; at = authority.find('@', at + 1)) {
+    hostStart = start + at + 1;
+  }
   return HostSpan{hostStart, end};
 }
 
 }  // namespace
 
-namespace {
-
-// What a byte means to the host scan.
-enum HostByte : unsigned char { kPlain, kEnd, kAt, kBlank, kPercent };
-constexpr std::array<unsigned char, 256> kHostBytes = [] {
-  std::array<unsigned char, 256> t{};
-  t['/'] = t['?'] = t['#'] = kEnd;
-  t['@'] = kAt;
-  t[' '] = t['\t'] = kBlank;
-  t['%'] = kPercent;
-  return t;
-}();
-
-}  // namespace
-
 bool hostNeedsCleaning(std::string_view link) {
-  // One pass over the authority: what counts is a blank or "%20" after its
-  // last "@".
-  auto sep = link.find("://");
-  if (sep == std::string_view::npos) return false;
-  bool found = false;
-  for (std::size_t i = sep + 3; i < link.size(); ++i) {
-    const unsigned char kind = kHostBytes[static_cast<unsigned char>(link[i])];
-    if (kind == kPlain) continue;
-    if (kind == kEnd) break;
-    if (kind == kAt) {
-      found = false;
-    } else if (kind == kBlank || (i + 2 < link.size() && link[i + 1] == '2' && link[i + 2] == '0')) {
-      found = true;
-    }
-  }
-  return found;
+  // What counts is a blank or "%20" after the authority's last "@". Each
+  // search runs over the text at once; nearly every link has neither.
+  auto span = hostSpan(link);
+  if (!span) return false;
+  const std::string_view host = link.substr(span->start, span->end - span->start);
+  return host.find(' ') != std::string_view::npos || host.find('\t') != std::string_view::npos ||
+         host.find("%20") != std::string_view::npos;
 }
 
 std::string cleanHost(std::string_view link) {
@@ -148,9 +135,129 @@ std::string cleanHost(std::string_view link) {
   return out;
 }
 
+namespace {
+
+constexpr bool asciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// Bytes the generic parser keeps as they are in user info (no escape, no
+// ':' or '@', which the reading below treats on its own).
+constexpr std::array<bool, 256> kPlainUserBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = asciiAlnum(static_cast<char>(c));
+  for (unsigned char c : std::string_view("-._~!$&'()*+,;=")) t[c] = true;
+  return t;
+}();
+
+bool plainScheme(std::string_view s) {
+  if (s.empty() || !((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'))) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return asciiAlnum(c) || c == '+' || c == '-' || c == '.'; });
+}
+
+// Whether s holds a control byte (below 0x20 or 0x7f) or a "#". Eight
+// bytes at a time: a whole link is looked at for every share link read.
+bool hasControlByteOrHash(std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  // Marks the bytes of w that are zero (and maybe some above a zero one,
+  // which only matters when there is a zero one anyway).
+  auto zeroBytes = [](std::uint64_t w) { return (w - kOnes) & ~w & kHigh; };
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, sizeof w);
+    // Bytes below 0x20 of the ASCII ones; the others are never control
+    // bytes and are masked out.
+    const std::uint64_t below = (w - 0x20 * kOnes) & ~w & kHigh;
+    if ((below | zeroBytes(w ^ (0x7f * kOnes)) | zeroBytes(w ^ ('#' * kOnes))) != 0) break;
+  }
+  for (; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f || c == '#') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace {
+
+// parsePlainUrl into url, a Url as default-constructed; url is written
+// only when the link has the plain shape.
+bool readPlainUrl(std::string_view raw, common::Url& url) {
+  const auto sep = raw.find("://");
+  if (sep == std::string_view::npos || !plainScheme(raw.substr(0, sep))) return false;
+  if (hasControlByteOrHash(raw)) return false;
+  std::string_view rest = raw.substr(sep + 3);
+  std::string_view rawQuery;
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    rawQuery = rest.substr(q + 1);
+    // A bare "?" at the end sets forceQuery: left to the generic parser.
+    if (rawQuery.empty()) return false;
+    rest = rest.substr(0, q);
+  }
+  std::string_view authority = rest;
+  std::string_view path;
+  if (auto slash = rest.find('/'); slash != std::string_view::npos) {
+    authority = rest.substr(0, slash);
+    path = rest.substr(slash);
+    // Any other path may need its escaped form kept.
+    if (path != "/") return false;
+  }
+
+  std::string_view host = authority;
+  std::optional<std::string_view> userInfo;
+  if (auto at = authority.find('@'); at != std::string_view::npos) {
+    userInfo = authority.substr(0, at);
+    host = authority.substr(at + 1);
+    // A second ':' is part of the password; a second '@' or an escape is
+    // left to the generic parser.
+    if (!std::all_of(userInfo->begin(), userInfo->end(),
+                     [](char c) { return c == ':' || kPlainUserBytes[static_cast<unsigned char>(c)]; })) {
+      return false;
+    }
+  }
+  // A host name of letters, digits, dots and dashes, and an optional port.
+  const auto colon = host.rfind(':');
+  const std::string_view name = host.substr(0, colon);
+  const std::string_view port = colon == std::string_view::npos ? std::string_view() : host.substr(colon + 1);
+  if (name.empty() ||
+      !std::all_of(name.begin(), name.end(), [](char c) { return asciiAlnum(c) || c == '.' || c == '-'; }) ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+
+  if (userInfo) {
+    common::UserInfo& user = url.user.emplace();
+    const auto userColon = userInfo->find(':');
+    user.username = std::string(userInfo->substr(0, userColon));
+    if (userColon != std::string_view::npos) {
+      user.password = std::string(userInfo->substr(userColon + 1));
+      user.hasPassword = true;
+    }
+  }
+  url.scheme = common::asciiLower(raw.substr(0, sep));
+  url.host = std::string(host);
+  url.path = std::string(path);
+  url.rawQuery = std::string(rawQuery);
+  return true;
+}
+
+}  // namespace
+
+std::optional<common::Url> parsePlainUrl(std::string_view raw) {
+  common::Url url;
+  if (!readPlainUrl(raw, url)) return std::nullopt;
+  return url;
+}
+
 common::Result<LinkUrl> parseURL(std::string_view link) {
-  std::string_view s = common::trimSpace(link);
   LinkUrl out;
+  if (auto st = parseURL(link, out); !st) return common::fail(st.error());
+  return out;
+}
+
+common::Status parseURL(std::string_view link, LinkUrl& out) {
+  std::string_view s = common::trimSpace(link);
   if (auto hash = s.find('#'); hash != std::string_view::npos) {
     std::string_view frag = s.substr(hash + 1);
     s = s.substr(0, hash);
@@ -163,19 +270,20 @@ common::Result<LinkUrl> parseURL(std::string_view link) {
     cleanedCopy = cleanHost(s);
     cleaned = cleanedCopy;
   }
+  if (readPlainUrl(cleaned, out.url)) return common::ok();
   auto parsed = common::parseUrl(cleaned);
   if (!parsed) {
     if (auto q = cleaned.find('?'); q != std::string_view::npos) {
       if (auto head = common::parseUrl(cleaned.substr(0, q))) {
         head->rawQuery = std::string(cleaned.substr(q + 1));
         out.url = std::move(*head);
-        return out;
+        return common::ok();
       }
     }
     return common::fail(common::errorf(T("链接格式错误: %w"), parsed.error()));
   }
   out.url = std::move(*parsed);
-  return out;
+  return common::ok();
 }
 
 namespace {
@@ -320,6 +428,9 @@ common::Result<std::optional<json>> buildTransport(std::string_view network, std
                                                    std::string_view path, std::string_view serviceName,
                                                    std::string_view headerType) {
   const std::string net = common::toLower(network);
+  const bool plainTcp = net.empty() || net == "raw" || net == "tcp";
+  // Plain TCP without an HTTP header, the most common, needs no map at all.
+  if (plainTcp && headerType != "http") return std::optional<json>();
   json t = json::object();
   auto putHostList = [&] {
     if (auto hosts = splitList(host); !hosts.empty()) t["host"] = std::move(hosts);
@@ -327,8 +438,7 @@ common::Result<std::optional<json>> buildTransport(std::string_view network, std
   auto putPath = [&] {
     if (!path.empty()) t["path"] = std::string(path);
   };
-  if (net.empty() || net == "raw" || net == "tcp") {
-    if (headerType != "http") return std::optional<json>();
+  if (plainTcp) {
     t["type"] = "http";
     t["method"] = "GET";
     putHostList();

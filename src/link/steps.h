@@ -46,6 +46,15 @@ struct LinkUrl {
 // when that fails, the part before the first "?" is parsed and the rest
 // taken as the raw query.
 [[nodiscard]] common::Result<LinkUrl> parseURL(std::string_view link);
+// The same into a LinkUrl as default-constructed that the caller holds,
+// sparing the moves of the result.
+[[nodiscard]] common::Status parseURL(std::string_view link, LinkUrl& out);
+// The URL as common::parseUrl reads it, when the link has the plain shape
+// of nearly every share link: "scheme://[user[:password]@]host[:port]",
+// then "/" or nothing, then a query; no escape in the user info, a host
+// name of letters, digits, dots and dashes, no fragment. Nothing for any
+// other link, which the generic parser reads.
+std::optional<common::Url> parsePlainUrl(std::string_view raw);
 
 // The first non-empty trimmed first value among the alias keys; a value
 // written as a Markdown link gives the bracketed text.

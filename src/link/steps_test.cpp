@@ -4,6 +4,7 @@
 
 #include "link/gost.h"
 #include "testing/result_matchers.h"
+#include "testing/testdata.h"
 
 namespace corvane::link {
 namespace {
@@ -114,6 +115,77 @@ TEST(ParseURLTest, NamesAndHosts) {
   r = parseURL("t://u@h.example.com:1/p a?q= 1");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->url.hostname(), "h.example.com");
+}
+
+bool sameUrl(const common::Url& a, const common::Url& b) {
+  const bool sameUser = a.user.has_value() == b.user.has_value() &&
+                        (!a.user || (a.user->username == b.user->username && a.user->password == b.user->password &&
+                                     a.user->hasPassword == b.user->hasPassword));
+  return sameUser && a.scheme == b.scheme && a.opaque == b.opaque && a.host == b.host && a.path == b.path &&
+         a.rawPath == b.rawPath && a.forceQuery == b.forceQuery && a.rawQuery == b.rawQuery &&
+         a.fragment == b.fragment && a.rawFragment == b.rawFragment;
+}
+
+// The plain-shape reader gives exactly what the generic parser gives, and
+// only for links that parser takes; each golden link, cut short and with a
+// delimiter put in at every position, is tried too.
+TEST(ParsePlainUrlTest, AgreesWithTheGenericParser) {
+  const struct {
+    const char* url;
+    bool plain;
+  } cases[] = {
+      {"vless://id@h.example.com:443?type=ws&path=%2Fws", true},
+      {"Trojan://p:w:x@h-1.example.com:8443/?a=b?c", true},
+      {"tuic://u:p@h:443", true},
+      {"t://h:", true},
+      {"t://h", true},
+      {"naive+https://u!$&'()*+,;=~:p@h:1?q", true},
+      {"t://u:@h:1?x", true},
+      {"t://@h:1?x", true},
+      {"t://u%41@h:1", false},       // an escape in the user info
+      {"t://a@b@h:1", false},        // a second "@"
+      {"t://h:1?", false},           // forceQuery
+      {"t://h:1/p", false},          // a path
+      {"t://[::1]:443", false},      // an IP literal
+      {"t://h_1:443", false},        // a byte the host rule leaves to the parser
+      {"t://h:4x3", false},          // not a port: the parser's error
+      {"t://:443", false},           // no host name
+      {"t:///h", false},             // empty authority
+      {"t://h:1?a=\x01", false},     // a control byte
+      {"t://h:1#n", false},          // a fragment
+      {"1t://h:1", false},           // no scheme by the parser's rule
+      {"t://h\xc3\xa9:1", false},    // non-ASCII host
+      {"t://u\xc3\xa9@h:1", false},  // non-ASCII user info
+  };
+  for (const auto& c : cases) {
+    auto plain = parsePlainUrl(c.url);
+    EXPECT_EQ(plain.has_value(), c.plain) << c.url;
+    if (!plain) continue;
+    auto generic = common::parseUrl(c.url);
+    ASSERT_TRUE(generic.has_value()) << c.url;
+    EXPECT_TRUE(sameUrl(*plain, *generic)) << c.url;
+  }
+
+  const json rows = json::parse(corvane::testing::testdataFile("links.json"));
+  int plainOnes = 0;
+  for (const json& row : rows) {
+    std::string link = row.at("link").get<std::string>();
+    link = link.substr(0, link.find('#'));
+    for (std::size_t i = 0; i <= link.size(); ++i) {
+      for (const std::string& v :
+           {link.substr(0, i), link.substr(0, i) + "@" + link.substr(i), link.substr(0, i) + ":" + link.substr(i),
+            link.substr(0, i) + "/" + link.substr(i), link.substr(0, i) + "?" + link.substr(i),
+            link.substr(0, i) + "%" + link.substr(i)}) {
+        auto plain = parsePlainUrl(v);
+        if (!plain) continue;
+        ++plainOnes;
+        auto generic = common::parseUrl(v);
+        ASSERT_TRUE(generic.has_value()) << v;
+        ASSERT_TRUE(sameUrl(*plain, *generic)) << v;
+      }
+    }
+  }
+  EXPECT_GT(plainOnes, 1000);
 }
 
 TEST(ParseURLTest, QueryFallbackAndErrors) {

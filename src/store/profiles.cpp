@@ -1,5 +1,6 @@
 #include "store/profiles.h"
 
+#include <algorithm>
 #include <cmath>
 #include <tuple>
 #include <utility>
@@ -93,15 +94,21 @@ constexpr auto kProfileFields = std::tuple{
     field("countryAt", &Profile::countryAt, Omit::Empty),
 };
 
-constexpr auto kDataFields = std::tuple{
+// The document's fields before and after the node list, which DataReader
+// reads on its own.
+constexpr auto kDataHeadFields = std::tuple{
     field("nextId", &Data::nextId),
     field("groups", &Data::groups),
-    field("profiles", &Data::profiles),
+};
+constexpr std::string_view kProfilesKey = "profiles";
+constexpr auto kDataTailFields = std::tuple{
     field("selectedId", &Data::selectedId),
     field("currentGroupId", &Data::currentGroupId),
     field("policies", &Data::policies, Omit::Empty),
     field("selectedPolicy", &Data::selectedPolicy, Omit::Empty),
 };
+constexpr auto kDataFields =
+    std::tuple_cat(kDataHeadFields, std::tuple{field(kProfilesKey, &Data::profiles)}, kDataTailFields);
 
 // 2^63: doubles in [-2^63, 2^63) convert to int64 without overflow.
 constexpr double kTwo63 = 9223372036854775808.0;
@@ -236,6 +243,74 @@ common::Status readValue(common::json&& v, Profile& out) {
 
 common::Status readValue(common::json&& v, Data& out) {
   if (auto s = readFields(std::move(v), out, kDataFields, "Data"); !s) return s;
+  for (auto& p : out.profiles) p.info = false;
+  return {};
+}
+
+// ---- Reading the node file as it is parsed ---------------------------------
+
+bool DataReader::takes(std::string_view key) const { return common::equalFoldAscii(key, kProfilesKey); }
+
+void DataReader::begin(std::string_view key) {
+  auto it = lists_.find(key);
+  if (it == lists_.end()) it = lists_.emplace(std::string(key), List{}).first;
+  it->second = List{};
+  current_ = &it->second;
+}
+
+void DataReader::element(common::json&& v) {
+  List& list = *current_;
+  const std::size_t index = list.read++;
+  // A list read stops at its first bad entry; later ones need no reading.
+  if (list.error || thrown_) return;
+  try {
+    Profile p;
+    if (auto s = readValue(std::move(v), p); !s) {
+      list.error = common::atJsonPath(s.error(), "[" + std::to_string(index) + "]");
+      return;
+    }
+    list.nodes.push_back(std::move(p));
+  } catch (const std::exception& e) {
+    thrown_ = common::Error(std::string("json: ") + e.what());
+  }
+}
+
+common::Status DataReader::finish(common::json&& doc, Data& out) {
+  if (thrown_) return common::fail(std::move(*thrown_));
+  // No list is taken outside a top-level object.
+  if (!doc.is_object()) return readValue(std::move(doc), out);
+  // The fields in table order, each read whatever the others did, the first
+  // error reported (as readFields does).
+  common::Status status = readFields(std::move(doc), out, kDataHeadFields, "Data");
+  auto& members = doc.get_ref<common::json::object_t&>();
+  // The member the list field reads (see common::findKey).
+  auto member = members.find(kProfilesKey);
+  if (member == members.end()) {
+    member = std::find_if(members.begin(), members.end(),
+                          [](const auto& m) { return common::equalFoldAscii(m.first, kProfilesKey); });
+  }
+  if (member != members.end()) {
+    common::Status nodes;
+    auto list = lists_.find(member->first);
+    // A taken list stays in the tree as an empty array; anything else there
+    // came later under the same key and replaced it.
+    if (list != lists_.end() && member->second.is_array()) {
+      if (list->second.error) {
+        nodes = common::fail(std::move(*list->second.error));
+      } else {
+        // The list grew one entry at a time: give its spare room back.
+        list->second.nodes.shrink_to_fit();
+        out.profiles = std::move(list->second.nodes);
+      }
+    } else {
+      nodes = common::readValue(std::move(member->second), out.profiles);
+    }
+    if (!nodes && status) status = common::fail(common::atJsonPath(nodes.error(), kProfilesKey));
+  }
+  lists_.clear();
+  current_ = nullptr;
+  if (auto tail = readFields(std::move(doc), out, kDataTailFields, "Data"); !tail && status) status = std::move(tail);
+  if (!status) return status;
   for (auto& p : out.profiles) p.info = false;
   return {};
 }

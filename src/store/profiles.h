@@ -186,6 +186,34 @@ void writeData(common::JsonWriter& w, const Data& v, const std::function<void()>
 [[nodiscard]] common::Status readValue(common::json&& v, Profile& out);
 [[nodiscard]] common::Status readValue(common::json&& v, Data& out);
 
+// Reads a node file's node list entry by entry while the file is parsed
+// (common::parseJson with this receiver), so that the tree of the whole list
+// never exists at once; finish() then reads the rest of the parsed document.
+// Together they give what parseJson then readValue(json&&, Data&) give: the
+// same records and the same first error.
+class DataReader : public common::JsonArrayReceiver {
+ public:
+  bool takes(std::string_view key) const override;
+  void begin(std::string_view key) override;
+  void element(common::json&& v) override;
+
+  // The parsed document (without the lists taken) into out.
+  [[nodiscard]] common::Status finish(common::json&& doc, Data& out);
+
+ private:
+  struct List {
+    std::vector<Profile> nodes;
+    std::size_t read = 0;                // entries seen
+    std::optional<common::Error> error;  // of the first entry that failed
+  };
+  // By the key the list came under: the document may spell "profiles" in
+  // other cases too, and which one counts is known only at the end.
+  std::map<std::string, List, std::less<>> lists_;
+  List* current_ = nullptr;
+  // An exception out of reading an entry, which ends the whole read.
+  std::optional<common::Error> thrown_;
+};
+
 // ---- Information entries ---------------------------------------------------
 
 // Substrings (compared with the lower-cased name) that mark a pseudo-node

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/json_fields.h"
+#include "store/store.h"
 #include "store/store_testing.h"
 
 namespace corvane::store {
@@ -194,6 +195,61 @@ TEST(ProfilesJson, DocumentNullAndAbsentLists) {
   Data empty;
   EXPECT_EQ(write(empty), R"({"nextId":0,"groups":[],"profiles":[],"selectedId":0,"currentGroupId":0})");
   EXPECT_EQ(readBack<Data>(write(empty)), empty);
+}
+
+// The node file read while it is parsed gives the records and the first
+// error that reading its whole tree gives.
+TEST(ProfilesJson, DocumentReadWhileParsedReadsLikeItsTree) {
+  struct Case {
+    std::string text;
+    std::string error;  // when reading fails
+  };
+  const Case cases[] = {
+      {R"({"nextId":9,"groups":[{"id":1,"name":"g","url":"","profiles":[1]}],"profiles":[{"id":2,"groupId":1,)"
+       R"("name":"a","type":"vless","outbound":{"type":"vless","server_port":443.0},"info":true},null,)"
+       R"({"ID":3,"Name":"b","outbound":null,"unlock":[{"service":"s","status":"yes"}]}],"selectedId":2,)"
+       R"("policies":[{"id":5,"name":"p"}],"selectedPolicy":5})",
+       ""},
+      // A damaged entry in the middle of the list.
+      {R"({"profiles":[{"id":1},{"id":"2"},{"id":3,"name":7}]})",
+       "json: profiles[1].id: cannot unmarshal string into an int64"},
+      {R"({"profiles":[{"id":1},7]})", "json: profiles[1]: cannot unmarshal number into Profile"},
+      {R"({"profiles":[{"outbound":[1]}]})", "json: profiles[0].outbound: cannot unmarshal array into an object"},
+      // Fields before the list report first, fields after it later.
+      {R"({"selectedId":"x","profiles":[{"id":"x"}],"groups":[{"id":"x"}]})",
+       "json: groups[0].id: cannot unmarshal string into an int64"},
+      {R"({"selectedId":"x","profiles":[{"id":"x"}]})", "json: profiles[0].id: cannot unmarshal string into an int64"},
+      {R"({"selectedId":"x","profiles":[{"id":1}]})", "json: selectedId: cannot unmarshal string into an int64"},
+      // Keys in other cases, an exact key first, then the first in byte
+      // order; a repeated key, the later value.
+      {R"({"Profiles":[{"id":1}],"PROFILES":[{"id":2}]})", ""},
+      {R"({"Profiles":[{"id":1}],"profiles":[{"id":2}],"PROFILES":[{"id":"x"}]})", ""},
+      {R"({"profiles":[{"id":"x"}],"profiles":[{"id":2}]})", ""},
+      {R"({"profiles":[{"id":1}],"profiles":null})", ""},
+      {R"({"profiles":[{"id":1}],"profiles":{"id":1}})", "json: profiles: cannot unmarshal object into a list"},
+      {R"({"profiles":{},"profiles":[{"id":1}]})", ""},
+      {R"({"profiles":[]})", ""},
+      // A syntax error after a damaged entry is what the reader reports.
+      {R"({"profiles":[{"id":"x"}],)", "json: invalid syntax at byte 26"},
+      {R"([{"profiles":[{"id":1}]}])", "json: cannot unmarshal array into Data"},
+      {"null", ""},
+  };
+  for (const auto& c : cases) {
+    Data streamed;
+    auto st = decodeData(c.text, streamed);
+    Data whole;
+    auto doc = common::parseJson(c.text);
+    auto want = doc ? readValue(std::move(*doc), whole) : common::Status(std::unexpected(doc.error()));
+    ASSERT_EQ(st.has_value(), want.has_value()) << c.text;
+    if (!want) {
+      EXPECT_EQ(st.error().message(), want.error().message()) << c.text;
+      EXPECT_EQ(st.error().message(), c.error) << c.text;
+      continue;
+    }
+    EXPECT_TRUE(c.error.empty()) << c.text;
+    EXPECT_EQ(streamed, whole) << c.text;
+    EXPECT_EQ(write(streamed), write(whole)) << c.text;
+  }
 }
 
 TEST(Profile, Server) {

@@ -88,15 +88,18 @@ void removeLeftOverTemporaries(const std::filesystem::path& dir) {
 }  // namespace
 
 Status decodeData(std::string_view bytes, Data& out) {
-  auto doc = common::parseJson(bytes);
+  // The node list becomes records entry by entry as the text is parsed: the
+  // tree of a whole large file would take several times the records' memory.
+  DataReader reader;
+  auto doc = common::parseJson(bytes, reader);
   if (!doc) return std::unexpected(doc.error());
   // A sealed file that failed the envelope check would otherwise read as an
   // empty plain document, which the next write would put in its place.
   if (claimsSealed(*doc)) return common::fail(corrupted());
   try {
-    // The parsed tree is not needed afterwards: its outbounds move into the
+    // The parsed tree is not needed afterwards: its values move into the
     // records.
-    return readValue(std::move(*doc), out);
+    return reader.finish(std::move(*doc), out);
   } catch (const std::exception& e) {
     return common::fail(std::string("json: ") + e.what());
   }
