@@ -177,10 +177,6 @@ bool hasControlByteOrHash(std::string_view s) {
   return false;
 }
 
-}  // namespace
-
-namespace {
-
 // parsePlainUrl into url, a Url as default-constructed; url is written
 // only when the link has the plain shape.
 bool readPlainUrl(std::string_view raw, common::Url& url) {
