@@ -96,6 +96,9 @@ BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Built before any timing: inside curl's first iteration it would count as
+  // curl's time whenever the library settles on a single iteration.
+  (void)body();
   return corvane::bench::runWithRatios(
       argc, argv,
       [](const corvane::bench::RatioReporter& reporter) {
