@@ -20,6 +20,8 @@ Rune decodeRune(std::string_view s, std::size_t pos = 0);
 // Decodes the last rune of s (like utf8.DecodeLastRuneInString).
 Rune decodeLastRune(std::string_view s);
 bool validUtf8(std::string_view s);
+// Whether every byte is below 0x80; eight bytes at a time.
+bool isAscii(std::string_view s);
 // Number of runes, an invalid byte counting as one.
 std::size_t runeCount(std::string_view s);
 // Replaces each invalid byte with U+FFFD (as Go's strings.ToValidUTF8 would

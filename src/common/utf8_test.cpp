@@ -91,6 +91,18 @@ TEST(Utf8Test, ValidityAndCount) {
   EXPECT_EQ(runeCount("\xED\xA0\x80"), 3u);
 }
 
+TEST(Utf8Test, IsAsciiAtEveryLengthAndPlace) {
+  // Every length around the eight-byte step, with the high byte at each place.
+  for (std::size_t n = 0; n <= 17; ++n) {
+    EXPECT_TRUE(isAscii(std::string(n, 'a'))) << n;
+    for (std::size_t at = 0; at < n; ++at) {
+      std::string s(n, 'a');
+      s[at] = '\x80';
+      EXPECT_FALSE(isAscii(s)) << n << " " << at;
+    }
+  }
+}
+
 TEST(Utf8Test, SanitizeReplacesEachInvalidByte) {
   const std::string fffd = "\xEF\xBF\xBD";
   EXPECT_EQ(sanitizeUtf8("plain \xC3\xA9"), "plain \xC3\xA9");

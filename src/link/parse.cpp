@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <exception>
 #include <tuple>
 #include <utility>
@@ -424,21 +423,8 @@ void putCredentials(json& outbound, const common::Url& url) {
   return d;
 }
 
-// ASCII, the usual case, is checked here eight bytes at a time.
-bool validText(const std::string& s) {
-  const char* p = s.data();
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p + i, sizeof word);
-    if ((word & 0x8080808080808080ULL) != 0) return common::validUtf8(s);
-  }
-  for (; i < n; ++i) {
-    if (static_cast<unsigned char>(p[i]) >= 0x80) return common::validUtf8(s);
-  }
-  return true;
-}
+// ASCII, the usual case, is checked first.
+bool validText(const std::string& s) { return common::isAscii(s) || common::validUtf8(s); }
 
 // Percent escapes and base64 may carry any bytes; a node holds valid UTF-8
 // only. Returns whether anything was replaced.
@@ -479,17 +465,8 @@ bool sanitizeTree(json& v) {
 // checked on its own.
 bool asciiBeforeName(std::string_view link) {
   link = link.substr(0, link.find('#'));
-  const char* p = link.data();
+  if (!common::isAscii(link)) return false;
   const std::size_t n = link.size();
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p + i, sizeof word);
-    if ((word & 0x8080808080808080ULL) != 0) return false;
-  }
-  for (; i < n; ++i) {
-    if (static_cast<unsigned char>(p[i]) >= 0x80) return false;
-  }
   for (auto pct = link.find('%'); pct != std::string_view::npos; pct = link.find('%', pct + 1)) {
     if (pct + 1 < n && std::string_view("89abcdefABCDEF").find(link[pct + 1]) != std::string_view::npos) {
       return false;
