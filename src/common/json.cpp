@@ -508,13 +508,11 @@ int escapeAt(std::string_view s, std::size_t i) {
 
 // What the one pass over a JSON text before parsing finds.
 struct Prescan {
-  bool invalidUtf8 = false;   // stopped at a byte that is not UTF-8
-  bool tooDeep = false;       // nesting deeper than the limit
-  bool negativeZero = false;  // "-0" outside strings
+  bool invalidUtf8 = false;  // stopped at a byte that is not UTF-8
+  bool tooDeep = false;      // nesting deeper than the limit
 };
 
-// Checks nesting depth (the tree's users recurse), notes "-0" outside
-// strings, and turns surrogate escapes that form no pair into \ufffd (same
+// Checks nesting depth (the tree's users recurse) and turns surrogate escapes that form no pair into \ufffd (same
 // length) in mended (a copy of s made on the first such escape; own tells).
 // Stops at the first invalid UTF-8 byte when stopAtInvalid.
 Prescan prescan(std::string_view text, std::string& mended, bool& own, int maxDepth, bool stopAtInvalid) {
@@ -576,8 +574,6 @@ Prescan prescan(std::string_view text, std::string& mended, bool& own, int maxDe
       }
     } else if (c == '}' || c == ']') {
       if (depth > 0) --depth;
-    } else if (c == '-') {
-      if (i + 1 < n && p[i + 1] == '0') r.negativeZero = true;
     } else if (c >= 0x80) {
       const Rune rune = decodeRune(s, i);
       if (rune.width == 1 && stopAtInvalid) {

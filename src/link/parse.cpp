@@ -423,9 +423,6 @@ void putCredentials(json& outbound, const common::Url& url) {
   return d;
 }
 
-// ASCII, the usual case, is checked first.
-bool validText(const std::string& s) { return common::isAscii(s) || common::validUtf8(s); }
-
 // Percent escapes and base64 may carry any bytes; a node holds valid UTF-8
 // only. Returns whether anything was replaced.
 bool sanitizeTree(json& v) {
@@ -433,7 +430,7 @@ bool sanitizeTree(json& v) {
   // the value's kind at every step.
   if (v.is_string()) {
     auto& s = v.get_ref<std::string&>();
-    if (validText(s)) return false;
+    if (common::validUtf8(s)) return false;
     s = common::sanitizeUtf8(s);
     return true;
   }
@@ -447,7 +444,7 @@ bool sanitizeTree(json& v) {
     bool badKey = false;
     for (auto& [key, value] : members) {
       if (value.is_structured() || value.is_string()) changed |= sanitizeTree(value);
-      badKey = badKey || !validText(key);
+      badKey = badKey || !common::validUtf8(key);
     }
     if (badKey) {
       json fresh = json::object();
@@ -527,7 +524,7 @@ const ReaderEntry* readerFor(std::string_view scheme) {
   // Walking the tree costs more than looking at the link once.
   if (reader->decodesBase64 || !asciiBeforeName(cleaned)) sanitizeTree(out);
   Node node;
-  node.name = validText(draft->name) ? std::move(draft->name) : common::sanitizeUtf8(draft->name);
+  node.name = common::validUtf8(draft->name) ? std::move(draft->name) : common::sanitizeUtf8(draft->name);
   node.outbound = ForCore(std::make_shared<const json>(std::move(out)));
   return node;
 }
