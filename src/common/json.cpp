@@ -717,6 +717,11 @@ Result<json> parseJsonWith(std::string_view text, JsonArrayReceiver* receiver, i
   }
   if (scan.tooDeep) return fail("json: nesting deeper than " + std::to_string(maxDepth) + " levels");
   const std::string_view src = own ? std::string_view(mended) : text;
+  // nlohmann ends the input at a NUL byte and would take what follows as
+  // nothing; Go refuses it wherever it stands.
+  if (auto nul = src.find('\0'); nul != std::string_view::npos) {
+    return fail("json: invalid syntax at byte " + std::to_string(nul + 1));
+  }
   try {
     json doc;
     TreeBuilder builder(doc, receiver);

@@ -487,6 +487,10 @@ TEST(ParseJson, InvalidUtf8AndUnpairedSurrogatesTogether) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().message(), "json: invalid syntax at byte 5");
   EXPECT_FALSE(parseJson("[\"\xff\", [[[1]]]]", 3).has_value());
+  // A NUL byte after the value is no end of the text.
+  auto nul = parseJson(std::string_view("{\"a\":1}\0 ", 9));
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_EQ(nul.error().message(), "json: invalid syntax at byte 8");
 }
 
 TEST(ParseJson, UnpairedSurrogateEscapesBecomeReplacement) {
