@@ -393,6 +393,12 @@ std::shared_ptr<const std::string> heldText(std::string text) {
 
 CompactJson::CompactJson(const json& tree) : text_(heldText(canonicalJson(tree))) {}
 
+CompactJson CompactJson::fromCanonical(std::string text) {
+  CompactJson c;
+  c.text_ = heldText(std::move(text));
+  return c;
+}
+
 CompactJson::CompactJson(const SharedJson& tree) {
   if (tree) text_ = heldText(canonicalJson(*tree));
 }

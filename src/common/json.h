@@ -43,6 +43,9 @@ class CompactJson {
   // become null. Implicit, so that a tree can be stored where one was before.
   CompactJson(const SharedJson& tree);  // NOLINT
   CompactJson(const json& tree);        // NOLINT
+  // Text already in this compact form (canonicalJson's), taken as it is:
+  // for writers that make that form without a tree.
+  static CompactJson fromCanonical(std::string text);
 
   explicit operator bool() const { return text_ != nullptr; }
   // Unset, or an object without members.
