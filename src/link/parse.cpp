@@ -26,14 +26,14 @@ namespace {
 // What a protocol reader makes; Parse finishes it into a Node.
 struct Draft {
   std::string name;
-  json outbound = json::object();
+  OutMap outbound;
 };
 
-json startOutbound(std::string_view type, const ServerAddr& addr) {
-  json o = json::object();
-  o["type"] = std::string(type);
-  o["server"] = addr.host;
-  o["server_port"] = addr.port;
+OutMap startOutbound(std::string_view type, const ServerAddr& addr) {
+  OutMap o;
+  o.set("type", std::string(type));
+  o.set("server", addr.host);
+  o.set("server_port", addr.port);
   return o;
 }
 
@@ -50,8 +50,8 @@ std::string firstValue(const Values& values, std::initializer_list<std::string_v
 }
 
 // "443,20000-30000" -> ["443:443", "20000:30000"].
-json portRanges(std::string_view text) {
-  json list = json::array();
+std::vector<std::string> portRanges(std::string_view text) {
+  std::vector<std::string> list;
   for (const std::string& item : splitList(text)) {
     if (auto dash = item.find('-'); dash != std::string::npos) {
       list.push_back(item.substr(0, dash) + ":" + item.substr(dash + 1));
@@ -135,8 +135,8 @@ std::string_view afterScheme(std::string_view link) { return link.substr(link.fi
   }
 
   d.outbound = startOutbound("shadowsocks", *addr);
-  d.outbound["method"] = std::move(norm);
-  d.outbound["password"] = std::move(password);
+  d.outbound.set("method", std::move(norm));
+  d.outbound.set("password", std::move(password));
 
   const Values values = parseValues(url->rawQuery);
   auto [plugin, opts] = cutFirst(values.get("plugin"), ';');
@@ -144,14 +144,16 @@ std::string_view afterScheme(std::string_view link) { return link.substr(link.fi
   if (plugin == "gost-plugin") {
     auto gost = gostFromPluginOpts(opts);
     if (!gost) return common::fail(gost.error());
-    d.outbound[std::string(kGostKey)] = std::move(*gost);
+    d.outbound.setJson(kGostKey, *gost);
     if (auto uot = common::atoi(values.get("uot")); uot.ok() && uot.value > 0) {
-      d.outbound["udp_over_tcp"] = json{{"enabled", true}, {"version", uot.value}};
+      OutMap& u = d.outbound.map("udp_over_tcp");
+      u.set("enabled", true);
+      u.set("version", uot.value);
     }
     return d;
   }
-  d.outbound["plugin"] = plugin == "simple-obfs" ? std::string("obfs-local") : plugin;
-  if (!opts.empty()) d.outbound["plugin_opts"] = std::move(opts);
+  d.outbound.set("plugin", plugin == "simple-obfs" ? std::string("obfs-local") : plugin);
+  if (!opts.empty()) d.outbound.set("plugin_opts", std::move(opts));
   return d;
 }
 
@@ -169,13 +171,13 @@ std::string_view afterScheme(std::string_view link) { return link.substr(link.fi
   Draft d;
   d.name = std::move(f.ps);
   d.outbound = startOutbound("vmess", ServerAddr{f.add, *port});
-  d.outbound["uuid"] = std::move(f.id);
-  d.outbound["security"] = f.scy.empty() ? std::string("auto") : std::move(f.scy);
-  if (auto aid = common::atoi(f.aid); aid.ok() && aid.value > 0) d.outbound["alter_id"] = aid.value;
+  d.outbound.set("uuid", std::move(f.id));
+  d.outbound.set("security", f.scy.empty() ? std::string("auto") : std::move(f.scy));
+  if (auto aid = common::atoi(f.aid); aid.ok() && aid.value > 0) d.outbound.set("alter_id", aid.value);
 
-  auto transport = buildTransport(f.net, f.host, f.path, f.path, f.type);
+  auto transport = buildTransportMap(f.net, f.host, f.path, f.path, f.type);
   if (!transport) return common::fail(transport.error());
-  if (*transport) d.outbound["transport"] = std::move(**transport);
+  if (*transport) d.outbound.set("transport", std::move(**transport));
 
   if (f.tls == "tls" || f.tls == "reality") {
     Values v;
@@ -183,7 +185,7 @@ std::string_view afterScheme(std::string_view link) { return link.substr(link.fi
     v.pairs.emplace_back("alpn", std::move(f.alpn));
     v.pairs.emplace_back("fp", std::move(f.fp));
     if (truthy(f.allowInsecure) || truthy(f.skipCertVerify)) v.pairs.emplace_back("insecure", "1");
-    d.outbound["tls"] = buildTLS(v, f.add);
+    d.outbound.set("tls", buildTLS(v, f.add));
   }
   return d;
 }
@@ -215,12 +217,12 @@ struct UrlParts {
   if (uuid.empty()) return common::fail(T("vless 链接缺少 UUID"));
 
   Draft d{std::move(u->link.name), startOutbound("vless", u->addr)};
-  d.outbound["uuid"] = std::move(uuid);
+  d.outbound.set("uuid", std::move(uuid));
   std::string flow = u->values.get("flow");
   if (flow.ends_with("-udp443")) flow.resize(flow.size() - 7);
-  if (!flow.empty()) d.outbound["flow"] = std::move(flow);
+  if (!flow.empty()) d.outbound.set("flow", std::move(flow));
   std::string enc = query(u->values, {"packetEncoding", "packet_encoding"});
-  d.outbound["packet_encoding"] = enc.empty() ? std::string("xudp") : std::move(enc);
+  d.outbound.set("packet_encoding", enc.empty() ? std::string("xudp") : std::move(enc));
   if (auto s = applyStreamQuery(d.outbound, u->values, u->addr.host, false); !s) return common::fail(s.error());
   return d;
 }
@@ -229,7 +231,7 @@ struct UrlParts {
   auto u = readUrl(line);
   if (!u) return common::fail(u.error());
   Draft d{std::move(u->link.name), startOutbound("trojan", u->addr)};
-  d.outbound["password"] = takeJoinedUserInfo(u->link.url);
+  d.outbound.set("password", takeJoinedUserInfo(u->link.url));
   if (auto s = applyStreamQuery(d.outbound, u->values, u->addr.host, true); !s) return common::fail(s.error());
   return d;
 }
@@ -267,19 +269,19 @@ struct UrlParts {
   if (!u) return common::fail(u.error());
 
   Draft d{std::move(u->link.name), startOutbound("hysteria2", u->addr)};
-  d.outbound["password"] = takeJoinedUserInfo(u->link.url);
-  d.outbound["tls"] = buildTLS(u->values, u->addr.host);
+  d.outbound.set("password", takeJoinedUserInfo(u->link.url));
+  d.outbound.set("tls", buildTLS(u->values, u->addr.host));
   std::string ports = firstValue(u->values, {"mport", "ports"});
   if (ports.empty() && portPart.find_first_of(",-") != std::string_view::npos) ports = portPart;
-  if (json list = portRanges(ports); !list.empty()) d.outbound["server_ports"] = std::move(list);
+  if (auto list = portRanges(ports); !list.empty()) d.outbound.set("server_ports", std::move(list));
   if (std::string obfs = u->values.get("obfs"); !obfs.empty() && obfs != "none") {
-    json& o = d.outbound["obfs"] = json::object();
-    o["type"] = std::move(obfs);
-    o["password"] = u->values.get("obfs-password");
+    OutMap& o = d.outbound.map("obfs");
+    o.set("type", std::move(obfs));
+    o.set("password", u->values.get("obfs-password"));
   }
-  if (auto up = common::atoi(u->values.get("upmbps")); up.ok() && up.value > 0) d.outbound["up_mbps"] = up.value;
+  if (auto up = common::atoi(u->values.get("upmbps")); up.ok() && up.value > 0) d.outbound.set("up_mbps", up.value);
   if (auto down = common::atoi(u->values.get("downmbps")); down.ok() && down.value > 0) {
-    d.outbound["down_mbps"] = down.value;
+    d.outbound.set("down_mbps", down.value);
   }
   return d;
 }
@@ -291,21 +293,21 @@ struct UrlParts {
     return common::fail(common::sprintf(T("sing-box 的 Hysteria 只支持 UDP，不支持 %s"), shown(proto)));
   }
   Draft d{std::move(u->link.name), startOutbound("hysteria", u->addr)};
-  d.outbound["tls"] = buildTLS(u->values, u->addr.host);
+  d.outbound.set("tls", buildTLS(u->values, u->addr.host));
   std::string auth = firstValue(u->values, {"auth", "auth_str", "auth-str"});
   if (auth.empty()) auth = takeUserName(u->link.url);
-  if (!auth.empty()) d.outbound["auth_str"] = std::move(auth);
+  if (!auth.empty()) d.outbound.set("auth_str", std::move(auth));
   if (std::string obfs = firstValue(u->values, {"obfsParam", "obfs-password", "obfs_password"}); !obfs.empty()) {
-    d.outbound["obfs"] = std::move(obfs);
+    d.outbound.set("obfs", std::move(obfs));
   }
   auto rate = [&](std::initializer_list<std::string_view> keys, std::int64_t fallback) {
     auto n = common::atoi(firstValue(u->values, keys));
     return n.ok() && n.value > 0 ? n.value : fallback;
   };
-  d.outbound["up_mbps"] = rate({"upmbps", "up"}, 10);
-  d.outbound["down_mbps"] = rate({"downmbps", "down"}, 50);
-  if (json list = portRanges(firstValue(u->values, {"mport", "ports"})); !list.empty()) {
-    d.outbound["server_ports"] = std::move(list);
+  d.outbound.set("up_mbps", rate({"upmbps", "up"}, 10));
+  d.outbound.set("down_mbps", rate({"downmbps", "down"}, 50));
+  if (auto list = portRanges(firstValue(u->values, {"mport", "ports"})); !list.empty()) {
+    d.outbound.set("server_ports", std::move(list));
   }
   return d;
 }
@@ -315,16 +317,16 @@ struct UrlParts {
   if (!u) return common::fail(u.error());
   auto& user = u->link.url.user;
   Draft d{std::move(u->link.name), startOutbound("tuic", u->addr)};
-  d.outbound["uuid"] = user ? std::move(user->username) : std::string();
-  d.outbound["password"] = user ? std::move(user->password) : std::string();
-  json tls = buildTLS(u->values, u->addr.host);
-  if (!tls.contains("alpn")) tls["alpn"] = json::array({"h3"});
-  if (truthy(u->values.get("disable_sni"))) tls["disable_sni"] = true;
-  d.outbound["tls"] = std::move(tls);
+  d.outbound.set("uuid", user ? std::move(user->username) : std::string());
+  d.outbound.set("password", user ? std::move(user->password) : std::string());
+  OutMap tls = buildTLS(u->values, u->addr.host);
+  if (!tls.contains("alpn")) tls.set("alpn", std::vector<std::string>{"h3"});
+  if (truthy(u->values.get("disable_sni"))) tls.set("disable_sni", true);
+  d.outbound.set("tls", std::move(tls));
   std::string cc = firstValue(u->values, {"congestion_control", "congestion-control"});
-  d.outbound["congestion_control"] = cc.empty() ? std::string("bbr") : std::move(cc);
+  d.outbound.set("congestion_control", cc.empty() ? std::string("bbr") : std::move(cc));
   std::string relay = firstValue(u->values, {"udp_relay_mode", "udp-relay-mode"});
-  d.outbound["udp_relay_mode"] = relay.empty() ? std::string("native") : std::move(relay);
+  d.outbound.set("udp_relay_mode", relay.empty() ? std::string("native") : std::move(relay));
   return d;
 }
 
@@ -332,8 +334,8 @@ struct UrlParts {
   auto u = readUrl(line);
   if (!u) return common::fail(u.error());
   Draft d{std::move(u->link.name), startOutbound("anytls", u->addr)};
-  d.outbound["password"] = takeUserName(u->link.url);
-  d.outbound["tls"] = buildTLS(u->values, u->addr.host);
+  d.outbound.set("password", takeUserName(u->link.url));
+  d.outbound.set("tls", buildTLS(u->values, u->addr.host));
   return d;
 }
 
@@ -342,7 +344,7 @@ struct UrlParts {
   if (!u) return common::fail(u.error());
   const common::Url& url = u->link.url;
   Draft d{std::move(u->link.name), startOutbound("socks", u->addr)};
-  d.outbound["version"] = url.scheme == "socks4" ? "4" : url.scheme == "socks4a" ? "4a" : "5";
+  d.outbound.set("version", url.scheme == "socks4" ? "4" : url.scheme == "socks4a" ? "4a" : "5");
   std::string username;
   std::string password;
   if (url.user) {
@@ -356,8 +358,8 @@ struct UrlParts {
     }
   }
   if (!username.empty()) {
-    d.outbound["username"] = std::move(username);
-    d.outbound["password"] = std::move(password);
+    d.outbound.set("username", std::move(username));
+    d.outbound.set("password", std::move(password));
   }
   return d;
 }
@@ -380,10 +382,10 @@ struct UrlParts {
   return parts;
 }
 
-void putCredentials(json& outbound, const common::Url& url) {
+void putCredentials(OutMap& outbound, const common::Url& url) {
   if (!url.user || url.user->username.empty()) return;
-  outbound["username"] = url.user->username;
-  outbound["password"] = url.user->password;
+  outbound.set("username", url.user->username);
+  outbound.set("password", url.user->password);
 }
 
 [[nodiscard]] Result<Draft> parseHTTP(std::string_view line) {
@@ -392,7 +394,7 @@ void putCredentials(json& outbound, const common::Url& url) {
   if (!u) return common::fail(u.error());
   Draft d{std::move(u->link.name), startOutbound("http", u->addr)};
   putCredentials(d.outbound, u->link.url);
-  if (https) d.outbound["tls"] = buildTLS(u->values, u->addr.host);
+  if (https) d.outbound.set("tls", buildTLS(u->values, u->addr.host));
   return d;
 }
 
@@ -400,11 +402,11 @@ void putCredentials(json& outbound, const common::Url& url) {
   auto u = readUrlDefaultPort(line, 443);
   if (!u) return common::fail(u.error());
   Draft d{std::move(u->link.name), startOutbound("naive", u->addr)};
-  d.outbound["tls"] = buildTLS(u->values, u->addr.host);
+  d.outbound.set("tls", buildTLS(u->values, u->addr.host));
   putCredentials(d.outbound, u->link.url);
-  if (u->link.url.scheme == "naive+quic") d.outbound["quic"] = true;
+  if (u->link.url.scheme == "naive+quic") d.outbound.set("quic", true);
 
-  json headers = json::object();
+  OutMap headers;
   const std::string raw = u->values.get("extra-headers");
   std::string_view rest = raw;
   while (!rest.empty()) {
@@ -417,9 +419,9 @@ void putCredentials(json& outbound, const common::Url& url) {
     std::string_view value = common::trimSpace(entry.substr(colon + 1));
     // These become HTTP request headers in the core: no control characters.
     if (name.empty() || hasControl(name) || hasControl(value)) continue;
-    headers[std::string(name)] = std::string(value);
+    headers.setOwnedKey(std::string(name), std::string(value));
   }
-  if (!headers.empty()) d.outbound["extra_headers"] = std::move(headers);
+  if (!headers.empty()) d.outbound.set("extra_headers", std::move(headers));
   return d;
 }
 
@@ -472,6 +474,39 @@ bool asciiBeforeName(std::string_view link) {
   return true;
 }
 
+// Whether ForCore could change a map the readers made (it leaves nearly
+// every one as it is). May say yes where ForCore then changes nothing.
+bool forCoreMayChange(const OutMap& out) {
+  const std::string* typeText = out.text("type");
+  const std::string_view type = typeText ? std::string_view(*typeText) : std::string_view();
+  if (out.contains("domain_resolver")) return true;
+  if (const OutMap* tls = out.mapAt("tls")) {
+    if (type == "naive" || (isQuicType(type) && tls->contains("utls"))) return true;
+    if (const OutMap* utls = tls->mapAt("utls")) {
+      const std::string* fp = utls->text("fingerprint");
+      if (fp && !fp->empty() &&
+          std::find(kUtlsFingerprints.begin(), kUtlsFingerprints.end(), *fp) == kUtlsFingerprints.end()) {
+        return true;
+      }
+    }
+  } else if (out.contains("tls")) {
+    return true;
+  }
+  if (type == "hysteria2") {
+    if (const OutMap* obfs = out.mapAt("obfs")) {
+      const std::string* pw = obfs->text("password");
+      return !pw || pw->empty();
+    }
+  } else if (type == "shadowsocks") {
+    const std::string* method = out.text("method");
+    return method && !method->empty() && SSMethod(*method) != *method;
+  } else if (type == "vless") {
+    const std::string* flow = out.text("flow");
+    return flow && !flow->empty() && *flow != "xtls-rprx-vision";
+  }
+  return false;
+}
+
 using Reader = Result<Draft> (*)(std::string_view);
 
 struct ReaderEntry {
@@ -513,19 +548,25 @@ const ReaderEntry* readerFor(std::string_view scheme) {
 
   auto draft = reader->reader(cleaned);
   if (!draft) return common::fail(draft.error());
-  json& out = draft->outbound;
+  OutMap& out = draft->outbound;
   if (draft->name.empty()) {
-    const json& type = out["type"];
-    const json& server = out["server"];
-    draft->name =
-        common::sprintf("%s %v:%v", type.is_string() ? type.get<std::string>() : std::string(),
-                        server.is_string() ? server.get<std::string>() : std::string(), out.value("server_port", 0));
+    const std::string* type = out.text("type");
+    const std::string* server = out.text("server");
+    draft->name = common::sprintf("%s %v:%v", type ? *type : std::string(), server ? *server : std::string(),
+                                  out.integer("server_port", 0));
   }
-  // Walking the tree costs more than looking at the link once.
-  if (reader->decodesBase64 || !asciiBeforeName(cleaned)) sanitizeTree(out);
   Node node;
   node.name = common::validUtf8(draft->name) ? std::move(draft->name) : common::sanitizeUtf8(draft->name);
-  node.outbound = ForCore(std::make_shared<const json>(std::move(out)));
+  // Checking the link once costs less than checking every text of the map.
+  const bool mayHoldInvalidText = reader->decodesBase64 || !asciiBeforeName(cleaned);
+  if ((mayHoldInvalidText && !out.validUtf8()) || forCoreMayChange(out)) {
+    // The rare maps that need mending go the long way, through a tree.
+    json tree = out.toJson();
+    sanitizeTree(tree);
+    node.outbound = ForCore(std::make_shared<const json>(std::move(tree)));
+  } else {
+    node.outbound = common::CompactJson::fromCanonical(out.compactText());
+  }
   return node;
 }
 

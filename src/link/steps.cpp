@@ -377,16 +377,16 @@ std::string sniQuery(const Values& values) {
 }
 
 // buildTLS with the server name already read.
-json tlsMap(const Values& values, std::string_view host, std::string sni) {
-  json tls = json::object();
-  tls["enabled"] = true;
+OutMap tlsMap(const Values& values, std::string_view host, std::string sni) {
+  OutMap tls;
+  tls.set("enabled", true);
   if (!sni.empty()) {
-    tls["server_name"] = std::move(sni);
+    tls.set("server_name", std::move(sni));
   } else if (!host.empty() && !isAddress(host)) {
-    tls["server_name"] = std::string(host);
+    tls.set("server_name", std::string(host));
   }
   bool insecure = truthy(query(values, {"allowInsecure", "insecure", "allow_insecure", "skip-cert-verify"}));
-  if (auto alpn = splitList(values.get("alpn")); !alpn.empty()) tls["alpn"] = std::move(alpn);
+  if (auto alpn = splitList(values.get("alpn")); !alpn.empty()) tls.set("alpn", std::move(alpn));
 
   std::string fp = query(values, {"fp", "fingerprint", "client-fingerprint"});
   const bool fpIsPin = isCertHash(fp);
@@ -395,78 +395,75 @@ json tlsMap(const Values& values, std::string_view host, std::string sni) {
     insecure = true;
     if (fpIsPin) fp.clear();
   }
-  if (insecure) tls["insecure"] = true;
+  if (insecure) tls.set("insecure", true);
 
   if (std::string pbk = query(values, {"pbk", "publicKey", "public-key", "public_key"}); !pbk.empty()) {
-    json reality = json::object();
-    reality["enabled"] = true;
-    reality["public_key"] = std::move(pbk);
+    OutMap& reality = tls.map("reality");
+    reality.set("enabled", true);
+    reality.set("public_key", std::move(pbk));
     if (std::string sid = query(values, {"sid", "shortId", "short-id", "short_id"}); !sid.empty()) {
-      reality["short_id"] = std::move(sid);
+      reality.set("short_id", std::move(sid));
     }
-    tls["reality"] = std::move(reality);
     if (fp.empty()) fp = "chrome";
   }
   if (!fp.empty() && fp != "none") {
-    json utls = json::object();
-    utls["enabled"] = true;
-    utls["fingerprint"] = std::move(fp);
-    tls["utls"] = std::move(utls);
+    OutMap& utls = tls.map("utls");
+    utls.set("enabled", true);
+    utls.set("fingerprint", std::move(fp));
   }
   return tls;
 }
 
 }  // namespace
 
-json buildTLS(const Values& values, std::string_view host) { return tlsMap(values, host, sniQuery(values)); }
+OutMap buildTLS(const Values& values, std::string_view host) { return tlsMap(values, host, sniQuery(values)); }
 
-common::Result<std::optional<json>> buildTransport(std::string_view network, std::string_view host,
-                                                   std::string_view path, std::string_view serviceName,
-                                                   std::string_view headerType) {
+common::Result<std::optional<OutMap>> buildTransportMap(std::string_view network, std::string_view host,
+                                                       std::string_view path, std::string_view serviceName,
+                                                       std::string_view headerType) {
   const std::string net = common::toLower(network);
   const bool plainTcp = net.empty() || net == "raw" || net == "tcp";
   // Plain TCP without an HTTP header, the most common, needs no map at all.
-  if (plainTcp && headerType != "http") return std::optional<json>();
-  json t = json::object();
+  if (plainTcp && headerType != "http") return std::optional<OutMap>();
+  OutMap t;
   auto putHostList = [&] {
-    if (auto hosts = splitList(host); !hosts.empty()) t["host"] = std::move(hosts);
+    if (auto hosts = splitList(host); !hosts.empty()) t.set("host", std::move(hosts));
   };
   auto putPath = [&] {
-    if (!path.empty()) t["path"] = std::string(path);
+    if (!path.empty()) t.set("path", std::string(path));
   };
   if (plainTcp) {
-    t["type"] = "http";
-    t["method"] = "GET";
+    t.set("type", "http");
+    t.set("method", "GET");
     putHostList();
     putPath();
   } else if (net == "http" || net == "h2") {
-    t["type"] = "http";
+    t.set("type", "http");
     putHostList();
     putPath();
   } else if (net == "ws" || net == "websocket") {
-    t["type"] = "ws";
+    t.set("type", "ws");
     if (!path.empty()) {
       EarlyData ed = splitEarlyData(path);
-      t["path"] = std::move(ed.path);
+      t.set("path", std::move(ed.path));
       if (ed.size > 0) {
-        t["max_early_data"] = ed.size;
-        t["early_data_header_name"] = "Sec-WebSocket-Protocol";
+        t.set("max_early_data", ed.size);
+        t.set("early_data_header_name", "Sec-WebSocket-Protocol");
       }
     }
-    // Set key by key: a braced list is first read as a possible array.
-    if (!host.empty()) t["headers"]["Host"] = std::string(host);
+    if (!host.empty()) t.map("headers").set("Host", std::string(host));
   } else if (net == "grpc") {
-    t["type"] = "grpc";
+    t.set("type", "grpc");
     if (!serviceName.empty()) {
-      t["service_name"] = std::string(serviceName);
+      t.set("service_name", std::string(serviceName));
     } else if (!path.empty()) {
-      t["service_name"] = std::string(path);
+      t.set("service_name", std::string(path));
     }
   } else if (net == "quic") {
-    t["type"] = "quic";
+    t.set("type", "quic");
   } else if (net == "httpupgrade") {
-    t["type"] = "httpupgrade";
-    if (!host.empty()) t["host"] = std::string(host);
+    t.set("type", "httpupgrade");
+    if (!host.empty()) t.set("host", std::string(host));
     putPath();
   } else if (net == "kcp" || net == "mkcp") {
     return common::fail(T("mKCP 是 Xray 专有的传输方式，sing-box 内核不支持"));
@@ -477,7 +474,16 @@ common::Result<std::optional<json>> buildTransport(std::string_view network, std
     // The network comes from the link as written: show it as valid UTF-8.
     return common::fail(common::sprintf(T("sing-box 不支持传输方式 %s"), common::sanitizeUtf8(network)));
   }
-  return std::optional<json>(std::move(t));
+  return std::optional<OutMap>(std::move(t));
+}
+
+common::Result<std::optional<json>> buildTransport(std::string_view network, std::string_view host,
+                                                   std::string_view path, std::string_view serviceName,
+                                                   std::string_view headerType) {
+  auto t = buildTransportMap(network, host, path, serviceName, headerType);
+  if (!t) return common::fail(t.error());
+  if (!*t) return std::optional<json>();
+  return std::optional<json>((*t)->toJson());
 }
 
 namespace {
@@ -524,14 +530,14 @@ EarlyData splitEarlyData(std::string_view path) {
   return {std::move(out), ed.value};
 }
 
-common::Status applyStreamQuery(json& outbound, const Values& values, std::string_view host, bool tlsByDefault) {
+common::Status applyStreamQuery(OutMap& outbound, const Values& values, std::string_view host, bool tlsByDefault) {
   const std::string network = query(values, {"type", "network", "net"});
   const std::string hostParam = values.get("host");
   auto transport =
-      buildTransport(network, hostParam, values.get("path"),
+      buildTransportMap(network, hostParam, values.get("path"),
                      query(values, {"serviceName", "service_name", "service-name"}), values.get("headerType"));
   if (!transport) return common::fail(transport.error());
-  if (*transport) outbound["transport"] = std::move(**transport);
+  if (*transport) outbound.set("transport", std::move(**transport));
 
   std::string security = common::toLower(values.get("security"));
   if (security.empty() && (tlsByDefault || !query(values, {"pbk", "publicKey", "public-key"}).empty())) {
@@ -544,7 +550,7 @@ common::Status applyStreamQuery(json& outbound, const Values& values, std::strin
     // The first host parameter stands in as the server name.
     if (auto hosts = splitList(hostParam); !hosts.empty()) sni = markdownText(std::move(hosts.front()));
   }
-  outbound["tls"] = tlsMap(values, host, std::move(sni));
+  outbound.set("tls", tlsMap(values, host, std::move(sni)));
   return common::ok();
 }
 

@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "common/json.h"
 #include "common/url.h"
+#include "link/out_map.h"
 
 namespace corvane::link {
 
@@ -77,10 +78,15 @@ std::vector<std::string> splitList(std::string_view text);
 bool isCertHash(std::string_view text);
 
 // A new "tls" map from the TLS query keys of a link.
-common::json buildTLS(const Values& values, std::string_view host);
+OutMap buildTLS(const Values& values, std::string_view host);
 
 // A new "transport" map, nothing for plain TCP, or an error for transports
 // the core lacks.
+[[nodiscard]] common::Result<std::optional<OutMap>> buildTransportMap(std::string_view network, std::string_view host,
+                                                                    std::string_view path,
+                                                                    std::string_view serviceName,
+                                                                    std::string_view headerType);
+// The same as a tree.
 [[nodiscard]] common::Result<std::optional<common::json>> buildTransport(std::string_view network,
                                                                          std::string_view host, std::string_view path,
                                                                          std::string_view serviceName,
@@ -95,7 +101,7 @@ EarlyData splitEarlyData(std::string_view path);
 
 // Sets "transport" and, when the query asks for TLS (or tlsByDefault and
 // the query does not refuse it), "tls" of the outbound.
-[[nodiscard]] common::Status applyStreamQuery(common::json& outbound, const Values& values, std::string_view host,
+[[nodiscard]] common::Status applyStreamQuery(OutMap& outbound, const Values& values, std::string_view host,
                                               bool tlsByDefault);
 
 }  // namespace corvane::link
