@@ -1,5 +1,6 @@
 #include "common/json.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -23,14 +24,70 @@ constexpr std::array<bool, 128> kSafe = [] {
   return t;
 }();
 
-void appendQuoted(std::string& out, std::string_view s) {
-  out.push_back('"');
+// Whether all eight bytes are kSafe: the common run of plain ASCII is
+// passed over a word at a time.
+[[gnu::always_inline]] inline bool allSafe(std::uint64_t v) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+  if (v & kHighs) return false;
+  // Set when some byte is below n (every byte is below 0x80 here).
+  const auto below = [](std::uint64_t x, std::uint64_t n) { return (x - kOnes * n) & ~x & kHighs; };
+  const auto has = [&](std::uint64_t x, unsigned char b) { return below(x ^ (kOnes * b), 1); };
+  return !(below(v, 0x20) | has(v, '"') | has(v, '\\') | has(v, '<') | has(v, '>') | has(v, '&'));
+}
+
+// Writes s quoted at out, which has room for 6 * s.size() + 2 bytes (every
+// input byte becomes at most six); returns the end.
+// Whether every byte of s is kSafe, a word at a time; the last word
+// overlaps the one before it, and a text shorter than a word is padded
+// with a safe byte.
+bool allSafe(std::string_view s) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  std::uint64_t word;
+  if (n < 8) {
+    word = 0x6161616161616161ULL;
+    if (n > 0) std::memcpy(&word, p, n);
+    return allSafe(word);
+  }
+  for (std::size_t i = 0; i + 8 < n; i += 8) {
+    std::memcpy(&word, p + i, 8);
+    if (!allSafe(word)) return false;
+  }
+  std::memcpy(&word, p + n - 8, 8);
+  return allSafe(word);
+}
+
+char* writeQuoted(char* out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  *out++ = '"';
+  if (allSafe(s)) {
+    // Nearly every text: nothing to escape.
+    if (!s.empty()) std::memcpy(out, s.data(), s.size());
+    out += s.size();
+    *out++ = '"';
+    return out;
+  }
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
   std::size_t start = 0;
   std::size_t i = 0;
-  auto flush = [&] { out.append(s.data() + start, i - start); };
+  auto flush = [&] {
+    std::memcpy(out, s.data() + start, i - start);
+    out += i - start;
+  };
+  auto put = [&](std::string_view text) {
+    std::memcpy(out, text.data(), text.size());
+    out += text.size();
+  };
   while (i < n) {
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if (!allSafe(word)) break;
+      i += 8;
+    }
+    if (i == n) break;
     const unsigned char c = p[i];
     if (c < 0x80) {
       if (kSafe[c]) {
@@ -39,17 +96,18 @@ void appendQuoted(std::string& out, std::string_view s) {
       }
       flush();
       switch (c) {
-        case '"': out.append("\\\"", 2); break;
-        case '\\': out.append("\\\\", 2); break;
-        case '\b': out.append("\\b", 2); break;
-        case '\f': out.append("\\f", 2); break;
-        case '\n': out.append("\\n", 2); break;
-        case '\r': out.append("\\r", 2); break;
-        case '\t': out.append("\\t", 2); break;
+        case '"': put("\\\""); break;
+        case '\\': put("\\\\"); break;
+        case '\b': put("\\b"); break;
+        case '\f': put("\\f"); break;
+        case '\n': put("\\n"); break;
+        case '\r': put("\\r"); break;
+        case '\t': put("\\t"); break;
         default:
-          // Control characters as \u00XX: the high byte is always zero.
-          out.append("\\u00", 4);
-          appendHexLower(out, s.substr(i, 1));
+          // Control characters and < > & as \u00XX: the high byte is always zero.
+          put("\\u00");
+          *out++ = kHex[c >> 4];
+          *out++ = kHex[c & 0xf];
       }
       start = ++i;
       continue;
@@ -59,14 +117,14 @@ void appendQuoted(std::string& out, std::string_view s) {
     const Rune r = decodeRune(s, i);
     if (r.width == 1) {
       flush();
-      out.append("\\ufffd", 6);
+      put("\\ufffd");
       start = ++i;
       continue;
     }
     // U+2028 and U+2029 break JavaScript string literals.
     if (r.value == 0x2028 || r.value == 0x2029) {
       flush();
-      out.append(r.value == 0x2028 ? "\\u2028" : "\\u2029", 6);
+      put(r.value == 0x2028 ? "\\u2028" : "\\u2029");
       i += r.width;
       start = i;
       continue;
@@ -74,7 +132,18 @@ void appendQuoted(std::string& out, std::string_view s) {
     i += r.width;
   }
   flush();
-  out.push_back('"');
+  *out++ = '"';
+  return out;
+}
+
+void appendQuoted(std::string& out, std::string_view s) {
+  const std::size_t old = out.size();
+  const std::size_t room = old + 6 * s.size() + 2;
+  // Grown by doubling: the writers append thousands of strings to one text.
+  if (room > out.capacity()) out.reserve(std::max(room, 2 * out.capacity()));
+  out.resize_and_overwrite(room, [&](char* buf, std::size_t) {
+    return static_cast<std::size_t>(writeQuoted(buf + old, s) - buf);
+  });
 }
 
 template <class I>
@@ -472,6 +541,10 @@ std::string canonicalJson(const json& v) {
   // Cannot fail: every value has a canonical form.
   return r ? std::move(*r) : std::string("null");
 }
+
+void appendJsonQuoted(std::string& out, std::string_view s) { appendQuoted(out, s); }
+
+char* writeJsonQuoted(char* out, std::string_view s) { return writeQuoted(out, s); }
 
 std::string jsonQuote(std::string_view s) {
   std::string out;

@@ -145,6 +145,10 @@ class JsonWriter {
 std::string canonicalJson(const json& v);
 // Go's JSON form of one string (quotes included) and of one double.
 std::string jsonQuote(std::string_view s);
+// The same appended to out, and written at out, which has room for
+// 6 * s.size() + 2 bytes (the longest form); returns the end.
+void appendJsonQuoted(std::string& out, std::string_view s);
+char* writeJsonQuoted(char* out, std::string_view s);
 [[nodiscard]] Result<std::string> jsonNumber(double d);
 
 // Parses a JSON text (RFC 8259; no comments, no trailing commas). Invalid

@@ -7,10 +7,9 @@ namespace corvane::link {
 using common::json;
 
 std::string Node::type() const {
-  if (!outbound || !outbound->is_object()) return {};
-  auto it = outbound->find("type");
-  if (it == outbound->end() || !it->is_string()) return {};
-  return it->get<std::string>();
+  auto type = outbound.member("type");
+  if (!type || !type->is_string()) return {};
+  return type->get<std::string>();
 }
 
 const json* Via(const json& outbound) {

@@ -21,7 +21,7 @@ inline constexpr int kMaxHops = 5;
 
 struct Node {
   std::string name;             // empty when the source gave none
-  common::SharedJson outbound;  // shared read-only; no "tag"
+  common::CompactJson outbound;  // shared read-only; no "tag"
 
   // The outbound's "type" when it is text, else "".
   std::string type() const;

@@ -1,6 +1,8 @@
 #include "link/out_map.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <utility>
 
 #include "common/utf8.h"
@@ -45,6 +47,7 @@ OutMap::Member& OutMap::slot(std::string_view key) {
     m->list.clear();
     m->map.reset();
     m->tree.reset();
+    m->json.clear();
     return *m;
   }
   if (members_.empty()) members_.reserve(8);
@@ -87,6 +90,7 @@ void OutMap::setJson(std::string_view key, const json& value) {
   Member& m = slot(key);
   m.kind = Kind::Json;
   m.tree = std::make_shared<const json>(value);
+  m.json = common::canonicalJson(value);
 }
 
 void OutMap::setOwnedKey(std::string key, std::string value) {
@@ -150,7 +154,26 @@ bool OutMap::validUtf8() const {
   return true;
 }
 
-void OutMap::writeTo(common::JsonWriter& w) const {
+std::size_t OutMap::bound() const {
+  std::size_t n = 2;
+  for (const Member& m : members_) {
+    n += 6 * m.key.size() + 4;
+    switch (m.kind) {
+      case Kind::Text: n += 6 * m.text.size() + 2; break;
+      case Kind::Int:
+      case Kind::Bool: n += 20; break;
+      case Kind::List:
+        n += 2;
+        for (const std::string& s : m.list) n += 6 * s.size() + 3;
+        break;
+      case Kind::Map: n += m.map->bound(); break;
+      case Kind::Json: n += m.json.size(); break;
+    }
+  }
+  return n;
+}
+
+char* OutMap::write(char* out) const {
   // A handful of members: sorting pointers on the stack beats a map.
   constexpr std::size_t kInline = 24;
   const Member* inlineOrder[kInline];
@@ -163,32 +186,44 @@ void OutMap::writeTo(common::JsonWriter& w) const {
   for (std::size_t i = 0; i < members_.size(); ++i) order[i] = &members_[i];
   std::sort(order, order + members_.size(), [](const Member* a, const Member* b) { return a->key < b->key; });
 
-  w.beginObject();
+  *out++ = '{';
   for (std::size_t i = 0; i < members_.size(); ++i) {
     const Member& m = *order[i];
-    w.key(m.key);
+    if (i > 0) *out++ = ',';
+    out = common::writeJsonQuoted(out, m.key);
+    *out++ = ':';
     switch (m.kind) {
-      case Kind::Text: w.string(m.text); break;
-      case Kind::Int: w.integer(m.number); break;
-      case Kind::Bool: w.boolean(m.number != 0); break;
-      case Kind::List:
-        w.beginArray();
-        for (const std::string& s : m.list) w.string(s);
-        w.endArray();
+      case Kind::Text: out = common::writeJsonQuoted(out, m.text); break;
+      case Kind::Int: out = std::to_chars(out, out + 20, m.number).ptr; break;
+      case Kind::Bool: {
+        const std::string_view b = m.number != 0 ? "true" : "false";
+        std::memcpy(out, b.data(), b.size());
+        out += b.size();
         break;
-      case Kind::Map: m.map->writeTo(w); break;
-      case Kind::Json: w.compact(common::canonicalJson(*m.tree)); break;
+      }
+      case Kind::List:
+        *out++ = '[';
+        for (std::size_t j = 0; j < m.list.size(); ++j) {
+          if (j > 0) *out++ = ',';
+          out = common::writeJsonQuoted(out, m.list[j]);
+        }
+        *out++ = ']';
+        break;
+      case Kind::Map: out = m.map->write(out); break;
+      case Kind::Json:
+        std::memcpy(out, m.json.data(), m.json.size());
+        out += m.json.size();
+        break;
     }
   }
-  w.endObject();
+  *out++ = '}';
+  return out;
 }
 
 std::string OutMap::compactText() const {
-  common::JsonWriter w;
-  writeTo(w);
-  // Nothing here can fail to encode: no floating-point numbers.
-  auto text = std::move(w).result();
-  return text ? std::move(*text) : std::string("{}");
+  std::string out;
+  out.resize_and_overwrite(bound(), [&](char* buf, std::size_t) { return static_cast<std::size_t>(write(buf) - buf); });
+  return out;
 }
 
 json OutMap::toJson() const {

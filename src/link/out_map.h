@@ -51,7 +51,6 @@ class OutMap {
 
   // CompactJson's text of the map: keys in byte order at every depth.
   std::string compactText() const;
-  void writeTo(common::JsonWriter& w) const;
   // The same as a tree, for callers that work on trees.
   common::json toJson() const;
 
@@ -64,13 +63,18 @@ class OutMap {
     std::string text;
     std::vector<std::string> list;
     std::unique_ptr<OutMap> map;
-    std::shared_ptr<const common::json> tree;  // Json
+    std::shared_ptr<const common::json> tree;  // Json, and its compact text:
+    std::string json;
   };
 
   Member* find(std::string_view key);
   const Member* find(std::string_view key) const;
   // The member for key, cleared for a new value.
   Member& slot(std::string_view key);
+
+  // The longest text write() can make, and the writing itself.
+  std::size_t bound() const;
+  char* write(char* out) const;
 
   std::vector<Member> members_;
   // Keys made at run time (header names), kept where their views point.
