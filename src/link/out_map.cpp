@@ -26,129 +26,75 @@ bool jsonValidUtf8(const json& v) {
 
 }  // namespace
 
-OutMap::Member* OutMap::find(std::string_view key) {
-  for (Member& m : members_) {
-    if (m.key == key) return &m;
+// ---- OutMap ---------------------------------------------------------------
+
+std::int32_t OutMap::find(std::int32_t parent, std::string_view key) const {
+  for (std::size_t i = 0; i < members_.size(); ++i) {
+    const Member& m = members_[i];
+    if (m.parent == parent && m.key == key && m.kind != Kind::Item) return static_cast<std::int32_t>(i);
   }
-  return nullptr;
+  return -1;
 }
 
-const OutMap::Member* OutMap::find(std::string_view key) const {
-  for (const Member& m : members_) {
-    if (m.key == key) return &m;
+void OutMap::drop(std::int32_t id) {
+  // What was inside lies after it in the array.
+  for (std::size_t i = static_cast<std::size_t>(id) + 1; i < members_.size(); ++i) {
+    if (members_[i].parent == id) drop(static_cast<std::int32_t>(i));
   }
-  return nullptr;
+  members_[static_cast<std::size_t>(id)].parent = kGone;
 }
 
-OutMap::Member& OutMap::slot(std::string_view key) {
-  if (Member* m = find(key)) {
-    m->number = 0;
-    m->text.clear();
-    m->list.clear();
-    m->map.reset();
-    m->tree.reset();
-    m->json.clear();
-    return *m;
+std::int32_t OutMap::add(std::int32_t parent, std::string_view key, Kind kind) {
+  // One allocation holds the members of a common link.
+  if (members_.empty()) members_.reserve(24);
+  members_.push_back(Member{key, parent, kind, false, 0, {}});
+  return static_cast<std::int32_t>(members_.size() - 1);
+}
+
+OutMap::Member& OutMap::slot(std::int32_t parent, std::string_view key, Kind kind) {
+  if (std::int32_t old = find(parent, key); old >= 0) drop(old);
+  return members_[static_cast<std::size_t>(add(parent, key, kind))];
+}
+
+void OutMap::splice(std::int32_t parent, OutMap&& other) {
+  const auto base = static_cast<std::int32_t>(members_.size());
+  const auto treeBase = static_cast<std::int64_t>(trees_.size());
+  if (members_.capacity() < members_.size() + other.members_.size()) {
+    members_.reserve(std::max<std::size_t>(24, 2 * (members_.size() + other.members_.size())));
   }
-  if (members_.empty()) members_.reserve(8);
-  Member& m = members_.emplace_back();
-  m.key = key;
-  return m;
-}
-
-void OutMap::set(std::string_view key, std::string value) {
-  Member& m = slot(key);
-  m.kind = Kind::Text;
-  m.text = std::move(value);
-}
-
-void OutMap::set(std::string_view key, std::int64_t value) {
-  Member& m = slot(key);
-  m.kind = Kind::Int;
-  m.number = value;
-}
-
-void OutMap::set(std::string_view key, bool value) {
-  Member& m = slot(key);
-  m.kind = Kind::Bool;
-  m.number = value ? 1 : 0;
-}
-
-void OutMap::set(std::string_view key, std::vector<std::string> list) {
-  Member& m = slot(key);
-  m.kind = Kind::List;
-  m.list = std::move(list);
-}
-
-void OutMap::set(std::string_view key, OutMap map) {
-  Member& m = slot(key);
-  m.kind = Kind::Map;
-  m.map = std::make_unique<OutMap>(std::move(map));
-}
-
-void OutMap::setJson(std::string_view key, const json& value) {
-  Member& m = slot(key);
-  m.kind = Kind::Json;
-  m.tree = std::make_shared<const json>(value);
-  m.json = common::canonicalJson(value);
-}
-
-void OutMap::setOwnedKey(std::string key, std::string value) {
-  if (!find(key)) {
-    ownedKeys_.push_back(std::make_unique<std::string>(std::move(key)));
-    set(*ownedKeys_.back(), std::move(value));
-    return;
+  for (Member& m : other.members_) {
+    if (m.parent == kRoot) {
+      m.parent = parent;
+    } else if (m.parent >= 0) {
+      m.parent += base;
+    }
+    if (m.kind == Kind::Json) m.number += treeBase;
+    members_.push_back(std::move(m));
   }
-  set(key, std::move(value));
+  for (auto& t : other.trees_) trees_.push_back(std::move(t));
+  for (auto& k : other.ownedKeys_) ownedKeys_.push_back(std::move(k));
+  other.members_.clear();
+  other.trees_.clear();
+  other.ownedKeys_.clear();
 }
 
-OutMap& OutMap::map(std::string_view key) {
-  if (Member* m = find(key); m && m->kind == Kind::Map) return *m->map;
-  Member& m = slot(key);
-  m.kind = Kind::Map;
-  m.map = std::make_unique<OutMap>();
-  return *m.map;
-}
-
-void OutMap::erase(std::string_view key) {
-  std::erase_if(members_, [&](const Member& m) { return m.key == key; });
-}
-
-const std::string* OutMap::text(std::string_view key) const {
-  const Member* m = find(key);
-  return m && m->kind == Kind::Text ? &m->text : nullptr;
-}
-
-const OutMap* OutMap::mapAt(std::string_view key) const {
-  const Member* m = find(key);
-  return m && m->kind == Kind::Map ? m->map.get() : nullptr;
-}
-
-std::int64_t OutMap::integer(std::string_view key, std::int64_t fallback) const {
-  const Member* m = find(key);
-  return m && m->kind == Kind::Int ? m->number : fallback;
+bool OutMap::empty() const {
+  return std::none_of(members_.begin(), members_.end(), [](const Member& m) { return m.parent == kRoot; });
 }
 
 bool OutMap::validUtf8() const {
   for (const Member& m : members_) {
+    if (m.parent == kGone) continue;
     if (!common::validUtf8(m.key)) return false;
     switch (m.kind) {
       case Kind::Text:
+      case Kind::Item:
         if (!common::validUtf8(m.text)) return false;
         break;
-      case Kind::List:
-        for (const std::string& s : m.list) {
-          if (!common::validUtf8(s)) return false;
-        }
-        break;
-      case Kind::Map:
-        if (!m.map->validUtf8()) return false;
-        break;
       case Kind::Json:
-        if (!jsonValidUtf8(*m.tree)) return false;
+        if (!jsonValidUtf8(*trees_[static_cast<std::size_t>(m.number)])) return false;
         break;
-      case Kind::Int:
-      case Kind::Bool: break;
+      default: break;
     }
   }
   return true;
@@ -157,43 +103,61 @@ bool OutMap::validUtf8() const {
 std::size_t OutMap::bound() const {
   std::size_t n = 2;
   for (const Member& m : members_) {
+    // Each member: its key quoted, a colon or comma, and its value.
     n += 6 * m.key.size() + 4;
     switch (m.kind) {
-      case Kind::Text: n += 6 * m.text.size() + 2; break;
+      case Kind::Text:
+      case Kind::Item: n += 6 * m.text.size() + 2; break;
       case Kind::Int:
       case Kind::Bool: n += 20; break;
       case Kind::List:
-        n += 2;
-        for (const std::string& s : m.list) n += 6 * s.size() + 3;
-        break;
-      case Kind::Map: n += m.map->bound(); break;
-      case Kind::Json: n += m.json.size(); break;
+      case Kind::Map: n += 2; break;
+      case Kind::Json: n += m.text.size(); break;
     }
   }
   return n;
 }
 
-char* OutMap::write(char* out) const {
-  // A handful of members: sorting pointers on the stack beats a map.
-  constexpr std::size_t kInline = 24;
-  const Member* inlineOrder[kInline];
-  std::vector<const Member*> heapOrder;
-  const Member** order = inlineOrder;
+char* OutMap::write(char* out, std::int32_t id) const {
+  // The members inside id; a map's in byte order of their keys, a list's
+  // in the order added.
+  constexpr std::size_t kInline = 32;
+  std::int32_t inlineOrder[kInline];
+  std::vector<std::int32_t> heapOrder;
+  std::int32_t* order = inlineOrder;
   if (members_.size() > kInline) {
     heapOrder.resize(members_.size());
     order = heapOrder.data();
   }
-  for (std::size_t i = 0; i < members_.size(); ++i) order[i] = &members_[i];
-  std::sort(order, order + members_.size(), [](const Member* a, const Member* b) { return a->key < b->key; });
-
-  *out++ = '{';
+  std::size_t count = 0;
   for (std::size_t i = 0; i < members_.size(); ++i) {
-    const Member& m = *order[i];
+    if (members_[i].parent == id) order[count++] = static_cast<std::int32_t>(i);
+  }
+  const bool list = id != kRoot && members_[static_cast<std::size_t>(id)].kind == Kind::List;
+  if (!list) {
+    std::sort(order, order + count, [&](std::int32_t a, std::int32_t b) {
+      return members_[static_cast<std::size_t>(a)].key < members_[static_cast<std::size_t>(b)].key;
+    });
+  }
+
+  *out++ = list ? '[' : '{';
+  for (std::size_t i = 0; i < count; ++i) {
+    const Member& m = members_[static_cast<std::size_t>(order[i])];
     if (i > 0) *out++ = ',';
-    out = common::writeJsonQuoted(out, m.key);
-    *out++ = ':';
+    if (!list && m.ownedKey) {
+      out = common::writeJsonQuoted(out, m.key);
+      *out++ = ':';
+    } else if (!list) {
+      // The readers' own key constants have nothing to escape.
+      *out++ = '"';
+      std::memcpy(out, m.key.data(), m.key.size());
+      out += m.key.size();
+      *out++ = '"';
+      *out++ = ':';
+    }
     switch (m.kind) {
-      case Kind::Text: out = common::writeJsonQuoted(out, m.text); break;
+      case Kind::Text:
+      case Kind::Item: out = common::writeJsonQuoted(out, m.text); break;
       case Kind::Int: out = std::to_chars(out, out + 20, m.number).ptr; break;
       case Kind::Bool: {
         const std::string_view b = m.number != 0 ? "true" : "false";
@@ -202,44 +166,141 @@ char* OutMap::write(char* out) const {
         break;
       }
       case Kind::List:
-        *out++ = '[';
-        for (std::size_t j = 0; j < m.list.size(); ++j) {
-          if (j > 0) *out++ = ',';
-          out = common::writeJsonQuoted(out, m.list[j]);
-        }
-        *out++ = ']';
-        break;
-      case Kind::Map: out = m.map->write(out); break;
+      case Kind::Map: out = write(out, order[i]); break;
       case Kind::Json:
-        std::memcpy(out, m.json.data(), m.json.size());
-        out += m.json.size();
+        std::memcpy(out, m.text.data(), m.text.size());
+        out += m.text.size();
         break;
     }
   }
-  *out++ = '}';
+  *out++ = list ? ']' : '}';
   return out;
 }
 
 std::string OutMap::compactText() const {
-  std::string out;
-  out.resize_and_overwrite(bound(), [&](char* buf, std::size_t) { return static_cast<std::size_t>(write(buf) - buf); });
-  return out;
+  // Written into room for the longest form, then kept at its own size: a
+  // node list holds tens of thousands of these.
+  constexpr std::size_t kScratch = 16 * 1024;
+  thread_local std::string scratch;
+  const std::size_t room = bound();
+  if (room > kScratch) {
+    std::string big;
+    big.resize_and_overwrite(room, [&](char* buf, std::size_t) { return static_cast<std::size_t>(write(buf, kRoot) - buf); });
+    big.shrink_to_fit();
+    return big;
+  }
+  if (scratch.size() < kScratch) scratch.resize(kScratch);
+  const char* end = write(scratch.data(), kRoot);
+  return std::string(scratch.data(), static_cast<std::size_t>(end - scratch.data()));
 }
 
-json OutMap::toJson() const {
-  json out = json::object();
-  for (const Member& m : members_) {
-    json& v = out[std::string(m.key)];
+json OutMap::toJson() const { return toJson(kRoot); }
+
+json OutMap::toJson(std::int32_t id) const {
+  const bool list = id != kRoot && members_[static_cast<std::size_t>(id)].kind == Kind::List;
+  json out = list ? json::array() : json::object();
+  for (std::size_t i = 0; i < members_.size(); ++i) {
+    const Member& m = members_[i];
+    if (m.parent != id) continue;
+    json v;
     switch (m.kind) {
-      case Kind::Text: v = m.text; break;
+      case Kind::Text:
+      case Kind::Item: v = m.text; break;
       case Kind::Int: v = m.number; break;
       case Kind::Bool: v = m.number != 0; break;
-      case Kind::List: v = m.list; break;
-      case Kind::Map: v = m.map->toJson(); break;
-      case Kind::Json: v = *m.tree; break;
+      case Kind::List:
+      case Kind::Map: v = toJson(static_cast<std::int32_t>(i)); break;
+      case Kind::Json: v = *trees_[static_cast<std::size_t>(m.number)]; break;
+    }
+    if (list) {
+      out.push_back(std::move(v));
+    } else {
+      out[std::string(m.key)] = std::move(v);
     }
   }
   return out;
+}
+
+// ---- MapRef ---------------------------------------------------------------
+
+void MapRef::set(std::string_view key, std::string value) {
+  owner_->slot(id_, key, OutMap::Kind::Text).text = std::move(value);
+}
+
+void MapRef::set(std::string_view key, std::int64_t value) {
+  owner_->slot(id_, key, OutMap::Kind::Int).number = value;
+}
+
+void MapRef::set(std::string_view key, bool value) {
+  owner_->slot(id_, key, OutMap::Kind::Bool).number = value ? 1 : 0;
+}
+
+void MapRef::set(std::string_view key, std::vector<std::string> list) {
+  owner_->slot(id_, key, OutMap::Kind::List);
+  const auto listId = static_cast<std::int32_t>(owner_->members_.size() - 1);
+  for (std::string& item : list) {
+    owner_->members_[static_cast<std::size_t>(owner_->add(listId, {}, OutMap::Kind::Item))].text = std::move(item);
+  }
+}
+
+void MapRef::set(std::string_view key, OutMap map) {
+  owner_->slot(id_, key, OutMap::Kind::Map);
+  owner_->splice(static_cast<std::int32_t>(owner_->members_.size() - 1), std::move(map));
+}
+
+void MapRef::setJson(std::string_view key, const common::json& value) {
+  OutMap::Member& m = owner_->slot(id_, key, OutMap::Kind::Json);
+  m.number = static_cast<std::int64_t>(owner_->trees_.size());
+  m.text = common::canonicalJson(value);
+  owner_->trees_.push_back(std::make_shared<const common::json>(value));
+}
+
+void MapRef::setOwnedKey(std::string key, std::string value) {
+  std::string_view held;
+  if (std::int32_t id = owner_->find(id_, key); id >= 0) {
+    // The key already lives in ownedKeys_.
+    held = owner_->members_[static_cast<std::size_t>(id)].key;
+  } else {
+    owner_->ownedKeys_.push_back(std::make_unique<std::string>(std::move(key)));
+    held = *owner_->ownedKeys_.back();
+  }
+  set(held, std::move(value));
+  owner_->members_.back().ownedKey = true;
+}
+
+MapRef MapRef::map(std::string_view key) {
+  if (std::int32_t id = owner_->find(id_, key);
+      id >= 0 && owner_->members_[static_cast<std::size_t>(id)].kind == OutMap::Kind::Map) {
+    return MapRef(owner_, id);
+  }
+  owner_->slot(id_, key, OutMap::Kind::Map);
+  return MapRef(owner_, static_cast<std::int32_t>(owner_->members_.size() - 1));
+}
+
+bool MapRef::contains(std::string_view key) const { return owner_->find(id_, key) >= 0; }
+
+void MapRef::erase(std::string_view key) {
+  if (std::int32_t id = owner_->find(id_, key); id >= 0) owner_->drop(id);
+}
+
+const std::string* MapRef::text(std::string_view key) const {
+  const std::int32_t id = owner_->find(id_, key);
+  if (id < 0) return nullptr;
+  const OutMap::Member& m = owner_->members_[static_cast<std::size_t>(id)];
+  return m.kind == OutMap::Kind::Text ? &m.text : nullptr;
+}
+
+std::optional<MapRef> MapRef::mapAt(std::string_view key) const {
+  const std::int32_t id = owner_->find(id_, key);
+  if (id < 0 || owner_->members_[static_cast<std::size_t>(id)].kind != OutMap::Kind::Map) return std::nullopt;
+  return MapRef(owner_, id);
+}
+
+std::int64_t MapRef::integer(std::string_view key, std::int64_t fallback) const {
+  const std::int32_t id = owner_->find(id_, key);
+  if (id < 0) return fallback;
+  const OutMap::Member& m = owner_->members_[static_cast<std::size_t>(id)];
+  return m.kind == OutMap::Kind::Int ? m.number : fallback;
 }
 
 }  // namespace corvane::link

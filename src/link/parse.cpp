@@ -146,7 +146,7 @@ std::string_view afterScheme(std::string_view link) { return link.substr(link.fi
     if (!gost) return common::fail(gost.error());
     d.outbound.setJson(kGostKey, *gost);
     if (auto uot = common::atoi(values.get("uot")); uot.ok() && uot.value > 0) {
-      OutMap& u = d.outbound.map("udp_over_tcp");
+      MapRef u = d.outbound.map("udp_over_tcp");
       u.set("enabled", true);
       u.set("version", uot.value);
     }
@@ -275,7 +275,7 @@ struct UrlParts {
   if (ports.empty() && portPart.find_first_of(",-") != std::string_view::npos) ports = portPart;
   if (auto list = portRanges(ports); !list.empty()) d.outbound.set("server_ports", std::move(list));
   if (std::string obfs = u->values.get("obfs"); !obfs.empty() && obfs != "none") {
-    OutMap& o = d.outbound.map("obfs");
+    MapRef o = d.outbound.map("obfs");
     o.set("type", std::move(obfs));
     o.set("password", u->values.get("obfs-password"));
   }
@@ -480,9 +480,9 @@ bool forCoreMayChange(const OutMap& out) {
   const std::string* typeText = out.text("type");
   const std::string_view type = typeText ? std::string_view(*typeText) : std::string_view();
   if (out.contains("domain_resolver")) return true;
-  if (const OutMap* tls = out.mapAt("tls")) {
+  if (auto tls = out.mapAt("tls")) {
     if (type == "naive" || (isQuicType(type) && tls->contains("utls"))) return true;
-    if (const OutMap* utls = tls->mapAt("utls")) {
+    if (auto utls = tls->mapAt("utls")) {
       const std::string* fp = utls->text("fingerprint");
       if (fp && !fp->empty() &&
           std::find(kUtlsFingerprints.begin(), kUtlsFingerprints.end(), *fp) == kUtlsFingerprints.end()) {
@@ -493,7 +493,7 @@ bool forCoreMayChange(const OutMap& out) {
     return true;
   }
   if (type == "hysteria2") {
-    if (const OutMap* obfs = out.mapAt("obfs")) {
+    if (auto obfs = out.mapAt("obfs")) {
       const std::string* pw = obfs->text("password");
       return !pw || pw->empty();
     }
@@ -562,7 +562,7 @@ const ReaderEntry* readerFor(std::string_view scheme) {
   if ((mayHoldInvalidText && !out.validUtf8()) || forCoreMayChange(out)) {
     // The rare maps that need mending go the long way, through a tree.
     json tree = out.toJson();
-    sanitizeTree(tree);
+    if (mayHoldInvalidText) sanitizeTree(tree);
     node.outbound = ForCore(std::make_shared<const json>(std::move(tree)));
   } else {
     node.outbound = common::CompactJson::fromCanonical(out.compactText());

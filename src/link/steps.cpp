@@ -398,7 +398,7 @@ OutMap tlsMap(const Values& values, std::string_view host, std::string sni) {
   if (insecure) tls.set("insecure", true);
 
   if (std::string pbk = query(values, {"pbk", "publicKey", "public-key", "public_key"}); !pbk.empty()) {
-    OutMap& reality = tls.map("reality");
+    MapRef reality = tls.map("reality");
     reality.set("enabled", true);
     reality.set("public_key", std::move(pbk));
     if (std::string sid = query(values, {"sid", "shortId", "short-id", "short_id"}); !sid.empty()) {
@@ -407,7 +407,7 @@ OutMap tlsMap(const Values& values, std::string_view host, std::string sni) {
     if (fp.empty()) fp = "chrome";
   }
   if (!fp.empty() && fp != "none") {
-    OutMap& utls = tls.map("utls");
+    MapRef utls = tls.map("utls");
     utls.set("enabled", true);
     utls.set("fingerprint", std::move(fp));
   }

@@ -281,16 +281,16 @@ TEST(SmallStepsTest, TruthySplitListCertHash) {
 }
 
 TEST(BuildTLSTest, Keys) {
-  EXPECT_EQ(buildTLS(parseValues(""), "h.example.com"),
+  EXPECT_EQ(buildTLS(parseValues(""), "h.example.com").toJson(),
             json::parse(R"({"enabled":true,"server_name":"h.example.com"})"));
-  EXPECT_EQ(buildTLS(parseValues(""), "2001:db8::1"), json::parse(R"({"enabled":true})"));
-  EXPECT_EQ(buildTLS(parseValues("serverName=s&skip-cert-verify=yes"), "10.0.0.1"),
+  EXPECT_EQ(buildTLS(parseValues(""), "2001:db8::1").toJson(), json::parse(R"({"enabled":true})"));
+  EXPECT_EQ(buildTLS(parseValues("serverName=s&skip-cert-verify=yes"), "10.0.0.1").toJson(),
             json::parse(R"({"enabled":true,"server_name":"s","insecure":true})"));
-  EXPECT_EQ(buildTLS(parseValues("public_key=K&short-id=1&client-fingerprint=qq"), "h"),
+  EXPECT_EQ(buildTLS(parseValues("public_key=K&short-id=1&client-fingerprint=qq"), "h").toJson(),
             json::parse(R"({"enabled":true,"server_name":"h","reality":{"enabled":true,"public_key":"K","short_id":"1"},
                             "utls":{"enabled":true,"fingerprint":"qq"}})"));
   // The fingerprint name is kept as written; ForCore normalises it later.
-  EXPECT_EQ(buildTLS(parseValues("fingerprint=Chrome"), "h")["utls"]["fingerprint"], "Chrome");
+  EXPECT_EQ(buildTLS(parseValues("fingerprint=Chrome"), "h").toJson()["utls"]["fingerprint"], "Chrome");
 }
 
 TEST(BuildTransportTest, Networks) {
@@ -351,8 +351,9 @@ TEST(SplitEarlyDataTest, Table) {
 TEST(ApplyStreamQueryTest, SniFromHostLeavesCallerValues) {
   const Values values = parseValues("type=ws&host=%20a.example.com%20,b.example.com&security=tls&sni=");
   const std::size_t before = values.pairs.size();
-  json out = json::object();
-  ASSERT_TRUE(applyStreamQuery(out, values, "1.2.3.4", false).has_value());
+  OutMap map;
+  ASSERT_TRUE(applyStreamQuery(map, values, "1.2.3.4", false).has_value());
+  json out = map.toJson();
   EXPECT_EQ(out["tls"]["server_name"], "a.example.com");
   EXPECT_EQ(out["transport"]["headers"]["Host"], " a.example.com ,b.example.com");
   EXPECT_EQ(values.pairs.size(), before);
@@ -375,11 +376,11 @@ TEST(ApplyStreamQueryTest, SecurityChoices) {
       {"security=auto", true, false},
   };
   for (const auto& c : cases) {
-    json out = json::object();
+    OutMap out;
     ASSERT_TRUE(applyStreamQuery(out, parseValues(c.query), "h", c.tlsByDefault).has_value()) << c.query;
     EXPECT_EQ(out.contains("tls"), c.wantTls) << c.query;
   }
-  json out = json::object();
+  OutMap out;
   auto s = applyStreamQuery(out, parseValues("net=kcp"), "h", true);
   ASSERT_FALSE(s.has_value());
   EXPECT_FALSE(out.contains("tls"));

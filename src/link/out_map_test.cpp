@@ -1,0 +1,101 @@
+#include "link/out_map.h"
+
+#include <gtest/gtest.h>
+
+namespace corvane::link {
+namespace {
+
+using common::json;
+
+// The text must be what the tree of the same map gives, byte for byte:
+// stored outbounds are compared by text.
+void expectText(const OutMap& map, std::string_view want) {
+  EXPECT_EQ(map.compactText(), want);
+  EXPECT_EQ(common::canonicalJson(map.toJson()), want);
+}
+
+TEST(OutMapTest, WritesKeysInByteOrderAtEveryDepth) {
+  OutMap m;
+  m.set("type", "vless");
+  m.set("server_port", 443);
+  m.set("Zeta", true);
+  MapRef tls = m.map("tls");
+  tls.set("utls", OutMap());
+  tls.map("utls").set("fingerprint", "chrome");
+  tls.set("enabled", true);
+  tls.set("alpn", std::vector<std::string>{"h2", "http/1.1"});
+  m.set("server", "h.example.com");
+  expectText(m,
+             R"({"Zeta":true,"server":"h.example.com","server_port":443,"tls":{"alpn":["h2","http/1.1"],)"
+             R"("enabled":true,"utls":{"fingerprint":"chrome"}},"type":"vless"})");
+}
+
+TEST(OutMapTest, SettingAgainReplacesTheMemberAndWhatWasInsideIt) {
+  OutMap m;
+  m.map("obfs").set("type", "salamander");
+  m.map("obfs").set("password", "x");
+  m.set("obfs", "plain");  // a map replaced by a text
+  m.set("n", 1);
+  m.set("n", std::int64_t{-9223372036854775807 - 1});
+  m.set("list", std::vector<std::string>{"a"});
+  m.set("list", std::vector<std::string>{"b", "c"});
+  expectText(m, R"({"list":["b","c"],"n":-9223372036854775808,"obfs":"plain"})");
+  EXPECT_EQ(*m.text("obfs"), "plain");
+  EXPECT_FALSE(m.mapAt("obfs"));
+
+  m.map("obfs").set("type", "t");  // a text replaced by a map: the old text is gone
+  m.erase("list");
+  m.erase("absent");
+  expectText(m, R"({"n":-9223372036854775808,"obfs":{"type":"t"}})");
+  EXPECT_FALSE(m.contains("list"));
+  EXPECT_EQ(m.integer("n", 0), -9223372036854775807 - 1);
+  EXPECT_EQ(m.integer("obfs", 7), 7);
+}
+
+TEST(OutMapTest, MapsMovedInKeepTheirInsides) {
+  OutMap tls;
+  tls.set("enabled", true);
+  tls.map("reality").set("public_key", "K");
+  tls.setJson("extra", json{{"b", json::array({1, "x"})}, {"a", nullptr}});
+  OutMap m;
+  m.set("type", "trojan");
+  m.setJson("gost", json{{"mux", true}});
+  m.set("tls", std::move(tls));
+  expectText(m,
+             R"({"gost":{"mux":true},"tls":{"enabled":true,"extra":{"a":null,"b":[1,"x"]},)"
+             R"("reality":{"public_key":"K"}},"type":"trojan"})");
+  ASSERT_TRUE(m.mapAt("tls"));
+  EXPECT_TRUE(m.mapAt("tls")->mapAt("reality")->contains("public_key"));
+}
+
+TEST(OutMapTest, TextsAndRunTimeKeysAreEscapedAsTheTreeWouldBe) {
+  OutMap m;
+  MapRef headers = m.map("extra_headers");
+  headers.setOwnedKey(std::string("X-\"Quote\"<&>"), "v\x01\t\xe2\x80\xa8");
+  headers.setOwnedKey(std::string("A"), "first");
+  headers.setOwnedKey(std::string("A"), "second");  // a repeated header: the last one counts
+  m.set("bad", std::string("\xff\xfe ok"));
+  m.set("empty", "");
+  expectText(m,
+             R"({"bad":"\ufffd\ufffd ok","empty":"","extra_headers":{"A":"second",)"
+             R"("X-\"Quote\"\u003c\u0026\u003e":"v\u0001\t\u2028"}})");
+  EXPECT_FALSE(m.validUtf8());
+  m.erase("bad");
+  EXPECT_TRUE(m.validUtf8());
+}
+
+TEST(OutMapTest, LongTextsAreWrittenWhole) {
+  // Beyond the writer's scratch room.
+  OutMap m;
+  const std::string big(40000, 'x');
+  m.set("a", big);
+  m.set("b", std::string(3000, '\x01'));
+  const std::string text = m.compactText();
+  EXPECT_EQ(text, common::canonicalJson(m.toJson()));
+  EXPECT_EQ(text.size(), 40000 + 3000 * 6 + 15u);
+  EXPECT_TRUE(OutMap().empty());
+  expectText(OutMap(), "{}");
+}
+
+}  // namespace
+}  // namespace corvane::link
