@@ -24,6 +24,19 @@ bool jsonValidUtf8(const json& v) {
   return true;
 }
 
+// Key comparisons without a library call for the usual first-byte
+// difference: the keys are short, and a map is searched for each member set.
+bool sameKey(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
+}
+
+bool keyBefore(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  }
+  return a < b;
+}
+
 }  // namespace
 
 // ---- OutMap ---------------------------------------------------------------
@@ -31,7 +44,7 @@ bool jsonValidUtf8(const json& v) {
 std::int32_t OutMap::find(std::int32_t parent, std::string_view key) const {
   for (std::size_t i = 0; i < members_.size(); ++i) {
     const Member& m = members_[i];
-    if (m.parent == parent && m.key == key && m.kind != Kind::Item) return static_cast<std::int32_t>(i);
+    if (m.parent == parent && m.kind != Kind::Item && sameKey(m.key, key)) return static_cast<std::int32_t>(i);
   }
   return -1;
 }
@@ -136,7 +149,7 @@ char* OutMap::write(char* out, std::int32_t id) const {
   const bool list = id != kRoot && members_[static_cast<std::size_t>(id)].kind == Kind::List;
   if (!list) {
     std::sort(order, order + count, [&](std::int32_t a, std::int32_t b) {
-      return members_[static_cast<std::size_t>(a)].key < members_[static_cast<std::size_t>(b)].key;
+      return keyBefore(members_[static_cast<std::size_t>(a)].key, members_[static_cast<std::size_t>(b)].key);
     });
   }
 

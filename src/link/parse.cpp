@@ -185,7 +185,7 @@ std::string_view afterScheme(std::string_view link) { return link.substr(link.fi
     v.pairs.emplace_back("alpn", std::move(f.alpn));
     v.pairs.emplace_back("fp", std::move(f.fp));
     if (truthy(f.allowInsecure) || truthy(f.skipCertVerify)) v.pairs.emplace_back("insecure", "1");
-    d.outbound.set("tls", buildTLS(v, f.add));
+    putTLS(d.outbound, v, f.add);
   }
   return d;
 }
@@ -270,7 +270,7 @@ struct UrlParts {
 
   Draft d{std::move(u->link.name), startOutbound("hysteria2", u->addr)};
   d.outbound.set("password", takeJoinedUserInfo(u->link.url));
-  d.outbound.set("tls", buildTLS(u->values, u->addr.host));
+  putTLS(d.outbound, u->values, u->addr.host);
   std::string ports = firstValue(u->values, {"mport", "ports"});
   if (ports.empty() && portPart.find_first_of(",-") != std::string_view::npos) ports = portPart;
   if (auto list = portRanges(ports); !list.empty()) d.outbound.set("server_ports", std::move(list));
@@ -293,7 +293,7 @@ struct UrlParts {
     return common::fail(common::sprintf(T("sing-box 的 Hysteria 只支持 UDP，不支持 %s"), shown(proto)));
   }
   Draft d{std::move(u->link.name), startOutbound("hysteria", u->addr)};
-  d.outbound.set("tls", buildTLS(u->values, u->addr.host));
+  putTLS(d.outbound, u->values, u->addr.host);
   std::string auth = firstValue(u->values, {"auth", "auth_str", "auth-str"});
   if (auth.empty()) auth = takeUserName(u->link.url);
   if (!auth.empty()) d.outbound.set("auth_str", std::move(auth));
@@ -319,10 +319,9 @@ struct UrlParts {
   Draft d{std::move(u->link.name), startOutbound("tuic", u->addr)};
   d.outbound.set("uuid", user ? std::move(user->username) : std::string());
   d.outbound.set("password", user ? std::move(user->password) : std::string());
-  OutMap tls = buildTLS(u->values, u->addr.host);
+  MapRef tls = putTLS(d.outbound, u->values, u->addr.host);
   if (!tls.contains("alpn")) tls.set("alpn", std::vector<std::string>{"h3"});
   if (truthy(u->values.get("disable_sni"))) tls.set("disable_sni", true);
-  d.outbound.set("tls", std::move(tls));
   std::string cc = firstValue(u->values, {"congestion_control", "congestion-control"});
   d.outbound.set("congestion_control", cc.empty() ? std::string("bbr") : std::move(cc));
   std::string relay = firstValue(u->values, {"udp_relay_mode", "udp-relay-mode"});
@@ -335,7 +334,7 @@ struct UrlParts {
   if (!u) return common::fail(u.error());
   Draft d{std::move(u->link.name), startOutbound("anytls", u->addr)};
   d.outbound.set("password", takeUserName(u->link.url));
-  d.outbound.set("tls", buildTLS(u->values, u->addr.host));
+  putTLS(d.outbound, u->values, u->addr.host);
   return d;
 }
 
@@ -394,7 +393,7 @@ void putCredentials(OutMap& outbound, const common::Url& url) {
   if (!u) return common::fail(u.error());
   Draft d{std::move(u->link.name), startOutbound("http", u->addr)};
   putCredentials(d.outbound, u->link.url);
-  if (https) d.outbound.set("tls", buildTLS(u->values, u->addr.host));
+  if (https) putTLS(d.outbound, u->values, u->addr.host);
   return d;
 }
 
@@ -402,7 +401,7 @@ void putCredentials(OutMap& outbound, const common::Url& url) {
   auto u = readUrlDefaultPort(line, 443);
   if (!u) return common::fail(u.error());
   Draft d{std::move(u->link.name), startOutbound("naive", u->addr)};
-  d.outbound.set("tls", buildTLS(u->values, u->addr.host));
+  putTLS(d.outbound, u->values, u->addr.host);
   putCredentials(d.outbound, u->link.url);
   if (u->link.url.scheme == "naive+quic") d.outbound.set("quic", true);
 

@@ -376,9 +376,11 @@ std::string sniQuery(const Values& values) {
   return query(values, {"sni", "peer", "servername", "serverName", "server_name"});
 }
 
-// buildTLS with the server name already read.
-OutMap tlsMap(const Values& values, std::string_view host, std::string sni) {
-  OutMap tls;
+// putTLS with the server name already read. Written in place: moving a
+// finished map into the outbound would copy it.
+MapRef putTlsMap(OutMap& outbound, const Values& values, std::string_view host, std::string sni) {
+  outbound.erase("tls");
+  MapRef tls = outbound.map("tls");
   tls.set("enabled", true);
   if (!sni.empty()) {
     tls.set("server_name", std::move(sni));
@@ -416,7 +418,15 @@ OutMap tlsMap(const Values& values, std::string_view host, std::string sni) {
 
 }  // namespace
 
-OutMap buildTLS(const Values& values, std::string_view host) { return tlsMap(values, host, sniQuery(values)); }
+json buildTLS(const Values& values, std::string_view host) {
+  OutMap out;
+  putTLS(out, values, host);
+  return out.toJson()["tls"];
+}
+
+MapRef putTLS(OutMap& outbound, const Values& values, std::string_view host) {
+  return putTlsMap(outbound, values, host, sniQuery(values));
+}
 
 common::Result<std::optional<OutMap>> buildTransportMap(std::string_view network, std::string_view host,
                                                        std::string_view path, std::string_view serviceName,
@@ -550,7 +560,7 @@ common::Status applyStreamQuery(OutMap& outbound, const Values& values, std::str
     // The first host parameter stands in as the server name.
     if (auto hosts = splitList(hostParam); !hosts.empty()) sni = markdownText(std::move(hosts.front()));
   }
-  outbound.set("tls", tlsMap(values, host, std::move(sni)));
+  putTlsMap(outbound, values, host, std::move(sni));
   return common::ok();
 }
 

@@ -78,7 +78,9 @@ std::vector<std::string> splitList(std::string_view text);
 bool isCertHash(std::string_view text);
 
 // A new "tls" map from the TLS query keys of a link.
-OutMap buildTLS(const Values& values, std::string_view host);
+common::json buildTLS(const Values& values, std::string_view host);
+// The same as the "tls" map of outbound, replacing one there.
+MapRef putTLS(OutMap& outbound, const Values& values, std::string_view host);
 
 // A new "transport" map, nothing for plain TCP, or an error for transports
 // the core lacks.

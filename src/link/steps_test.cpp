@@ -281,16 +281,16 @@ TEST(SmallStepsTest, TruthySplitListCertHash) {
 }
 
 TEST(BuildTLSTest, Keys) {
-  EXPECT_EQ(buildTLS(parseValues(""), "h.example.com").toJson(),
+  EXPECT_EQ(buildTLS(parseValues(""), "h.example.com"),
             json::parse(R"({"enabled":true,"server_name":"h.example.com"})"));
-  EXPECT_EQ(buildTLS(parseValues(""), "2001:db8::1").toJson(), json::parse(R"({"enabled":true})"));
-  EXPECT_EQ(buildTLS(parseValues("serverName=s&skip-cert-verify=yes"), "10.0.0.1").toJson(),
+  EXPECT_EQ(buildTLS(parseValues(""), "2001:db8::1"), json::parse(R"({"enabled":true})"));
+  EXPECT_EQ(buildTLS(parseValues("serverName=s&skip-cert-verify=yes"), "10.0.0.1"),
             json::parse(R"({"enabled":true,"server_name":"s","insecure":true})"));
-  EXPECT_EQ(buildTLS(parseValues("public_key=K&short-id=1&client-fingerprint=qq"), "h").toJson(),
+  EXPECT_EQ(buildTLS(parseValues("public_key=K&short-id=1&client-fingerprint=qq"), "h"),
             json::parse(R"({"enabled":true,"server_name":"h","reality":{"enabled":true,"public_key":"K","short_id":"1"},
                             "utls":{"enabled":true,"fingerprint":"qq"}})"));
   // The fingerprint name is kept as written; ForCore normalises it later.
-  EXPECT_EQ(buildTLS(parseValues("fingerprint=Chrome"), "h").toJson()["utls"]["fingerprint"], "Chrome");
+  EXPECT_EQ(buildTLS(parseValues("fingerprint=Chrome"), "h")["utls"]["fingerprint"], "Chrome");
 }
 
 TEST(BuildTransportTest, Networks) {
