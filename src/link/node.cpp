@@ -1,16 +1,24 @@
 #include "link/node.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace corvane::link {
 
 using common::json;
 
 std::string Node::type() const {
-  if (!outbound || !outbound->is_object()) return {};
-  auto it = outbound->find("type");
-  if (it == outbound->end() || !it->is_string()) return {};
-  return it->get<std::string>();
+  auto type = outbound.member("type");
+  if (!type || !type->is_string()) return {};
+  return type->get<std::string>();
+}
+
+json Node::outboundTree() const {
+  if (!outbound) return json::object();
+  auto parsed = common::parseJson(outbound.text());
+  // The text is the writer's own compact form, which always parses.
+  if (!parsed) return json::object();
+  return std::move(*parsed);
 }
 
 const json* Via(const json& outbound) {

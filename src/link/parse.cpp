@@ -525,7 +525,7 @@ const ReaderEntry* readerFor(std::string_view scheme) {
   if (reader->decodesBase64 || !asciiBeforeName(cleaned)) sanitizeTree(out);
   Node node;
   node.name = common::validUtf8(draft->name) ? std::move(draft->name) : common::sanitizeUtf8(draft->name);
-  node.outbound = ForCore(std::make_shared<const json>(std::move(out)));
+  node.outbound = common::CompactJson(ForCore(std::make_shared<const json>(std::move(out))));
   return node;
 }
 
