@@ -71,7 +71,7 @@ struct Fixture {
     refresh(0);
   }
   void refresh(int which) {
-    // A copy shares the trees: they stay for the next round.
+    // A copy shares the outbound texts: they stay for the next round.
     auto done = app->find<app::Subscriptions>()->applySubscription(group, results[which]);
     if (!done) std::fprintf(stderr, "refresh failed: %s\n", done.error().message().c_str());
   }

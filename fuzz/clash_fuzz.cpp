@@ -21,8 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto read = clash::parseClash(text);
   corvane::fuzz::checkNodes(read.nodes, read.error);
   for (const auto& node : read.nodes) {
-    check(clash::viaLevels(*node.outbound) <= corvane::link::kMaxHops, "a chain has at most the counted levels");
-    (void)corvane::link::Hops(*node.outbound);
+    const auto tree = node.outbound.tree();
+    check(clash::viaLevels(*tree) <= corvane::link::kMaxHops, "a chain has at most the counted levels");
+    (void)corvane::link::Hops(*tree);
   }
   (void)clash::ClashProviders(text);
   (void)clash::Parse(text);

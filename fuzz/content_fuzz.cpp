@@ -47,8 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(handed.size() == read.nodes.size(), "the sink form hands on as many nodes as the list holds");
     for (std::size_t i = 0; i < handed.size(); ++i) {
       corvane::fuzz::checkSame(handed[i].name, read.nodes[i].name, "the sink form's names are the list's");
-      corvane::fuzz::checkSame(common::canonicalJson(*handed[i].outbound),
-                               common::canonicalJson(*read.nodes[i].outbound),
+      corvane::fuzz::checkSame(handed[i].outbound.text(), read.nodes[i].outbound.text(),
                                "the sink form's outbounds are the list's");
     }
   }

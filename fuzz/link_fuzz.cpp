@@ -17,21 +17,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   namespace link = corvane::link;
   auto node = link::Parse(corvane::fuzz::asText(data, size));
   if (!node) return 0;
-  check(node->outbound != nullptr, "a parsed node has an outbound");
+  check(static_cast<bool>(node->outbound), "a parsed node has an outbound");
   check(common::validUtf8(node->name), "a parsed node's name is valid UTF-8");
-  check(!node->outbound->contains("tag"), "a parsed outbound has no tag");
-  check(common::toJson(*node->outbound).has_value(), "a parsed outbound writes as JSON");
+  const common::SharedJson tree = node->outbound.tree();
+  check(!tree->contains("tag"), "a parsed outbound has no tag");
+  check(common::toJson(*tree).has_value(), "a parsed outbound writes as JSON");
 
   // The first export may normalise; from then on the link is a fixed point.
-  auto exported = link::Export(node->name, *node->outbound);
+  auto exported = link::Export(node->name, *tree);
   if (!exported) return 0;
   auto again = link::Parse(*exported);
   check(again.has_value(), "an exported link parses");
-  auto exportedAgain = link::Export(again->name, *again->outbound);
+  auto exportedAgain = link::Export(again->name, *again->outbound.tree());
   check(exportedAgain.has_value(), "a node read from an exported link exports");
   auto third = link::Parse(*exportedAgain);
-  check(third.has_value() && third->name == again->name &&
-            common::canonicalJson(*third->outbound) == common::canonicalJson(*again->outbound),
+  check(third.has_value() && third->name == again->name && third->outbound == again->outbound,
         "an exported link reads back as the same node");
   return 0;
 }

@@ -14,8 +14,8 @@ namespace corvane::fuzz {
 inline void checkNodes(const std::vector<link::Node>& nodes, const std::optional<common::Error>& error) {
   check(nodes.empty() == error.has_value(), "an error is set exactly when no node was read");
   for (const auto& node : nodes) {
-    check(node.outbound != nullptr, "every node has an outbound");
-    check(common::toJson(*node.outbound).has_value(), "every outbound writes as JSON");
+    check(static_cast<bool>(node.outbound), "every node has an outbound");
+    check(common::toJson(*node.outbound.tree()).has_value(), "every outbound writes as JSON");
   }
 }
 

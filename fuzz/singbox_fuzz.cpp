@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto read = content::parseSingBoxJSON(text);
   corvane::fuzz::checkNodes(read.nodes, read.error);
   if (auto one = content::singOutbound(text)) {
-    check(one->outbound != nullptr && common::toJson(*one->outbound).has_value(), "a bare outbound writes as JSON");
+    check(one->outbound && common::toJson(*one->outbound.tree()).has_value(), "a bare outbound writes as JSON");
   }
   (void)corvane::clash::ParseSingBox(text);
   return 0;

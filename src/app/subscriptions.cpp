@@ -61,7 +61,6 @@ std::vector<store::Profile> nodeRecords(const std::vector<link::Node>& nodes) {
 std::vector<store::Profile> nodeRecords(std::vector<link::Node>&& nodes) {
   std::vector<store::Profile> out;
   out.reserve(nodes.size());
-  // Each tree goes before the next one is turned into text.
   for (auto& n : nodes) out.push_back(nodeRecord(std::move(n)));
   nodes.clear();
   return out;
@@ -71,9 +70,8 @@ store::Profile nodeRecord(link::Node&& node) {
   store::Profile p;
   p.name = std::move(node.name);
   p.type = node.type();
-  p.outbound = node.outbound;
-  // The record keeps the text only.
-  node.outbound.reset();
+  // The node's text is the record's as it is: no second encoding.
+  p.outbound = std::move(node.outbound);
   return p;
 }
 

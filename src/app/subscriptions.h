@@ -93,10 +93,10 @@ bool subscriptionAddress(std::string_view url);
 std::string shownAddress(std::string_view url);
 // Imported nodes as node records: name, outbound, and its type.
 std::vector<store::Profile> nodeRecords(const std::vector<link::Node>& nodes);
-// The same from nodes no longer needed: each tree is let go once its record
-// holds it, and the list is left empty.
+// The same from nodes no longer needed: each node's outbound text moves into
+// its record, and the list is left empty.
 std::vector<store::Profile> nodeRecords(std::vector<link::Node>&& nodes);
-// One node no longer needed as its record; its tree is let go.
+// One node no longer needed as its record; its outbound text moves over.
 store::Profile nodeRecord(link::Node&& node);
 
 }  // namespace corvane::app

@@ -1,7 +1,8 @@
 #include "clash/document.h"
 
-#include <memory>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "clash/proxy.h"
 #include "clash/via.h"
@@ -16,17 +17,31 @@ using i18n::T;
 
 namespace {
 
-// A copy of the node's outbound with "corvane_via" set.
-common::SharedJson withVia(const common::SharedJson& outbound, json via) {
-  json copy = outbound ? *outbound : json::object();
-  copy[link::kViaKey] = std::move(via);
-  return std::make_shared<const json>(std::move(copy));
-}
+// The nodes' outbound trees, each parsed from its text once however many
+// chains go through it; a node given a new outbound gets its new tree.
+class OutboundTrees {
+ public:
+  explicit OutboundTrees(std::vector<link::Node>& nodes) : nodes_(nodes) {}
 
-const json& outboundOf(const link::Node& node) {
-  static const json kEmpty = json::object();
-  return node.outbound ? *node.outbound : kEmpty;
-}
+  // Valid until the next call: relay nodes appended to the list grow it.
+  const json& of(std::size_t i) {
+    if (i >= trees_.size()) trees_.resize(nodes_.size());
+    if (!trees_[i]) trees_[i] = nodes_[i].outboundTree();
+    return *trees_[i];
+  }
+  // Sets "corvane_via" on node i's outbound.
+  void setVia(std::size_t i, json via) {
+    json copy = i < trees_.size() && trees_[i] ? std::move(*trees_[i]) : nodes_[i].outboundTree();
+    if (i >= trees_.size()) trees_.resize(nodes_.size());
+    copy[link::kViaKey] = std::move(via);
+    nodes_[i].outbound = copy;
+    trees_[i] = std::move(copy);
+  }
+
+ private:
+  std::vector<link::Node>& nodes_;
+  std::vector<std::optional<json>> trees_;
+};
 
 }  // namespace
 
@@ -44,6 +59,7 @@ std::vector<std::string> clashVia(std::vector<link::Node>& nodes, const std::vec
   for (std::size_t i = 0; i < nodes.size(); ++i) resolver.addNode(nodes[i].name, i);
 
   std::vector<std::string> notes;
+  OutboundTrees trees(nodes);
   // Dial-through entries, in node order: a node that dials through an
   // earlier one copies that node's new chain.
   for (std::size_t i = 0; i < nodes.size() && i < mappings.size(); ++i) {
@@ -54,12 +70,12 @@ std::vector<std::string> clashVia(std::vector<link::Node>& nodes, const std::vec
       notes.push_back(common::sprintf(T("%s：找不到中转节点 %s，改为直接连接"), nodes[i].name, target));
       continue;
     }
-    const json& via = outboundOf(nodes[*found]);
+    const json& via = trees.of(*found);
     if (viaLevels(via) >= 4) {
       notes.push_back(common::sprintf(T("%s：中转层数太多，改为直接连接"), nodes[i].name));
       continue;
     }
-    nodes[i].outbound = withVia(nodes[i].outbound, cloneOutbound(via));
+    trees.setVia(i, cloneOutbound(via));
   }
 
   // Relay groups: the last member is the outermost hop.
@@ -78,13 +94,13 @@ std::vector<std::string> clashVia(std::vector<link::Node>& nodes, const std::vec
     json chain;
     bool first = true;
     for (std::size_t m : members) {
-      json hop = cloneOutbound(outboundOf(nodes[m]));
+      json hop = cloneOutbound(trees.of(m));
       if (hop.is_object()) hop.erase(std::string(link::kViaKey));
       if (!first) hop[link::kViaKey] = std::move(chain);
       chain = std::move(hop);
       first = false;
     }
-    nodes.push_back(link::Node{name, std::make_shared<const json>(std::move(chain))});
+    nodes.push_back(link::Node{name, chain});
     resolver.addNode(name, nodes.size() - 1);
   }
   if (stats) stats->lookups += resolver.lookups();

@@ -30,7 +30,8 @@ const link::Node* find(const ClashResult& r, std::string_view name) {
 std::vector<std::string> chain(const link::Node* n) {
   std::vector<std::string> out;
   if (!n) return out;
-  for (const json* o = n->outbound.get(); o; o = link::Via(*o)) out.push_back((*o)["server"].get<std::string>());
+  const common::SharedJson tree = n->outbound.tree();
+  for (const json* o = tree.get(); o; o = link::Via(*o)) out.push_back((*o)["server"].get<std::string>());
   return out;
 }
 
@@ -167,10 +168,12 @@ TEST(ClashViaTest, RelayGroupSizes) {
 TEST(ClashViaTest, ChainsAreIndependentCopies) {
   auto r = parseClash("proxies:\n" + proxy("A") + proxy("B", "A"));
   ASSERT_EQ(r.nodes.size(), 2u);
-  const json* via = link::Via(*r.nodes[1].outbound);
+  const common::SharedJson dialing = r.nodes[1].outbound.tree();
+  const json* via = link::Via(*dialing);
   ASSERT_NE(via, nullptr);
-  EXPECT_EQ(*via, *r.nodes[0].outbound);
-  EXPECT_NE(via, r.nodes[0].outbound.get());
+  EXPECT_EQ(*via, *r.nodes[0].outbound.tree());
+  // Setting the chain left the node dialed through as it was.
+  EXPECT_FALSE(r.nodes[0].outbound.member(link::kViaKey));
   json original = json{{"a", json{{"b", 1}}}};
   json copy = cloneOutbound(original);
   copy["a"]["b"] = 2;

@@ -93,7 +93,7 @@ std::string ClashProvider::Apply(link::Node& node, const DialResolver& resolver)
   if (o.empty()) return {};
   node.name = o.s("additional-prefix") + node.name + o.s("additional-suffix");
 
-  json out = node.outbound ? *node.outbound : json::object();
+  json out = node.outboundTree();
   const std::string type = node.type();
   bool changed = false;
 
@@ -136,7 +136,7 @@ std::string ClashProvider::Apply(link::Node& node, const DialResolver& resolver)
       changed = true;
     }
   }
-  if (changed) node.outbound = std::make_shared<const json>(std::move(out));
+  if (changed) node.outbound = out;
   return note;
 }
 
@@ -146,6 +146,8 @@ struct DialerState {
   explicit DialerState(const yaml::Node* groups) : resolver(std::in_place, groups) {}
   std::vector<link::Node> nodes;
   common::Locked<ViaResolver> resolver;  // resolving fills its memo
+  // Each node's outbound parsed once, when a chain first goes through it.
+  common::Locked<std::vector<common::SharedJson>> trees;
 };
 
 }  // namespace
@@ -164,6 +166,7 @@ DialResolver ClashDialer(const yaml::NodePtr& root, const std::vector<link::Node
     auto resolver = state->resolver.lock();
     for (std::size_t i = 0; i < state->nodes.size(); ++i) resolver->addNode(state->nodes[i].name, i);
   }
+  state->trees.lock()->resize(state->nodes.size());
 
   return [state](std::string_view name) -> std::optional<json> {
     const std::string target(common::trimSpace(name));
@@ -171,8 +174,16 @@ DialResolver ClashDialer(const yaml::NodePtr& root, const std::vector<link::Node
     const std::optional<std::size_t> found = state->resolver.lock()->resolve(target);
     if (!found) return std::nullopt;
     const link::Node& node = state->nodes[*found];
-    if (!node.outbound || viaLevels(*node.outbound) >= 4) return std::nullopt;
-    return cloneOutbound(*node.outbound);
+    if (!node.outbound) return std::nullopt;
+    common::SharedJson tree;
+    {
+      auto trees = state->trees.lock();
+      common::SharedJson& held = (*trees)[*found];
+      if (!held) held = node.outbound.tree();
+      tree = held;
+    }
+    if (viaLevels(*tree) >= 4) return std::nullopt;
+    return cloneOutbound(*tree);
   };
 }
 

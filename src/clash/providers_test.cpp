@@ -130,8 +130,8 @@ TEST(ClashProvidersTest, ApplyOverride) {
     const auto before = n.outbound;
     EXPECT_EQ(p.Apply(n, nullptr), "");
     EXPECT_EQ(n.name, c.wantName);
-    EXPECT_EQ(*n.outbound, c.want);
-    EXPECT_EQ(*before, c.in);  // the shared map itself is never changed
+    EXPECT_EQ(*n.outbound.tree(), c.want);
+    EXPECT_EQ(*before.tree(), c.in);  // the shared map itself is never changed
   }
 }
 
@@ -164,12 +164,12 @@ TEST(ClashProvidersTest, ApplyDialerProxy) {
   link::Node n = node("n", {{"type", "vmess"}, {"corvane_via", {{"server", "old"}}}});
   EXPECT_EQ(p.Apply(n, resolve), "");
   EXPECT_EQ(n.name, "x-n");
-  EXPECT_EQ((*n.outbound)["corvane_via"]["server"], "b.example");
+  EXPECT_EQ((*n.outbound.tree())["corvane_via"]["server"], "b.example");
 
   ClashProvider missing = withOverride("{additional-prefix: 'x-', dialer-proxy: ' gone '}");
   link::Node m = node("m", {{"type", "vmess"}, {"corvane_via", {{"server", "old"}}}});
   EXPECT_EQ(missing.Apply(m, resolve), "x-m：找不到中转节点 gone，改为直接连接");
-  EXPECT_EQ((*m.outbound)["corvane_via"]["server"], "old");
+  EXPECT_EQ((*m.outbound.tree())["corvane_via"]["server"], "old");
   link::Node k = node("k", {{"type", "vmess"}});
   EXPECT_EQ(missing.Apply(k, nullptr), "x-k：找不到中转节点 gone，改为直接连接");
 
@@ -193,7 +193,7 @@ TEST(ClashProvidersTest, ApplyDialerProxy) {
   ASSERT_EQ(again.nodes.size(), parsed.nodes.size());
   for (std::size_t i = 0; i < parsed.nodes.size(); ++i) {
     EXPECT_EQ(again.nodes[i].name, parsed.nodes[i].name);
-    EXPECT_EQ(*again.nodes[i].outbound, *parsed.nodes[i].outbound);
+    EXPECT_EQ(*again.nodes[i].outbound.tree(), *parsed.nodes[i].outbound.tree());
   }
 }
 

@@ -20,7 +20,7 @@ std::string readFile(const std::string& name) { return corvane::testing::testdat
 
 json nodesJson(const ClashResult& r) {
   json nodes = json::array();
-  for (const auto& n : r.nodes) nodes.push_back(json{{"name", n.name}, {"outbound", *n.outbound}});
+  for (const auto& n : r.nodes) nodes.push_back(json{{"name", n.name}, {"outbound", *n.outbound.tree()}});
   return json{{"nodes", nodes}, {"skipped", r.skipped}};
 }
 

@@ -52,6 +52,9 @@ class CompactJson {
   bool empty() const { return !text_ || *text_ == "{}"; }
   // The compact text; "" when unset.
   std::string_view text() const { return text_ ? std::string_view(*text_) : std::string_view(); }
+  // How many values share the text (0 when unset), for tests that check a
+  // reader hands its values on without keeping them.
+  long holders() const { return text_.use_count(); }
   // The value as a tree of its own; nullptr when unset.
   SharedJson tree() const;
   // One member of the object, read from the text alone (cheaper than the

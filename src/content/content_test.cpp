@@ -24,7 +24,7 @@ const std::string kBom = "\xEF\xBB\xBF";
 // name + canonical outbound, one per node.
 std::vector<std::string> describe(const std::vector<link::Node>& nodes) {
   std::vector<std::string> out;
-  for (const auto& n : nodes) out.push_back(n.name + " " + common::canonicalJson(*n.outbound));
+  for (const auto& n : nodes) out.push_back(n.name + " " + std::string(n.outbound.text()));
   return out;
 }
 
@@ -155,7 +155,7 @@ TEST(ParseContentTest, SingBoxOutboundsNotes) {
   ASSERT_EQ(r.nodes.size(), 1u);
   EXPECT_EQ(r.nodes[0].name, "v");
   EXPECT_EQ(r.nodes[0].type(), "vmess");
-  EXPECT_FALSE(r.nodes[0].outbound->contains("tag"));
+  EXPECT_FALSE(r.nodes[0].outbound.member("tag"));
   EXPECT_THAT(r.skipped, ElementsAre("onion：不支持的出站类型 tor", "untyped：不支持的出站类型 "));
 }
 
@@ -281,13 +281,12 @@ TEST(ParseContentSinkTest, HandsOnWhatTheListHolds) {
   for (const std::string& text : texts) {
     const ContentResult want = ParseContent(text);
     std::vector<link::Node> got;
-    std::vector<std::weak_ptr<const json>> handed;
     bool kept = false;
     const ContentSummary read = ParseContent(text, [&](link::Node&& node) {
-      for (const auto& earlier : handed) kept = kept || !earlier.expired();
-      handed.push_back(node.outbound);
+      // The node handed on is the only holder of its outbound.
+      kept = kept || node.outbound.holders() != 1;
       link::Node dropped = std::move(node);
-      got.push_back(link::Node{dropped.name, std::make_shared<const json>(*dropped.outbound)});
+      got.push_back(link::Node{dropped.name, common::CompactJson::fromCanonical(std::string(dropped.outbound.text()))});
     });
     EXPECT_FALSE(kept) << text;
     EXPECT_EQ(describe(got), describe(want.nodes)) << text;

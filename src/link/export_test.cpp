@@ -374,7 +374,8 @@ TEST(ExportTest, RoundTripOverReaderTable) {
     SCOPED_TRACE(row.at("note").get<std::string>() + ": " + link);
     auto node = Parse(link);
     ASSERT_THAT(node, Succeeded());
-    auto written = Export(node->name, *node->outbound);
+    const common::SharedJson tree = node->outbound.tree();
+    auto written = Export(node->name, *tree);
     if (node->type() == "hysteria") {
       ASSERT_FALSE(written.has_value());
       EXPECT_EQ(written.error().message(), "暂不支持导出 hysteria 类型的链接");
@@ -386,13 +387,13 @@ TEST(ExportTest, RoundTripOverReaderTable) {
     auto again = Parse(*written);
     ASSERT_THAT(again, Succeeded());
     EXPECT_EQ(again->name, node->name);
-    json before = *node->outbound;
-    json after = *again->outbound;
+    json before = *tree;
+    json after = *again->outbound.tree();
     dropAllowedDifferences(before, after, "", dropped);
     EXPECT_EQ(common::canonicalJson(after), common::canonicalJson(before));
 
     // Floats in place of integers change nothing in the link.
-    auto fromFloats = Export(node->name, withFloats(*node->outbound));
+    auto fromFloats = Export(node->name, withFloats(*tree));
     ASSERT_TRUE(fromFloats.has_value());
     EXPECT_EQ(*fromFloats, *written);
     ++checked;
@@ -446,7 +447,7 @@ TEST(ExportTest, RoundTripKeepsEverythingForFullNodes) {
     auto node = Parse(*written);
     ASSERT_THAT(node, Succeeded());
     EXPECT_EQ(node->name, "名 1/#");
-    EXPECT_EQ(common::canonicalJson(*node->outbound), common::canonicalJson(outbound));
+    EXPECT_EQ(node->outbound.text(), common::canonicalJson(outbound));
   }
 }
 

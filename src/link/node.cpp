@@ -1,6 +1,7 @@
 #include "link/node.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace corvane::link {
 
@@ -10,6 +11,14 @@ std::string Node::type() const {
   auto type = outbound.member("type");
   if (!type || !type->is_string()) return {};
   return type->get<std::string>();
+}
+
+json Node::outboundTree() const {
+  if (!outbound) return json::object();
+  auto parsed = common::parseJson(outbound.text());
+  // The text is the writer's own compact form, which always parses.
+  if (!parsed) return json::object();
+  return std::move(*parsed);
 }
 
 const json* Via(const json& outbound) {

@@ -21,12 +21,26 @@ json chain(int depth) {
 }
 
 TEST(NodeTest, TypeOnlyWhenText) {
-  Node n{"a", std::make_shared<const json>(json{{"type", "vless"}})};
+  Node n{"a", json{{"type", "vless"}}};
   EXPECT_EQ(n.type(), "vless");
-  n.outbound = std::make_shared<const json>(json{{"type", 5}});
+  n.outbound = json{{"type", 5}};
+  EXPECT_EQ(n.type(), "");
+  n.outbound = json{{"server", "s"}, {"types", "vless"}};
+  EXPECT_EQ(n.type(), "");
+  n.outbound = json::array({"type", "vless"});
   EXPECT_EQ(n.type(), "");
   n.outbound = nullptr;
   EXPECT_EQ(n.type(), "");
+}
+
+TEST(NodeTest, OutboundTreeIsTheCallersOwn) {
+  Node n{"a", chain(2)};
+  json tree = n.outboundTree();
+  EXPECT_EQ(tree, chain(2));
+  tree["server"] = "changed";
+  EXPECT_EQ(*n.outbound.tree(), chain(2));
+  n.outbound = nullptr;
+  EXPECT_EQ(n.outboundTree(), json::object());
 }
 
 TEST(NodeTest, Via) {

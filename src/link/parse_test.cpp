@@ -33,7 +33,7 @@ TEST(ParseTest, GoldenLinks) {
     SCOPED_TRACE(row.at("note").get<std::string>() + ": " + link);
     auto node = Parse(link);
     if (row.contains("error") || row.contains("error_prefix")) {
-      ASSERT_FALSE(node.has_value()) << common::canonicalJson(*node->outbound);
+      ASSERT_FALSE(node.has_value()) << node->outbound.text();
       if (row.contains("error")) {
         EXPECT_EQ(node.error().message(), row["error"].get<std::string>());
       } else {
@@ -43,7 +43,7 @@ TEST(ParseTest, GoldenLinks) {
       continue;
     }
     ASSERT_THAT(node, Succeeded());
-    EXPECT_EQ(common::canonicalJson(*node->outbound), common::canonicalJson(row.at("outbound")));
+    EXPECT_EQ(node->outbound.text(), common::canonicalJson(row.at("outbound")));
     if (row.contains("name")) {
       EXPECT_EQ(node->name, row["name"].get<std::string>());
     }
@@ -81,7 +81,8 @@ TEST(ParseTest, DamagedLinksKeepTheContract) {
         continue;
       }
       ++nodes;
-      const json& o = *node->outbound;
+      const common::SharedJson tree = node->outbound.tree();
+      const json& o = *tree;
       ASSERT_TRUE(common::validUtf8(node->name)) << v;
       ASSERT_TRUE(o.at("type").is_string()) << v;
       ASSERT_TRUE(o.at("server").is_string() && !o.at("server").get<std::string>().empty()) << v;
@@ -89,7 +90,7 @@ TEST(ParseTest, DamagedLinksKeepTheContract) {
       const int port = o.at("server_port").get<int>();
       ASSERT_TRUE(port >= 1 && port <= 65535) << v;
       ASSERT_FALSE(o.contains("tag")) << v;
-      ASSERT_EQ(ForCore(node->outbound), node->outbound) << v;
+      ASSERT_EQ(common::CompactJson(ForCore(tree)), node->outbound) << v;
       if (auto written = Export(node->name, o)) {
         auto again = Parse(*written);
         ASSERT_TRUE(again.has_value()) << v << " -> " << *written << ": " << again.error().message();
@@ -133,7 +134,7 @@ TEST(ParseTest, EveryRoadForBytesGivesValidText) {
     SCOPED_TRACE(link);
     auto node = Parse(link);
     ASSERT_THAT(node, Succeeded());
-    EXPECT_TRUE(allTextValid(*node->outbound)) << common::canonicalJson(*node->outbound);
+    EXPECT_TRUE(allTextValid(*node->outbound.tree())) << node->outbound.text();
   }
 }
 
@@ -150,8 +151,8 @@ TEST(ParseTest, ShadowsocksUserInfoFormsAgree) {
     auto node = Parse(link);
     ASSERT_THAT(node, Succeeded());
     EXPECT_EQ(node->name, "N");
-    EXPECT_EQ((*node->outbound)["password"], "a+b/c");
-    const std::string encoded = common::canonicalJson(*node->outbound);
+    EXPECT_EQ(node->outbound.member("password"), "a+b/c");
+    const std::string encoded(node->outbound.text());
     if (first.empty()) first = encoded;
     EXPECT_EQ(encoded, first);
   }
@@ -167,9 +168,10 @@ TEST(ParseTest, UnnamedNodeNamedFromTypeServerPort) {
 TEST(ParseTest, ParsedOutboundIsAlreadyNormalised) {
   auto node = Parse("vless://id@h.example.com:443?security=reality&pbk=K&fp=HelloRandomizedNoALPN&flow=x");
   ASSERT_THAT(node, Succeeded());
-  const json& tls = (*node->outbound)["tls"];
-  EXPECT_EQ(tls["utls"]["fingerprint"], "randomized");
-  EXPECT_FALSE(node->outbound->contains("flow"));
+  const auto tls = node->outbound.member("tls");
+  ASSERT_TRUE(tls);
+  EXPECT_EQ((*tls)["utls"]["fingerprint"], "randomized");
+  EXPECT_FALSE(node->outbound.member("flow"));
 }
 
 TEST(ParseTest, SecretsStayOutOfErrors) {

@@ -169,10 +169,9 @@ common::Result<Result> Fetch(std::stop_token stop, std::string_view url, std::st
 std::optional<store::HostMap> Result::NodeHosts() const {
   std::vector<std::string> servers;
   for (const link::Node& node : nodes) {
-    if (!node.outbound || !node.outbound->is_object()) continue;
-    auto it = node.outbound->find("server");
-    if (it == node.outbound->end() || !it->is_string()) continue;
-    if (const auto& server = it->get_ref<const std::string&>(); !server.empty()) servers.push_back(server);
+    auto server = node.outbound.member("server");
+    if (!server || !server->is_string()) continue;
+    if (auto& text = server->get_ref<std::string&>(); !text.empty()) servers.push_back(std::move(text));
   }
   return clash::NodeHosts(clash.get(), servers);
 }

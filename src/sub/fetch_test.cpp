@@ -49,8 +49,7 @@ class FakeReader final : public ContentReader {
       }
       const std::size_t bar = line.find('|');
       const std::string type = bar == std::string::npos ? "vmess" : line.substr(bar + 1);
-      auto outbound = std::make_shared<common::json>(common::json{{"type", type}, {"server", "example.com"}});
-      out.nodes.push_back(link::Node{line.substr(0, bar), outbound});
+      out.nodes.push_back(link::Node{line.substr(0, bar), common::json{{"type", type}, {"server", "example.com"}}});
     }
     if (out.nodes.empty()) {
       out.error = out.skipped.empty() ? common::Error(T("没有找到可用的节点"))
@@ -583,9 +582,7 @@ TEST(Fetch, ExtrasComeWithASuccessfulFetchOnly) {
 }
 
 TEST(ResultNodeHosts, ServerNamesWithFixedAddresses) {
-  auto node = [](std::string name, common::json outbound) {
-    return link::Node{std::move(name), std::make_shared<const common::json>(std::move(outbound))};
-  };
+  auto node = [](std::string name, common::json outbound) { return link::Node{std::move(name), outbound}; };
   Result res;
   res.nodes = {node("a", {{"type", "trojan"}, {"server", "A.Example."}}),
                node("b", {{"server", "b.example"}}),

@@ -27,7 +27,7 @@ std::vector<std::string> names(const std::vector<link::Node>& nodes) {
   return out;
 }
 
-std::string server(const link::Node& node) { return node.outbound->value("server", std::string()); }
+std::string server(const link::Node& node) { return node.outbound.tree()->value("server", std::string()); }
 
 TEST(ProgramFetch, ClashNodesAllInProviders) {
   HttpServer http;
@@ -110,9 +110,10 @@ TEST(ProgramFetch, ProviderOverridesDialThroughTheMainDocument) {
   auto res = Fetch({}, http.url("/main"), "", "");
   ASSERT_TRUE(res) << res.error().message();
   ASSERT_THAT(names(res->nodes), ElementsAre("hop", "T", "T"));
-  const common::json& via = res->nodes[1].outbound->at(std::string(link::kViaKey));
-  EXPECT_EQ(via.value("server", std::string()), "10.0.0.1");
-  EXPECT_FALSE(res->nodes[2].outbound->contains(std::string(link::kViaKey)));
+  const auto via = res->nodes[1].outbound.member(link::kViaKey);
+  ASSERT_TRUE(via);
+  EXPECT_EQ(via->value("server", std::string()), "10.0.0.1");
+  EXPECT_FALSE(res->nodes[2].outbound.member(link::kViaKey));
   EXPECT_THAT(res->skipped, ElementsAre(common::sprintf(T("%s：找不到中转节点 %s，改为直接连接"), "T", "nowhere")));
 }
 
