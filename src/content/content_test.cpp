@@ -285,8 +285,7 @@ TEST(ParseContentSinkTest, HandsOnWhatTheListHolds) {
     const ContentSummary read = ParseContent(text, [&](link::Node&& node) {
       // The node handed on is the only holder of its outbound.
       kept = kept || node.outbound.holders() != 1;
-      link::Node dropped = std::move(node);
-      got.push_back(link::Node{dropped.name, common::CompactJson::fromCanonical(std::string(dropped.outbound.text()))});
+      got.push_back(std::move(node));
     });
     EXPECT_FALSE(kept) << text;
     EXPECT_EQ(describe(got), describe(want.nodes)) << text;
