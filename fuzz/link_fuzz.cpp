@@ -1,6 +1,8 @@
 // libFuzzer harness for share links: a link gives a node or an error, a
-// node's name is valid UTF-8 and its outbound writes as JSON, and a node
-// written back as a link reads again as the same node.
+// node's name is valid UTF-8 and its outbound writes as JSON, the outbound's
+// text (written without a tree) is the one its tree gives and needs no
+// further ForCore, and a node written back as a link reads again as the
+// same node.
 #include <cstddef>
 #include <cstdint>
 
@@ -8,6 +10,7 @@
 #include "common/utf8.h"
 #include "fuzz_check.h"
 #include "link/export.h"
+#include "link/outbound.h"
 #include "link/parse.h"
 
 using corvane::fuzz::check;
@@ -22,6 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const common::SharedJson tree = node->outbound.tree();
   check(!tree->contains("tag"), "a parsed outbound has no tag");
   check(common::toJson(*tree).has_value(), "a parsed outbound writes as JSON");
+  check(node->outbound == common::CompactJson(*tree), "a parsed outbound's text is its tree's compact text");
+  check(link::ForCore(tree) == tree, "a parsed outbound needs no further ForCore");
 
   // The first export may normalise; from then on the link is a fixed point.
   auto exported = link::Export(node->name, *tree);
