@@ -141,9 +141,8 @@ void appendQuoted(std::string& out, std::string_view s) {
   const std::size_t room = old + 6 * s.size() + 2;
   // Grown by doubling: the writers append thousands of strings to one text.
   if (room > out.capacity()) out.reserve(std::max(room, 2 * out.capacity()));
-  out.resize_and_overwrite(room, [&](char* buf, std::size_t) {
-    return static_cast<std::size_t>(writeQuoted(buf + old, s) - buf);
-  });
+  out.resize_and_overwrite(
+      room, [&](char* buf, std::size_t) { return static_cast<std::size_t>(writeQuoted(buf + old, s) - buf); });
 }
 
 template <class I>

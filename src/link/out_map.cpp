@@ -198,7 +198,8 @@ std::string OutMap::compactText() const {
   const std::size_t room = bound();
   if (room > kScratch) {
     std::string big;
-    big.resize_and_overwrite(room, [&](char* buf, std::size_t) { return static_cast<std::size_t>(write(buf, kRoot) - buf); });
+    big.resize_and_overwrite(room,
+                             [&](char* buf, std::size_t) { return static_cast<std::size_t>(write(buf, kRoot) - buf); });
     big.shrink_to_fit();
     return big;
   }
@@ -240,9 +241,7 @@ void MapRef::set(std::string_view key, std::string value) {
   owner_->slot(id_, key, OutMap::Kind::Text).text = std::move(value);
 }
 
-void MapRef::set(std::string_view key, std::int64_t value) {
-  owner_->slot(id_, key, OutMap::Kind::Int).number = value;
-}
+void MapRef::set(std::string_view key, std::int64_t value) { owner_->slot(id_, key, OutMap::Kind::Int).number = value; }
 
 void MapRef::set(std::string_view key, bool value) {
   owner_->slot(id_, key, OutMap::Kind::Bool).number = value ? 1 : 0;

@@ -93,12 +93,12 @@ class OutMap {
 
   enum class Kind : std::uint8_t { Text, Int, Bool, List, Item, Map, Json };
   struct Member {
-    std::string_view key;   // empty for list items
-    std::int32_t parent;    // the map or list it belongs to
+    std::string_view key;  // empty for list items
+    std::int32_t parent;   // the map or list it belongs to
     Kind kind;
-    bool ownedKey;          // from setOwnedKey: may need escaping
-    std::int64_t number;    // Int; Bool as 0 or 1; Json: its index in trees_
-    std::string text;       // Text and Item; Json: the compact text
+    bool ownedKey;        // from setOwnedKey: may need escaping
+    std::int64_t number;  // Int; Bool as 0 or 1; Json: its index in trees_
+    std::string text;     // Text and Item; Json: the compact text
   };
 
   std::int32_t find(std::int32_t parent, std::string_view key) const;

@@ -25,9 +25,8 @@ TEST(OutMapTest, WritesKeysInByteOrderAtEveryDepth) {
   tls.set("enabled", true);
   tls.set("alpn", std::vector<std::string>{"h2", "http/1.1"});
   m.set("server", "h.example.com");
-  expectText(m,
-             R"({"Zeta":true,"server":"h.example.com","server_port":443,"tls":{"alpn":["h2","http/1.1"],)"
-             R"("enabled":true,"utls":{"fingerprint":"chrome"}},"type":"vless"})");
+  expectText(m, R"({"Zeta":true,"server":"h.example.com","server_port":443,"tls":{"alpn":["h2","http/1.1"],)"
+                R"("enabled":true,"utls":{"fingerprint":"chrome"}},"type":"vless"})");
 }
 
 TEST(OutMapTest, SettingAgainReplacesTheMemberAndWhatWasInsideIt) {
@@ -61,9 +60,8 @@ TEST(OutMapTest, MapsMovedInKeepTheirInsides) {
   m.set("type", "trojan");
   m.setJson("gost", json{{"mux", true}});
   m.set("tls", std::move(tls));
-  expectText(m,
-             R"({"gost":{"mux":true},"tls":{"enabled":true,"extra":{"a":null,"b":[1,"x"]},)"
-             R"("reality":{"public_key":"K"}},"type":"trojan"})");
+  expectText(m, R"({"gost":{"mux":true},"tls":{"enabled":true,"extra":{"a":null,"b":[1,"x"]},)"
+                R"("reality":{"public_key":"K"}},"type":"trojan"})");
   ASSERT_TRUE(m.mapAt("tls"));
   EXPECT_TRUE(m.mapAt("tls")->mapAt("reality")->contains("public_key"));
 }
@@ -76,9 +74,8 @@ TEST(OutMapTest, TextsAndRunTimeKeysAreEscapedAsTheTreeWouldBe) {
   headers.setOwnedKey(std::string("A"), "second");  // a repeated header: the last one counts
   m.set("bad", std::string("\xff\xfe ok"));
   m.set("empty", "");
-  expectText(m,
-             R"({"bad":"\ufffd\ufffd ok","empty":"","extra_headers":{"A":"second",)"
-             R"("X-\"Quote\"\u003c\u0026\u003e":"v\u0001\t\u2028"}})");
+  expectText(m, R"({"bad":"\ufffd\ufffd ok","empty":"","extra_headers":{"A":"second",)"
+                R"("X-\"Quote\"\u003c\u0026\u003e":"v\u0001\t\u2028"}})");
   EXPECT_FALSE(m.validUtf8());
   m.erase("bad");
   EXPECT_TRUE(m.validUtf8());

@@ -429,8 +429,8 @@ MapRef putTLS(OutMap& outbound, const Values& values, std::string_view host) {
 }
 
 common::Result<std::optional<OutMap>> buildTransportMap(std::string_view network, std::string_view host,
-                                                       std::string_view path, std::string_view serviceName,
-                                                       std::string_view headerType) {
+                                                        std::string_view path, std::string_view serviceName,
+                                                        std::string_view headerType) {
   const std::string net = common::toLower(network);
   const bool plainTcp = net.empty() || net == "raw" || net == "tcp";
   // Plain TCP without an HTTP header, the most common, needs no map at all.
@@ -545,7 +545,7 @@ common::Status applyStreamQuery(OutMap& outbound, const Values& values, std::str
   const std::string hostParam = values.get("host");
   auto transport =
       buildTransportMap(network, hostParam, values.get("path"),
-                     query(values, {"serviceName", "service_name", "service-name"}), values.get("headerType"));
+                        query(values, {"serviceName", "service_name", "service-name"}), values.get("headerType"));
   if (!transport) return common::fail(transport.error());
   if (*transport) outbound.set("transport", std::move(**transport));
 

@@ -85,9 +85,9 @@ MapRef putTLS(OutMap& outbound, const Values& values, std::string_view host);
 // A new "transport" map, nothing for plain TCP, or an error for transports
 // the core lacks.
 [[nodiscard]] common::Result<std::optional<OutMap>> buildTransportMap(std::string_view network, std::string_view host,
-                                                                    std::string_view path,
-                                                                    std::string_view serviceName,
-                                                                    std::string_view headerType);
+                                                                      std::string_view path,
+                                                                      std::string_view serviceName,
+                                                                      std::string_view headerType);
 // The same as a tree.
 [[nodiscard]] common::Result<std::optional<common::json>> buildTransport(std::string_view network,
                                                                          std::string_view host, std::string_view path,
