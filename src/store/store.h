@@ -7,8 +7,8 @@
 // write) and releases it before returning; no public operation calls
 // another. Helpers named ...Locked take the guarded State and never lock.
 // Writers hold the write lock until their file write has ended. Getters hand
-// out copies; a node's outbound map is shared read-only with the store
-// (common::SharedJson), so listing many nodes copies no outbound.
+// out copies; a node's outbound map is compact text shared read-only with
+// the store (common::CompactJson), so listing many nodes copies no outbound.
 //
 // The operations are defined by topic: store.cpp (opening, files,
 // settings), sorting.cpp (sorting and duplicates), groups.cpp, nodes.cpp,
