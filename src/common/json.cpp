@@ -36,8 +36,6 @@ constexpr std::array<bool, 128> kSafe = [] {
   return !(below(v, 0x20) | has(v, '"') | has(v, '\\') | has(v, '<') | has(v, '>') | has(v, '&'));
 }
 
-// Writes s quoted at out, which has room for 6 * s.size() + 2 bytes (every
-// input byte becomes at most six); returns the end.
 // Whether every byte of s is kSafe, a word at a time; the last word
 // overlaps the one before it, and a text shorter than a word is padded
 // with a safe byte.
@@ -58,6 +56,8 @@ bool allSafe(std::string_view s) {
   return allSafe(word);
 }
 
+// Writes s quoted at out, which has room for 6 * s.size() + 2 bytes (every
+// input byte becomes at most six); returns the end.
 char* writeQuoted(char* out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   *out++ = '"';
@@ -590,8 +590,9 @@ struct Prescan {
   bool tooDeep = false;      // nesting deeper than the limit
 };
 
-// Checks nesting depth (the tree's users recurse) and turns surrogate escapes that form no pair into \ufffd (same
-// length) in mended (a copy of s made on the first such escape; own tells).
+// Checks nesting depth (the tree's users recurse) and turns surrogate
+// escapes that form no pair into \ufffd (same length) in mended (a copy of
+// s made on the first such escape; own tells).
 // Stops at the first invalid UTF-8 byte when stopAtInvalid.
 Prescan prescan(std::string_view text, std::string& mended, bool& own, int maxDepth, bool stopAtInvalid) {
   Prescan r;

@@ -57,10 +57,6 @@ class MapRef {
 
 class OutMap {
  public:
-  OutMap() = default;
-  OutMap(OutMap&&) noexcept = default;
-  OutMap& operator=(OutMap&&) noexcept = default;
-
   // The top-level map's members (see MapRef).
   MapRef root() { return MapRef(this, kRoot); }
   const MapRef root() const { return MapRef(const_cast<OutMap*>(this), kRoot); }

@@ -96,6 +96,9 @@ UtlsForCore utlsForCore(const json& tls) {
   return {std::move(utls), true};
 }
 
+// The link readers' forCoreMayChange (parse.cpp) tells from their own map
+// whether one of these rules applies: a rule added here goes there too
+// (the damaged-link test and the link fuzz harness catch a miss).
 common::SharedJson ForCore(const common::SharedJson& outbound) {
   if (!outbound || !outbound->is_object()) return outbound;
   const json& in = *outbound;

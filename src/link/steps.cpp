@@ -418,12 +418,6 @@ MapRef putTlsMap(OutMap& outbound, const Values& values, std::string_view host, 
 
 }  // namespace
 
-json buildTLS(const Values& values, std::string_view host) {
-  OutMap out;
-  putTLS(out, values, host);
-  return out.toJson()["tls"];
-}
-
 MapRef putTLS(OutMap& outbound, const Values& values, std::string_view host) {
   return putTlsMap(outbound, values, host, sniQuery(values));
 }

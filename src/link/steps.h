@@ -77,9 +77,8 @@ std::vector<std::string> splitList(std::string_view text);
 // A SHA-256 certificate fingerprint in hexadecimal, colons allowed.
 bool isCertHash(std::string_view text);
 
-// A new "tls" map from the TLS query keys of a link.
-common::json buildTLS(const Values& values, std::string_view host);
-// The same as the "tls" map of outbound, replacing one there.
+// The "tls" map of outbound from the TLS query keys of a link, replacing
+// one there.
 MapRef putTLS(OutMap& outbound, const Values& values, std::string_view host);
 
 // A new "transport" map, nothing for plain TCP, or an error for transports

@@ -280,6 +280,13 @@ TEST(SmallStepsTest, TruthySplitListCertHash) {
   EXPECT_FALSE(isCertHash(""));
 }
 
+// The "tls" map putTLS writes, as a tree.
+json buildTLS(const Values& values, std::string_view host) {
+  OutMap out;
+  putTLS(out, values, host);
+  return out.toJson()["tls"];
+}
+
 TEST(BuildTLSTest, Keys) {
   EXPECT_EQ(buildTLS(parseValues(""), "h.example.com"),
             json::parse(R"({"enabled":true,"server_name":"h.example.com"})"));
