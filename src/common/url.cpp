@@ -371,7 +371,8 @@ bool validUserinfo(std::string_view s) {
 // The raw URL stays out of the message: links carry credentials.
 Error parseError(const Error& cause) { return Error("parse URL: " + cause.message(), cause); }
 
-// Go's splitHostPort for Hostname and Port.
+}  // namespace
+
 std::pair<std::string_view, std::string_view> splitUrlHostPort(std::string_view hostPort) {
   std::string_view host = hostPort;
   std::string_view port;
@@ -385,8 +386,6 @@ std::pair<std::string_view, std::string_view> splitUrlHostPort(std::string_view 
   }
   return {host, port};
 }
-
-}  // namespace
 
 Result<Url> parseUrl(std::string_view raw) {
   std::size_t hash = raw.find('#');

@@ -45,6 +45,10 @@ struct Url {
 // to the last '@', split at the first ':'.
 [[nodiscard]] Result<Url> parseUrl(std::string_view raw);
 
+// A host or host:port text as url.URL.Hostname and url.URL.Port split it:
+// the host without brackets, and the port without its colon ("" when absent).
+std::pair<std::string_view, std::string_view> splitUrlHostPort(std::string_view hostPort);
+
 // url.QueryUnescape ('+' is a space) and url.PathUnescape.
 [[nodiscard]] Result<std::string> queryUnescape(std::string_view s);
 [[nodiscard]] Result<std::string> pathUnescape(std::string_view s);

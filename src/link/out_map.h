@@ -27,6 +27,7 @@ class OutMap;
 class MapRef {
  public:
   void set(std::string_view key, std::string value);
+  void set(std::string_view key, std::string_view value) { set(key, std::string(value)); }
   void set(std::string_view key, const char* value) { set(key, std::string(value)); }
   void set(std::string_view key, std::int64_t value);
   void set(std::string_view key, int value) { set(key, static_cast<std::int64_t>(value)); }

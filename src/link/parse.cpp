@@ -38,7 +38,7 @@ OutMap startOutbound(std::string_view type, const ServerAddr& addr) {
 }
 
 // The first non-empty first value among the keys, not trimmed.
-std::string firstValue(const Values& values, std::initializer_list<std::string_view> keys) {
+std::string_view firstValue(const Values& values, std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys) {
     for (const auto& [k, v] : values.pairs) {
       if (k != key) continue;
@@ -62,22 +62,18 @@ std::vector<std::string> portRanges(std::string_view text) {
   return list;
 }
 
-std::pair<std::string, std::string> cutFirst(std::string_view s, char sep) {
+std::pair<std::string_view, std::string_view> cutFirst(std::string_view s, char sep) {
   auto i = s.find(sep);
-  if (i == std::string_view::npos) return {std::string(s), std::string()};
-  return {std::string(s.substr(0, i)), std::string(s.substr(i + 1))};
+  if (i == std::string_view::npos) return {s, {}};
+  return {s.substr(0, i), s.substr(i + 1)};
 }
 
-// The user info as one password: "user" or "user:password". Takes the
-// text out of url, whose user info the reader has no further use for.
-std::string takeJoinedUserInfo(common::Url& url) {
-  if (!url.user) return {};
-  if (url.user->hasPassword) return url.user->username + ":" + url.user->password;
-  return std::move(url.user->username);
+// The user info as one password: "user" or "user:password".
+std::string joinedUserInfo(const LinkUrl& url) {
+  std::string joined(url.username);
+  if (url.hasPassword) joined.append(":").append(url.password);
+  return joined;
 }
-
-// The user name, taken out of url as above.
-std::string takeUserName(common::Url& url) { return url.user ? std::move(url.user->username) : std::string(); }
 
 bool hasControl(std::string_view s) {
   for (unsigned char c : s) {
@@ -102,30 +98,37 @@ std::string_view afterScheme(std::string_view link) { return link.substr(link.fi
     if (name) d.name = std::move(*name);
     rest = rest.substr(0, hash);
   }
-  std::string body(rest);
-  if (body.find('@') == std::string::npos) {
+  // The link itself when it is "ss://" and the part read; a text of its own
+  // when the body was base64 or written after a second "//".
+  std::string_view full = line.substr(0, static_cast<std::size_t>(rest.data() - line.data()) + rest.size());
+  std::string built;
+  if (rest.find('@') == std::string_view::npos) {
     // Whole-base64 form; whatever query follows it is not part of the node.
-    auto decoded = decodeBase64(std::string_view(body).substr(0, body.find('?')));
+    auto decoded = decodeBase64(rest.substr(0, rest.find('?')));
     if (!decoded) return common::fail(decoded.error());
-    body = std::move(*decoded);
+    built = "ss://" + *decoded;
+    full = built;
+  } else if (full.size() != rest.size() + 5) {
+    built = "ss://" + std::string(rest);
+    full = built;
   }
-  const std::string full = "ss://" + body;
-  auto plain = parsePlainUrl(full);
-  auto url = plain ? Result<common::Url>(std::move(*plain)) : common::parseUrl(full);
-  if (!url) return common::fail(url.error());
-  auto addr = hostPort(*url);
+  LinkUrl url;
+  if (auto st = parseRawURL(full, url); !st) return common::fail(st.error());
+  auto addr = hostPort(url);
   if (!addr) return common::fail(addr.error());
 
-  std::string method;
-  std::string password;
-  if (url->user) {
-    if (url->user->hasPassword) {
-      method = url->user->username;
-      password = url->user->password;
-    } else if (auto decoded = decodeBase64(url->user->username)) {
-      std::tie(method, password) = cutFirst(*decoded, ':');
+  std::string_view method;
+  std::string_view password;
+  std::string decodedUser;
+  if (url.hasUser) {
+    if (url.hasPassword) {
+      method = url.username;
+      password = url.password;
+    } else if (auto decoded = decodeBase64(url.username)) {
+      decodedUser = std::move(*decoded);
+      std::tie(method, password) = cutFirst(decodedUser, ':');
     } else {
-      std::tie(method, password) = cutFirst(url->user->username, ':');
+      std::tie(method, password) = cutFirst(url.username, ':');
     }
   }
   if (method.empty()) return common::fail(T("ss 链接缺少加密方式"));
@@ -136,9 +139,9 @@ std::string_view afterScheme(std::string_view link) { return link.substr(link.fi
 
   d.outbound = startOutbound("shadowsocks", *addr);
   d.outbound.set("method", std::move(norm));
-  d.outbound.set("password", std::move(password));
+  d.outbound.set("password", password);
 
-  const Values values = parseValues(url->rawQuery);
+  const Values values = parseValues(url.rawQuery);
   auto [plugin, opts] = cutFirst(values.get("plugin"), ';');
   if (plugin.empty()) return d;
   if (plugin == "gost-plugin") {
@@ -152,8 +155,8 @@ std::string_view afterScheme(std::string_view link) { return link.substr(link.fi
     }
     return d;
   }
-  d.outbound.set("plugin", plugin == "simple-obfs" ? std::string("obfs-local") : plugin);
-  if (!opts.empty()) d.outbound.set("plugin_opts", std::move(opts));
+  d.outbound.set("plugin", plugin == "simple-obfs" ? std::string_view("obfs-local") : plugin);
+  if (!opts.empty()) d.outbound.set("plugin_opts", opts);
   return d;
 }
 
@@ -180,59 +183,58 @@ std::string_view afterScheme(std::string_view link) { return link.substr(link.fi
   if (*transport) d.outbound.set("transport", std::move(**transport));
 
   if (f.tls == "tls" || f.tls == "reality") {
+    // Views into f, which outlives v.
     Values v;
-    v.pairs.emplace_back("sni", f.sni.empty() ? f.host : std::move(f.sni));
-    v.pairs.emplace_back("alpn", std::move(f.alpn));
-    v.pairs.emplace_back("fp", std::move(f.fp));
-    if (truthy(f.allowInsecure) || truthy(f.skipCertVerify)) v.pairs.emplace_back("insecure", "1");
+    v.add("sni", f.sni.empty() ? std::string_view(f.host) : std::string_view(f.sni));
+    v.add("alpn", f.alpn);
+    v.add("fp", f.fp);
+    if (truthy(f.allowInsecure) || truthy(f.skipCertVerify)) v.add("insecure", "1");
     putTLS(d.outbound, v, f.add);
   }
   return d;
 }
 
-// parseURL, hostPort and the query values: the start of most readers.
+// parseURL, hostPort and the query values: the start of most readers,
+// into parts the reader holds (views into the link and each other).
 struct UrlParts {
   LinkUrl link;
   ServerAddr addr;
   Values values;
 };
-[[nodiscard]] Result<UrlParts> readUrl(std::string_view line) {
-  // Built in place: the parsed URL is never moved.
-  Result<UrlParts> parts(std::in_place);
-  if (auto st = parseURL(line, parts->link); !st) return common::fail(st.error());
-  auto addr = hostPort(parts->link.url);
+[[nodiscard]] common::Status readUrl(std::string_view line, UrlParts& parts) {
+  if (auto st = parseURL(line, parts.link); !st) return st;
+  auto addr = hostPort(parts.link);
   if (!addr) return common::fail(addr.error());
-  parts->addr = std::move(*addr);
-  parts->values = parseValues(parts->link.url.rawQuery);
-  return parts;
+  parts.addr = *addr;
+  parts.values = parseValues(parts.link.rawQuery);
+  return common::ok();
 }
 
 [[nodiscard]] Result<Draft> parseVLESS(std::string_view line) {
-  auto u = readUrl(line);
-  if (!u) return common::fail(u.error());
-  if (std::string enc = u->values.get("encryption"); !enc.empty() && enc != "none") {
+  UrlParts u;
+  if (auto st = readUrl(line, u); !st) return common::fail(st.error());
+  if (std::string_view enc = u.values.get("encryption"); !enc.empty() && enc != "none") {
     return common::fail(T("VLESS 加密（encryption=") + shown(enc) + T("）是 Xray 专有功能，sing-box 内核不支持"));
   }
-  std::string uuid = takeUserName(u->link.url);
-  if (uuid.empty()) return common::fail(T("vless 链接缺少 UUID"));
+  if (u.link.username.empty()) return common::fail(T("vless 链接缺少 UUID"));
 
-  Draft d{std::move(u->link.name), startOutbound("vless", u->addr)};
-  d.outbound.set("uuid", std::move(uuid));
-  std::string flow = u->values.get("flow");
-  if (flow.ends_with("-udp443")) flow.resize(flow.size() - 7);
-  if (!flow.empty()) d.outbound.set("flow", std::move(flow));
-  std::string enc = query(u->values, {"packetEncoding", "packet_encoding"});
-  d.outbound.set("packet_encoding", enc.empty() ? std::string("xudp") : std::move(enc));
-  if (auto s = applyStreamQuery(d.outbound, u->values, u->addr.host, false); !s) return common::fail(s.error());
+  Draft d{std::string(u.link.name), startOutbound("vless", u.addr)};
+  d.outbound.set("uuid", u.link.username);
+  std::string_view flow = u.values.get("flow");
+  if (flow.ends_with("-udp443")) flow.remove_suffix(7);
+  if (!flow.empty()) d.outbound.set("flow", flow);
+  std::string_view enc = query(u.values, {"packetEncoding", "packet_encoding"});
+  d.outbound.set("packet_encoding", enc.empty() ? std::string_view("xudp") : enc);
+  if (auto s = applyStreamQuery(d.outbound, u.values, u.addr.host, false); !s) return common::fail(s.error());
   return d;
 }
 
 [[nodiscard]] Result<Draft> parseTrojan(std::string_view line) {
-  auto u = readUrl(line);
-  if (!u) return common::fail(u.error());
-  Draft d{std::move(u->link.name), startOutbound("trojan", u->addr)};
-  d.outbound.set("password", takeJoinedUserInfo(u->link.url));
-  if (auto s = applyStreamQuery(d.outbound, u->values, u->addr.host, true); !s) return common::fail(s.error());
+  UrlParts u;
+  if (auto st = readUrl(line, u); !st) return common::fail(st.error());
+  Draft d{std::string(u.link.name), startOutbound("trojan", u.addr)};
+  d.outbound.set("password", joinedUserInfo(u.link));
+  if (auto s = applyStreamQuery(d.outbound, u.values, u.addr.host, true); !s) return common::fail(s.error());
   return d;
 }
 
@@ -265,148 +267,144 @@ struct UrlParts {
 
   std::string rebuilt = "hysteria2://";
   rebuilt.append(userInfo).append("@").append(host).append(":").append(firstPort).append(tail);
-  auto u = readUrl(rebuilt);
-  if (!u) return common::fail(u.error());
+  UrlParts u;
+  if (auto st = readUrl(rebuilt, u); !st) return common::fail(st.error());
 
-  Draft d{std::move(u->link.name), startOutbound("hysteria2", u->addr)};
-  d.outbound.set("password", takeJoinedUserInfo(u->link.url));
-  putTLS(d.outbound, u->values, u->addr.host);
-  std::string ports = firstValue(u->values, {"mport", "ports"});
+  Draft d{std::string(u.link.name), startOutbound("hysteria2", u.addr)};
+  d.outbound.set("password", joinedUserInfo(u.link));
+  putTLS(d.outbound, u.values, u.addr.host);
+  std::string_view ports = firstValue(u.values, {"mport", "ports"});
   if (ports.empty() && portPart.find_first_of(",-") != std::string_view::npos) ports = portPart;
   if (auto list = portRanges(ports); !list.empty()) d.outbound.set("server_ports", std::move(list));
-  if (std::string obfs = u->values.get("obfs"); !obfs.empty() && obfs != "none") {
+  if (std::string_view obfs = u.values.get("obfs"); !obfs.empty() && obfs != "none") {
     MapRef o = d.outbound.map("obfs");
-    o.set("type", std::move(obfs));
-    o.set("password", u->values.get("obfs-password"));
+    o.set("type", obfs);
+    o.set("password", u.values.get("obfs-password"));
   }
-  if (auto up = common::atoi(u->values.get("upmbps")); up.ok() && up.value > 0) d.outbound.set("up_mbps", up.value);
-  if (auto down = common::atoi(u->values.get("downmbps")); down.ok() && down.value > 0) {
+  if (auto up = common::atoi(u.values.get("upmbps")); up.ok() && up.value > 0) d.outbound.set("up_mbps", up.value);
+  if (auto down = common::atoi(u.values.get("downmbps")); down.ok() && down.value > 0) {
     d.outbound.set("down_mbps", down.value);
   }
   return d;
 }
 
 [[nodiscard]] Result<Draft> parseHysteria(std::string_view line) {
-  auto u = readUrl(line);
-  if (!u) return common::fail(u.error());
-  if (std::string proto = common::toLower(u->values.get("protocol")); !proto.empty() && proto != "udp") {
+  UrlParts u;
+  if (auto st = readUrl(line, u); !st) return common::fail(st.error());
+  if (std::string proto = common::toLower(u.values.get("protocol")); !proto.empty() && proto != "udp") {
     return common::fail(common::sprintf(T("sing-box 的 Hysteria 只支持 UDP，不支持 %s"), shown(proto)));
   }
-  Draft d{std::move(u->link.name), startOutbound("hysteria", u->addr)};
-  putTLS(d.outbound, u->values, u->addr.host);
-  std::string auth = firstValue(u->values, {"auth", "auth_str", "auth-str"});
-  if (auth.empty()) auth = takeUserName(u->link.url);
-  if (!auth.empty()) d.outbound.set("auth_str", std::move(auth));
-  if (std::string obfs = firstValue(u->values, {"obfsParam", "obfs-password", "obfs_password"}); !obfs.empty()) {
-    d.outbound.set("obfs", std::move(obfs));
+  Draft d{std::string(u.link.name), startOutbound("hysteria", u.addr)};
+  putTLS(d.outbound, u.values, u.addr.host);
+  std::string_view auth = firstValue(u.values, {"auth", "auth_str", "auth-str"});
+  if (auth.empty()) auth = u.link.username;
+  if (!auth.empty()) d.outbound.set("auth_str", auth);
+  if (std::string_view obfs = firstValue(u.values, {"obfsParam", "obfs-password", "obfs_password"}); !obfs.empty()) {
+    d.outbound.set("obfs", obfs);
   }
   auto rate = [&](std::initializer_list<std::string_view> keys, std::int64_t fallback) {
-    auto n = common::atoi(firstValue(u->values, keys));
+    auto n = common::atoi(firstValue(u.values, keys));
     return n.ok() && n.value > 0 ? n.value : fallback;
   };
   d.outbound.set("up_mbps", rate({"upmbps", "up"}, 10));
   d.outbound.set("down_mbps", rate({"downmbps", "down"}, 50));
-  if (auto list = portRanges(firstValue(u->values, {"mport", "ports"})); !list.empty()) {
+  if (auto list = portRanges(firstValue(u.values, {"mport", "ports"})); !list.empty()) {
     d.outbound.set("server_ports", std::move(list));
   }
   return d;
 }
 
 [[nodiscard]] Result<Draft> parseTUIC(std::string_view line) {
-  auto u = readUrl(line);
-  if (!u) return common::fail(u.error());
-  auto& user = u->link.url.user;
-  Draft d{std::move(u->link.name), startOutbound("tuic", u->addr)};
-  d.outbound.set("uuid", user ? std::move(user->username) : std::string());
-  d.outbound.set("password", user ? std::move(user->password) : std::string());
-  MapRef tls = putTLS(d.outbound, u->values, u->addr.host);
+  UrlParts u;
+  if (auto st = readUrl(line, u); !st) return common::fail(st.error());
+  Draft d{std::string(u.link.name), startOutbound("tuic", u.addr)};
+  d.outbound.set("uuid", u.link.username);
+  d.outbound.set("password", u.link.password);
+  MapRef tls = putTLS(d.outbound, u.values, u.addr.host);
   if (!tls.contains("alpn")) tls.set("alpn", std::vector<std::string>{"h3"});
-  if (truthy(u->values.get("disable_sni"))) tls.set("disable_sni", true);
-  std::string cc = firstValue(u->values, {"congestion_control", "congestion-control"});
-  d.outbound.set("congestion_control", cc.empty() ? std::string("bbr") : std::move(cc));
-  std::string relay = firstValue(u->values, {"udp_relay_mode", "udp-relay-mode"});
-  d.outbound.set("udp_relay_mode", relay.empty() ? std::string("native") : std::move(relay));
+  if (truthy(u.values.get("disable_sni"))) tls.set("disable_sni", true);
+  std::string_view cc = firstValue(u.values, {"congestion_control", "congestion-control"});
+  d.outbound.set("congestion_control", cc.empty() ? std::string_view("bbr") : cc);
+  std::string_view relay = firstValue(u.values, {"udp_relay_mode", "udp-relay-mode"});
+  d.outbound.set("udp_relay_mode", relay.empty() ? std::string_view("native") : relay);
   return d;
 }
 
 [[nodiscard]] Result<Draft> parseAnyTLS(std::string_view line) {
-  auto u = readUrl(line);
-  if (!u) return common::fail(u.error());
-  Draft d{std::move(u->link.name), startOutbound("anytls", u->addr)};
-  d.outbound.set("password", takeUserName(u->link.url));
-  putTLS(d.outbound, u->values, u->addr.host);
+  UrlParts u;
+  if (auto st = readUrl(line, u); !st) return common::fail(st.error());
+  Draft d{std::string(u.link.name), startOutbound("anytls", u.addr)};
+  d.outbound.set("password", u.link.username);
+  putTLS(d.outbound, u.values, u.addr.host);
   return d;
 }
 
 [[nodiscard]] Result<Draft> parseSocks(std::string_view line) {
-  auto u = readUrl(line);
-  if (!u) return common::fail(u.error());
-  const common::Url& url = u->link.url;
-  Draft d{std::move(u->link.name), startOutbound("socks", u->addr)};
+  UrlParts u;
+  if (auto st = readUrl(line, u); !st) return common::fail(st.error());
+  const LinkUrl& url = u.link;
+  Draft d{std::string(url.name), startOutbound("socks", u.addr)};
   d.outbound.set("version", url.scheme == "socks4" ? "4" : url.scheme == "socks4a" ? "4a" : "5");
-  std::string username;
-  std::string password;
-  if (url.user) {
-    username = url.user->username;
-    password = url.user->password;
-    if (!url.user->hasPassword) {
-      // Some links carry "user:password" in base64 as the user name.
-      if (auto decoded = decodeBase64(username); decoded && decoded->find(':') != std::string::npos) {
-        std::tie(username, password) = cutFirst(*decoded, ':');
-      }
+  std::string_view username = url.username;
+  std::string_view password = url.password;
+  std::string decoded;
+  if (url.hasUser && !url.hasPassword) {
+    // Some links carry "user:password" in base64 as the user name.
+    if (auto d64 = decodeBase64(username); d64 && d64->find(':') != std::string::npos) {
+      decoded = std::move(*d64);
+      std::tie(username, password) = cutFirst(decoded, ':');
     }
   }
   if (!username.empty()) {
-    d.outbound.set("username", std::move(username));
-    d.outbound.set("password", std::move(password));
+    d.outbound.set("username", username);
+    d.outbound.set("password", password);
   }
   return d;
 }
 
 // http, https and naive: the port may be left out.
-[[nodiscard]] Result<UrlParts> readUrlDefaultPort(std::string_view line, int defaultPort) {
-  Result<UrlParts> parts(std::in_place);
-  if (auto st = parseURL(line, parts->link); !st) return common::fail(st.error());
-  const common::Url& url = parts->link.url;
-  ServerAddr& addr = parts->addr;
+[[nodiscard]] common::Status readUrlDefaultPort(std::string_view line, int defaultPort, UrlParts& parts) {
+  if (auto st = parseURL(line, parts.link); !st) return st;
+  const LinkUrl& url = parts.link;
+  ServerAddr& addr = parts.addr;
   addr.host = url.hostname();
   if (addr.host.empty()) return common::fail(T("缺少服务器地址"));
   addr.port = defaultPort;
-  if (std::string given = url.port(); !given.empty()) {
+  if (std::string_view given = url.port(); !given.empty()) {
     auto port = parsePort(given);
     if (!port) return common::fail(port.error());
     addr.port = *port;
   }
-  parts->values = parseValues(url.rawQuery);
-  return parts;
+  parts.values = parseValues(url.rawQuery);
+  return common::ok();
 }
 
-void putCredentials(OutMap& outbound, const common::Url& url) {
-  if (!url.user || url.user->username.empty()) return;
-  outbound.set("username", url.user->username);
-  outbound.set("password", url.user->password);
+void putCredentials(OutMap& outbound, const LinkUrl& url) {
+  if (url.username.empty()) return;
+  outbound.set("username", url.username);
+  outbound.set("password", url.password);
 }
 
 [[nodiscard]] Result<Draft> parseHTTP(std::string_view line) {
   const bool https = common::toLower(line.substr(0, line.find("://"))) == "https";
-  auto u = readUrlDefaultPort(line, https ? 443 : 80);
-  if (!u) return common::fail(u.error());
-  Draft d{std::move(u->link.name), startOutbound("http", u->addr)};
-  putCredentials(d.outbound, u->link.url);
-  if (https) putTLS(d.outbound, u->values, u->addr.host);
+  UrlParts u;
+  if (auto st = readUrlDefaultPort(line, https ? 443 : 80, u); !st) return common::fail(st.error());
+  Draft d{std::string(u.link.name), startOutbound("http", u.addr)};
+  putCredentials(d.outbound, u.link);
+  if (https) putTLS(d.outbound, u.values, u.addr.host);
   return d;
 }
 
 [[nodiscard]] Result<Draft> parseNaive(std::string_view line) {
-  auto u = readUrlDefaultPort(line, 443);
-  if (!u) return common::fail(u.error());
-  Draft d{std::move(u->link.name), startOutbound("naive", u->addr)};
-  putTLS(d.outbound, u->values, u->addr.host);
-  putCredentials(d.outbound, u->link.url);
-  if (u->link.url.scheme == "naive+quic") d.outbound.set("quic", true);
+  UrlParts u;
+  if (auto st = readUrlDefaultPort(line, 443, u); !st) return common::fail(st.error());
+  Draft d{std::string(u.link.name), startOutbound("naive", u.addr)};
+  putTLS(d.outbound, u.values, u.addr.host);
+  putCredentials(d.outbound, u.link);
+  if (u.link.scheme == "naive+quic") d.outbound.set("quic", true);
 
   OutMap headers;
-  const std::string raw = u->values.get("extra-headers");
+  const std::string_view raw = u.values.get("extra-headers");
   std::string_view rest = raw;
   while (!rest.empty()) {
     const std::size_t end = std::min(rest.find_first_of("\r\n"), rest.size());

@@ -21,7 +21,22 @@ using i18n::T;
 
 Values parseValues(std::string_view raw) {
   Values values;
-  if (!raw.empty()) values.pairs.reserve(static_cast<std::size_t>(std::count(raw.begin(), raw.end(), '&')) + 1);
+  if (raw.empty()) return values;
+  values.pairs.reserve(static_cast<std::size_t>(std::count(raw.begin(), raw.end(), '&')) + 1);
+  // Decoding never lengthens a text: room for the whole query holds every
+  // decoded pair, so views into it stay put.
+  const std::size_t whole = raw.size();
+  char* room = nullptr;
+  auto decoded = [&](std::string text) {
+    if (!room) {
+      values.decoded_ = std::make_unique_for_overwrite<char[]>(whole);
+      room = values.decoded_.get();
+    }
+    std::memcpy(room, text.data(), text.size());
+    std::string_view view(room, text.size());
+    room += text.size();
+    return view;
+  };
   while (!raw.empty()) {
     std::string_view part = raw;
     if (auto amp = raw.find('&'); amp != std::string_view::npos) {
@@ -39,7 +54,7 @@ Values parseValues(std::string_view raw) {
     }
     // Most pairs have nothing to decode.
     if (std::none_of(part.begin(), part.end(), [](char c) { return c == '%' || c == '+'; })) {
-      values.pairs.emplace_back(k, v);
+      values.pairs.push_back({k, v});
       continue;
     }
     auto key = common::queryUnescape(k);
@@ -52,9 +67,26 @@ Values parseValues(std::string_view raw) {
       if (!values.error) values.error = value.error();
       continue;
     }
-    values.pairs.emplace_back(std::move(*key), std::move(*value));
+    const std::string_view keyView = decoded(std::move(*key));
+    values.pairs.push_back({keyView, decoded(std::move(*value))});
   }
   return values;
+}
+
+std::string_view Values::get(std::string_view key) const {
+  for (const Pair& p : pairs) {
+    if (p.first == key) return p.second;
+  }
+  return {};
+}
+
+bool Values::has(std::string_view key) const {
+  return std::any_of(pairs.begin(), pairs.end(), [&](const Pair& p) { return p.first == key; });
+}
+
+std::string_view Values::keep(std::string text) const {
+  made_.push_back(std::make_unique<const std::string>(std::move(text)));
+  return *made_.back();
 }
 
 common::Result<std::string> decodeBase64(std::string_view text) {
@@ -177,9 +209,9 @@ bool hasControlByteOrHash(std::string_view s) {
   return false;
 }
 
-// parsePlainUrl into url, a Url as default-constructed; url is written
-// only when the link has the plain shape.
-bool readPlainUrl(std::string_view raw, common::Url& url) {
+}  // namespace
+
+bool parsePlainUrl(std::string_view raw, LinkUrl& url) {
   const auto sep = raw.find("://");
   if (sep == std::string_view::npos || !plainScheme(raw.substr(0, sep))) return false;
   if (hasControlByteOrHash(raw)) return false;
@@ -223,33 +255,21 @@ bool readPlainUrl(std::string_view raw, common::Url& url) {
   }
 
   if (userInfo) {
-    common::UserInfo& user = url.user.emplace();
+    url.hasUser = true;
     const auto userColon = userInfo->find(':');
-    user.username = std::string(userInfo->substr(0, userColon));
+    url.username = userInfo->substr(0, userColon);
     if (userColon != std::string_view::npos) {
-      user.password = std::string(userInfo->substr(userColon + 1));
-      user.hasPassword = true;
+      url.password = userInfo->substr(userColon + 1);
+      url.hasPassword = true;
     }
   }
-  url.scheme = common::asciiLower(raw.substr(0, sep));
-  url.host = std::string(host);
-  url.path = std::string(path);
-  url.rawQuery = std::string(rawQuery);
+  url.scheme.resize(sep);
+  std::transform(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(sep), url.scheme.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; });
+  url.host = host;
+  url.path = path;
+  url.rawQuery = rawQuery;
   return true;
-}
-
-}  // namespace
-
-std::optional<common::Url> parsePlainUrl(std::string_view raw) {
-  common::Url url;
-  if (!readPlainUrl(raw, url)) return std::nullopt;
-  return url;
-}
-
-common::Result<LinkUrl> parseURL(std::string_view link) {
-  LinkUrl out;
-  if (auto st = parseURL(link, out); !st) return common::fail(st.error());
-  return out;
 }
 
 common::Status parseURL(std::string_view link, LinkUrl& out) {
@@ -257,52 +277,77 @@ common::Status parseURL(std::string_view link, LinkUrl& out) {
   if (auto hash = s.find('#'); hash != std::string_view::npos) {
     std::string_view frag = s.substr(hash + 1);
     s = s.substr(0, hash);
-    auto decoded = common::pathUnescape(frag);
-    out.name = std::string(common::trimSpace(decoded ? std::string_view(*decoded) : frag));
-  }
-  std::string cleanedCopy;
-  std::string_view cleaned = s;
-  if (hostNeedsCleaning(s)) {
-    cleanedCopy = cleanHost(s);
-    cleaned = cleanedCopy;
-  }
-  if (readPlainUrl(cleaned, out.url)) return common::ok();
-  auto parsed = common::parseUrl(cleaned);
-  if (!parsed) {
-    if (auto q = cleaned.find('?'); q != std::string_view::npos) {
-      if (auto head = common::parseUrl(cleaned.substr(0, q))) {
-        head->rawQuery = std::string(cleaned.substr(q + 1));
-        out.url = std::move(*head);
-        return common::ok();
+    // Without an escape the name is the fragment as written.
+    if (frag.find('%') != std::string_view::npos) {
+      if (auto decoded = common::pathUnescape(frag)) {
+        out.name_ = std::move(*decoded);
+        frag = out.name_;
       }
     }
-    return common::fail(common::errorf(T("链接格式错误: %w"), parsed.error()));
+    out.name = common::trimSpace(frag);
   }
-  out.url = std::move(*parsed);
+  std::string_view cleaned = s;
+  if (hostNeedsCleaning(s)) {
+    out.cleaned_ = cleanHost(s);
+    cleaned = out.cleaned_;
+  }
+  if (parsePlainUrl(cleaned, out)) return common::ok();
+  auto parsed = common::parseUrl(cleaned);
+  if (!parsed) {
+    auto q = cleaned.find('?');
+    auto head = q == std::string_view::npos ? parsed : common::parseUrl(cleaned.substr(0, q));
+    if (!head) return common::fail(common::errorf(T("链接格式错误: %w"), parsed.error()));
+    head->rawQuery = std::string(cleaned.substr(q + 1));
+    parsed = std::move(head);
+  }
+  out.adopt(std::move(*parsed));
   return common::ok();
+}
+
+common::Status parseRawURL(std::string_view raw, LinkUrl& out) {
+  if (parsePlainUrl(raw, out)) return common::ok();
+  auto parsed = common::parseUrl(raw);
+  if (!parsed) return common::fail(parsed.error());
+  out.adopt(std::move(*parsed));
+  return common::ok();
+}
+
+void LinkUrl::adopt(common::Url url) {
+  parsed_ = std::move(url);
+  scheme = parsed_.scheme;
+  if (parsed_.user) {
+    hasUser = true;
+    hasPassword = parsed_.user->hasPassword;
+    username = parsed_.user->username;
+    password = parsed_.user->password;
+  }
+  host = parsed_.host;
+  path = parsed_.path;
+  rawQuery = parsed_.rawQuery;
 }
 
 namespace {
 
-// A value written as a Markdown link gives the bracketed text.
-std::string markdownText(std::string value) {
+// A value written as a Markdown link gives the bracketed text; a text
+// made anew is kept by values.
+std::string_view markdownText(std::string_view value, const Values& values) {
   // Cheap test first: most values are no Markdown link.
   if (value.size() > 3 && value.front() == '[' && value.back() == ')') {
     // RE2 lets no character class take a byte of invalid UTF-8; read such a
     // byte as U+FFFD, as the node boundary does anyway.
-    if (!common::validUtf8(value)) value = common::sanitizeUtf8(value);
-    if (auto m = markdownLinkPattern().findSubmatch(value); m && m->size() > 1) return (*m)[1];
+    if (!common::validUtf8(value)) value = values.keep(common::sanitizeUtf8(value));
+    if (auto m = markdownLinkPattern().findSubmatch(value); m && m->size() > 1) return values.keep((*m)[1]);
   }
   return value;
 }
 
 }  // namespace
 
-std::string query(const Values& values, std::initializer_list<std::string_view> keys) {
+std::string_view query(const Values& values, std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys) {
     for (const auto& [k, v] : values.pairs) {
       if (k != key) continue;
-      if (std::string_view t = common::trimSpace(v); !t.empty()) return markdownText(std::string(t));
+      if (std::string_view t = common::trimSpace(v); !t.empty()) return markdownText(t, values);
       break;
     }
   }
@@ -317,31 +362,39 @@ common::Result<int> parsePort(std::string_view text) {
   return static_cast<int>(n.value);
 }
 
-common::Result<ServerAddr> hostPort(const common::Url& url) {
+common::Result<ServerAddr> hostPort(const LinkUrl& url) {
   ServerAddr addr;
-  addr.host = url.hostname();
+  const auto [host, portText] = common::splitUrlHostPort(url.host);
+  addr.host = host;
   if (addr.host.empty()) return common::fail(T("缺少服务器地址"));
-  auto port = parsePort(url.port());
+  auto port = parsePort(portText);
   if (!port) return common::fail(port.error());
   addr.port = *port;
   return addr;
 }
 
 bool truthy(std::string_view text) {
-  std::string t = common::toLower(common::trimSpace(text));
-  return t == "1" || t == "true" || t == "yes";
+  // No other letter lower-cases to one of these words' letters.
+  const std::string_view t = common::trimSpace(text);
+  return t == "1" || common::equalFoldAscii(t, "true") || common::equalFoldAscii(t, "yes");
 }
 
 std::vector<std::string> splitList(std::string_view text) {
   std::vector<std::string> items;
-  while (true) {
-    auto comma = text.find(',');
-    std::string_view item = common::trimSpace(text.substr(0, comma));
-    if (!item.empty()) items.emplace_back(item);
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
-  }
+  forEachListItem(text, [&](std::string_view item) {
+    items.emplace_back(item);
+    return true;
+  });
   return items;
+}
+
+std::string_view firstListItem(std::string_view text) {
+  std::string_view first;
+  forEachListItem(text, [&](std::string_view item) {
+    first = item;
+    return false;
+  });
+  return first;
 }
 
 bool isCertHash(std::string_view text) {
@@ -372,46 +425,46 @@ bool isAddress(std::string_view host) {
 
 namespace {
 
-std::string sniQuery(const Values& values) {
+std::string_view sniQuery(const Values& values) {
   return query(values, {"sni", "peer", "servername", "serverName", "server_name"});
 }
 
 // putTLS with the server name already read. Written in place: moving a
 // finished map into the outbound would copy it.
-MapRef putTlsMap(OutMap& outbound, const Values& values, std::string_view host, std::string sni) {
+MapRef putTlsMap(OutMap& outbound, const Values& values, std::string_view host, std::string_view sni) {
   outbound.erase("tls");
   MapRef tls = outbound.map("tls");
   tls.set("enabled", true);
   if (!sni.empty()) {
-    tls.set("server_name", std::move(sni));
+    tls.set("server_name", sni);
   } else if (!host.empty() && !isAddress(host)) {
-    tls.set("server_name", std::string(host));
+    tls.set("server_name", host);
   }
   bool insecure = truthy(query(values, {"allowInsecure", "insecure", "allow_insecure", "skip-cert-verify"}));
   if (auto alpn = splitList(values.get("alpn")); !alpn.empty()) tls.set("alpn", std::move(alpn));
 
-  std::string fp = query(values, {"fp", "fingerprint", "client-fingerprint"});
+  std::string_view fp = query(values, {"fp", "fingerprint", "client-fingerprint"});
   const bool fpIsPin = isCertHash(fp);
   if (fpIsPin || isCertHash(query(values, {"pinSHA256", "pinsha256", "pin-sha256", "pinnedPeerCertSha256", "pcs"}))) {
     // A pinned certificate is checked by hash, not by the usual chain.
     insecure = true;
-    if (fpIsPin) fp.clear();
+    if (fpIsPin) fp = {};
   }
   if (insecure) tls.set("insecure", true);
 
-  if (std::string pbk = query(values, {"pbk", "publicKey", "public-key", "public_key"}); !pbk.empty()) {
+  if (std::string_view pbk = query(values, {"pbk", "publicKey", "public-key", "public_key"}); !pbk.empty()) {
     MapRef reality = tls.map("reality");
     reality.set("enabled", true);
-    reality.set("public_key", std::move(pbk));
-    if (std::string sid = query(values, {"sid", "shortId", "short-id", "short_id"}); !sid.empty()) {
-      reality.set("short_id", std::move(sid));
+    reality.set("public_key", pbk);
+    if (std::string_view sid = query(values, {"sid", "shortId", "short-id", "short_id"}); !sid.empty()) {
+      reality.set("short_id", sid);
     }
     if (fp.empty()) fp = "chrome";
   }
   if (!fp.empty() && fp != "none") {
     MapRef utls = tls.map("utls");
     utls.set("enabled", true);
-    utls.set("fingerprint", std::move(fp));
+    utls.set("fingerprint", fp);
   }
   return tls;
 }
@@ -495,16 +548,16 @@ namespace {
 // Form encoding with the keys in byte order, values of a key in the order
 // written.
 std::string encodeValues(const Values& values) {
-  std::map<std::string, std::vector<const std::string*>> byKey;
-  for (const auto& [k, v] : values.pairs) byKey[k].push_back(&v);
+  std::map<std::string_view, std::vector<std::string_view>> byKey;
+  for (const auto& [k, v] : values.pairs) byKey[k].push_back(v);
   std::string out;
   for (const auto& [k, vs] : byKey) {
     const std::string key = common::queryEscape(k);
-    for (const std::string* v : vs) {
+    for (std::string_view v : vs) {
       if (!out.empty()) out.push_back('&');
       out += key;
       out.push_back('=');
-      out += common::queryEscape(*v);
+      out += common::queryEscape(v);
     }
   }
   return out;
@@ -535,8 +588,8 @@ EarlyData splitEarlyData(std::string_view path) {
 }
 
 common::Status applyStreamQuery(OutMap& outbound, const Values& values, std::string_view host, bool tlsByDefault) {
-  const std::string network = query(values, {"type", "network", "net"});
-  const std::string hostParam = values.get("host");
+  const std::string_view network = query(values, {"type", "network", "net"});
+  const std::string_view hostParam = values.get("host");
   auto transport =
       buildTransportMap(network, hostParam, values.get("path"),
                         query(values, {"serviceName", "service_name", "service-name"}), values.get("headerType"));
@@ -549,12 +602,12 @@ common::Status applyStreamQuery(OutMap& outbound, const Values& values, std::str
   }
   if (security != "tls" && security != "reality" && security != "xtls") return common::ok();
 
-  std::string sni = sniQuery(values);
+  std::string_view sni = sniQuery(values);
   if (sni.empty() && hostNamesSite(network)) {
     // The first host parameter stands in as the server name.
-    if (auto hosts = splitList(hostParam); !hosts.empty()) sni = markdownText(std::move(hosts.front()));
+    sni = markdownText(firstListItem(hostParam), values);
   }
-  putTlsMap(outbound, values, host, std::move(sni));
+  putTlsMap(outbound, values, host, sni);
   return common::ok();
 }
 

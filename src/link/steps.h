@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,20 +13,39 @@
 
 #include "common/error.h"
 #include "common/json.h"
+#include "common/text.h"
 #include "common/url.h"
 #include "link/out_map.h"
 
 namespace corvane::link {
 
-// Query values of a link in the order written. Keys are case-sensitive;
-// get() gives the first occurrence, form-decoded and not trimmed ("" when
-// absent).
-using Values = common::Query;
+// Query values of a link in the order written, as views into the raw
+// query or, for pairs that needed decoding, into room the Values holds.
+// Keys are case-sensitive; get() gives the first occurrence, form-decoded
+// and not trimmed ("" when absent). Reading a subscription makes one per
+// link: nothing of the query is copied unless it must be decoded.
+class Values {
+ public:
+  struct Pair {
+    std::string_view first;
+    std::string_view second;
+  };
+  std::vector<Pair> pairs;
+  std::optional<common::Error> error;
 
-// Form-decodes a raw query ("+" is a space). Unlike a strict web query
-// reader, a raw ";" stays part of the value: plugin options of ss links are
-// written as "plugin=name;opt=v". Pairs that fail to decode are skipped and
-// the first failure is kept in error.
+  std::string_view get(std::string_view key) const;
+  bool has(std::string_view key) const;
+  // A pair of texts the caller keeps alive while the Values is in use.
+  void add(std::string_view key, std::string_view value) { pairs.push_back({key, value}); }
+  // Keeps text made from a value as long as the Values lives.
+  std::string_view keep(std::string text) const;
+
+ private:
+  friend Values parseValues(std::string_view rawQuery);
+  std::unique_ptr<char[]> decoded_;
+  mutable std::vector<std::unique_ptr<const std::string>> made_;
+};
+
 Values parseValues(std::string_view rawQuery);
 
 // Trims, removes CR, LF and spaces, then decodes with the standard padded,
@@ -39,41 +59,85 @@ std::string cleanHost(std::string_view link);
 // Whether cleanHost would change the link.
 bool hostNeedsCleaning(std::string_view link);
 
-struct LinkUrl {
-  common::Url url;
-  std::string name;  // the fragment, percent-decoded and trimmed
+// A link's URL as the readers use it: views into the link or, when the
+// link needed the generic parser or cleaning, into the parts it keeps.
+// Built in place and never copied or moved, so the views stay valid.
+class LinkUrl {
+ public:
+  LinkUrl() = default;
+  LinkUrl(const LinkUrl&) = delete;
+  LinkUrl& operator=(const LinkUrl&) = delete;
+
+  std::string scheme;  // lower-cased
+  bool hasUser = false;
+  bool hasPassword = false;
+  std::string_view username;  // decoded
+  std::string_view password;  // decoded
+  std::string_view host;      // host or host:port, brackets kept for IPv6
+  std::string_view path;      // decoded
+  std::string_view rawQuery;
+  std::string_view name;  // the fragment, percent-decoded and trimmed
+
+  // Host without port and brackets, and the port ("" when absent).
+  std::string_view hostname() const { return common::splitUrlHostPort(host).first; }
+  std::string_view port() const { return common::splitUrlHostPort(host).second; }
+
+ private:
+  friend common::Status parseURL(std::string_view link, LinkUrl& out);
+  friend common::Status parseRawURL(std::string_view raw, LinkUrl& out);
+  // Takes the generic parser's result, which the views then point into.
+  void adopt(common::Url url);
+  std::string name_;
+  std::string cleaned_;
+  common::Url parsed_;
 };
 // The link cut at its first "#" (the name) and the rest parsed as a URL;
 // when that fails, the part before the first "?" is parsed and the rest
-// taken as the raw query.
-[[nodiscard]] common::Result<LinkUrl> parseURL(std::string_view link);
-// The same into a LinkUrl as default-constructed that the caller holds,
-// sparing the moves of the result.
+// taken as the raw query. out is as default-constructed; the link must
+// outlive it.
 [[nodiscard]] common::Status parseURL(std::string_view link, LinkUrl& out);
-// The URL as common::parseUrl reads it, when the link has the plain shape
-// of nearly every share link: "scheme://[user[:password]@]host[:port]",
-// then "/" or nothing, then a query; no escape in the user info, a host
-// name of letters, digits, dots and dashes, no fragment. Nothing for any
-// other link, which the generic parser reads.
-std::optional<common::Url> parsePlainUrl(std::string_view raw);
+// A URL read as common::parseUrl reads it (with its error), without a name,
+// cleaning or a second try.
+[[nodiscard]] common::Status parseRawURL(std::string_view raw, LinkUrl& out);
+// Whether the link has the plain shape of nearly every share link, which
+// is read here as common::parseUrl would read it:
+// "scheme://[user[:password]@]host[:port]", then "/" or nothing, then a
+// query; no escape in the user info, a host name of letters, digits, dots
+// and dashes, no fragment. Then out (as default-constructed) holds its
+// parts; any other link is left to the generic parser.
+bool parsePlainUrl(std::string_view raw, LinkUrl& out);
 
 // The first non-empty trimmed first value among the alias keys; a value
 // written as a Markdown link gives the bracketed text.
-std::string query(const Values& values, std::initializer_list<std::string_view> keys);
+std::string_view query(const Values& values, std::initializer_list<std::string_view> keys);
 
 // A decimal port from 1 to 65535.
 [[nodiscard]] common::Result<int> parsePort(std::string_view text);
 
 struct ServerAddr {
-  std::string host;  // without brackets
+  std::string_view host;  // without brackets
   int port = 0;
 };
-[[nodiscard]] common::Result<ServerAddr> hostPort(const common::Url& url);
+[[nodiscard]] common::Result<ServerAddr> hostPort(const LinkUrl& url);
 
 // "1", "true" or "yes", trimmed and without regard to case.
 bool truthy(std::string_view text);
 // Split at ",", items trimmed, empty items dropped.
 std::vector<std::string> splitList(std::string_view text);
+// The items of splitList in turn, as views into text, while f(item) says
+// to go on.
+template <class F>
+void forEachListItem(std::string_view text, F f) {
+  while (true) {
+    const auto comma = text.find(',');
+    const std::string_view item = common::trimSpace(text.substr(0, comma));
+    if (!item.empty() && !f(item)) return;
+    if (comma == std::string_view::npos) return;
+    text.remove_prefix(comma + 1);
+  }
+}
+// splitList's first item; "" when there is none.
+std::string_view firstListItem(std::string_view text);
 // A SHA-256 certificate fingerprint in hexadecimal, colons allowed.
 bool isCertHash(std::string_view text);
 

@@ -66,16 +66,20 @@ TEST(CleanHostTest, Table) {
 }
 
 TEST(ParseURLTest, Parts) {
-  auto r = parseURL("  Trojan://pw@h.example.com:443?a=1#%E5%90%8D%20 ");
-  ASSERT_THAT(r, Succeeded());
-  EXPECT_EQ(r->url.scheme, "trojan");
-  EXPECT_EQ(r->name, "名");
-  EXPECT_EQ(r->url.rawQuery, "a=1");
-  EXPECT_EQ(r->url.hostname(), "h.example.com");
-  EXPECT_EQ(r->url.port(), "443");
-  ASSERT_TRUE(r->url.user.has_value());
-  EXPECT_EQ(r->url.user->username, "pw");
-  EXPECT_FALSE(r->url.user->hasPassword);
+  // Read by the plain-shape reader and, with a path, by the generic parser.
+  for (const char* link : {"  Trojan://pw@h.example.com:443?a=1#%E5%90%8D%20 ",
+                           "  Trojan://pw@h.example.com:443/p%20?a=1#%E5%90%8D%20 "}) {
+    LinkUrl r;
+    ASSERT_THAT(parseURL(link, r), Succeeded());
+    EXPECT_EQ(r.scheme, "trojan");
+    EXPECT_EQ(r.name, "名");
+    EXPECT_EQ(r.rawQuery, "a=1");
+    EXPECT_EQ(r.hostname(), "h.example.com");
+    EXPECT_EQ(r.port(), "443");
+    EXPECT_TRUE(r.hasUser);
+    EXPECT_EQ(r.username, "pw");
+    EXPECT_FALSE(r.hasPassword);
+  }
 }
 
 TEST(ParseURLTest, UserInfo) {
@@ -92,38 +96,48 @@ TEST(ParseURLTest, UserInfo) {
       {"t://@h:1", "", "", false},
   };
   for (const auto& c : cases) {
-    auto r = parseURL(c.link);
-    ASSERT_TRUE(r.has_value()) << c.link << ": " << r.error().message();
-    ASSERT_TRUE(r->url.user.has_value()) << c.link;
-    EXPECT_EQ(r->url.user->username, c.user) << c.link;
-    EXPECT_EQ(r->url.user->password, c.password) << c.link;
-    EXPECT_EQ(r->url.user->hasPassword, c.hasPassword) << c.link;
+    LinkUrl r;
+    ASSERT_THAT(parseURL(c.link, r), Succeeded()) << c.link;
+    ASSERT_TRUE(r.hasUser) << c.link;
+    EXPECT_EQ(r.username, c.user) << c.link;
+    EXPECT_EQ(r.password, c.password) << c.link;
+    EXPECT_EQ(r.hasPassword, c.hasPassword) << c.link;
   }
 }
 
 TEST(ParseURLTest, NamesAndHosts) {
-  auto r = parseURL("t://h:1#a+b");
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->name, "a+b");
-  r = parseURL("t://h:1#na%zzme");
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->name, "na%zzme");
-  r = parseURL("t://[2001:db8::1]:443");
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->url.hostname(), "2001:db8::1");
-  EXPECT_EQ(r->url.port(), "443");
-  r = parseURL("t://u@h.example.com:1/p a?q= 1");
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->url.hostname(), "h.example.com");
+  const struct {
+    const char* link;
+    const char* name;
+    const char* hostname;
+    const char* port;
+  } cases[] = {
+      {"t://h:1#a+b", "a+b", "h", "1"},
+      {"t://h:1#na%zzme", "na%zzme", "h", "1"},
+      {"t://h:1# %41b%20 ", "Ab", "h", "1"},
+      {"t://[2001:db8::1]:443", "", "2001:db8::1", "443"},
+      {"t://u@h.example.com:1/p a?q= 1", "", "h.example.com", "1"},
+      // Cleaned: the blanks and "%20" in the host go, the views point into
+      // the cleaned text.
+      {"t://u@h. example%20.com :1?q=1#n", "n", "h.example.com", "1"},
+  };
+  for (const auto& c : cases) {
+    LinkUrl r;
+    ASSERT_THAT(parseURL(c.link, r), Succeeded()) << c.link;
+    EXPECT_EQ(r.name, c.name) << c.link;
+    EXPECT_EQ(r.hostname(), c.hostname) << c.link;
+    EXPECT_EQ(r.port(), c.port) << c.link;
+  }
 }
 
-bool sameUrl(const common::Url& a, const common::Url& b) {
-  const bool sameUser = a.user.has_value() == b.user.has_value() &&
-                        (!a.user || (a.user->username == b.user->username && a.user->password == b.user->password &&
-                                     a.user->hasPassword == b.user->hasPassword));
-  return sameUser && a.scheme == b.scheme && a.opaque == b.opaque && a.host == b.host && a.path == b.path &&
-         a.rawPath == b.rawPath && a.forceQuery == b.forceQuery && a.rawQuery == b.rawQuery &&
-         a.fragment == b.fragment && a.rawFragment == b.rawFragment;
+// The plain-shape reader gives no opaque part, escaped path, fragment or
+// forced query: the generic parser must give none either.
+bool sameUrl(const LinkUrl& a, const common::Url& b) {
+  const bool sameUser = a.hasUser == b.user.has_value() &&
+                        (!b.user || (a.username == b.user->username && a.password == b.user->password &&
+                                     a.hasPassword == b.user->hasPassword));
+  return sameUser && a.scheme == b.scheme && b.opaque.empty() && a.host == b.host && a.path == b.path &&
+         b.rawPath.empty() && !b.forceQuery && a.rawQuery == b.rawQuery && b.fragment.empty() && b.rawFragment.empty();
 }
 
 // The plain-shape reader gives exactly what the generic parser gives, and
@@ -158,12 +172,12 @@ TEST(ParsePlainUrlTest, AgreesWithTheGenericParser) {
       {"t://u\xc3\xa9@h:1", false},  // non-ASCII user info
   };
   for (const auto& c : cases) {
-    auto plain = parsePlainUrl(c.url);
-    EXPECT_EQ(plain.has_value(), c.plain) << c.url;
-    if (!plain) continue;
+    LinkUrl plain;
+    EXPECT_EQ(parsePlainUrl(c.url, plain), c.plain) << c.url;
+    if (!c.plain) continue;
     auto generic = common::parseUrl(c.url);
     ASSERT_TRUE(generic.has_value()) << c.url;
-    EXPECT_TRUE(sameUrl(*plain, *generic)) << c.url;
+    EXPECT_TRUE(sameUrl(plain, *generic)) << c.url;
   }
 
   const json rows = json::parse(corvane::testing::testdataFile("links.json"));
@@ -176,12 +190,12 @@ TEST(ParsePlainUrlTest, AgreesWithTheGenericParser) {
            {link.substr(0, i), link.substr(0, i) + "@" + link.substr(i), link.substr(0, i) + ":" + link.substr(i),
             link.substr(0, i) + "/" + link.substr(i), link.substr(0, i) + "?" + link.substr(i),
             link.substr(0, i) + "%" + link.substr(i)}) {
-        auto plain = parsePlainUrl(v);
-        if (!plain) continue;
+        LinkUrl plain;
+        if (!parsePlainUrl(v, plain)) continue;
         ++plainOnes;
         auto generic = common::parseUrl(v);
         ASSERT_TRUE(generic.has_value()) << v;
-        ASSERT_TRUE(sameUrl(*plain, *generic)) << v;
+        ASSERT_TRUE(sameUrl(plain, *generic)) << v;
       }
     }
   }
@@ -190,13 +204,14 @@ TEST(ParsePlainUrlTest, AgreesWithTheGenericParser) {
 
 TEST(ParseURLTest, QueryFallbackAndErrors) {
   // A control character in the query: the part before "?" still parses.
-  auto r = parseURL("t://h:443?x=\x01&y=2");
-  ASSERT_THAT(r, Succeeded());
-  EXPECT_EQ(r->url.hostname(), "h");
-  EXPECT_EQ(r->url.rawQuery, "x=\x01&y=2");
+  LinkUrl r;
+  ASSERT_THAT(parseURL("t://h:443?x=\x01&y=2", r), Succeeded());
+  EXPECT_EQ(r.hostname(), "h");
+  EXPECT_EQ(r.rawQuery, "x=\x01&y=2");
 
   for (const char* bad : {"t://h:44a", "t://h\x01:443", "t://h:44a?x=1", "t://[::1:443"}) {
-    auto e = parseURL(bad);
+    LinkUrl u;
+    auto e = parseURL(bad, u);
     ASSERT_FALSE(e.has_value()) << bad;
     EXPECT_TRUE(e.error().message().starts_with("链接格式错误: ")) << e.error().message();
     ASSERT_NE(e.error().cause(), nullptr);
@@ -214,6 +229,18 @@ TEST(ValuesTest, FormDecodedFirstOccurrenceSemicolonKept) {
   EXPECT_FALSE(v.has("x"));
   EXPECT_TRUE(v.error.has_value());
   EXPECT_FALSE(parseValues("a=1&b=2").error.has_value());
+
+  // Decoded pairs live in the Values: a moved one still reads them, and a
+  // query of nothing but escapes fits.
+  Values moved = std::move(v);
+  EXPECT_EQ(moved.get("a"), "1 2");
+  EXPECT_EQ(moved.get("b"), ";");
+  std::string raw;
+  for (int i = 0; i < 40; ++i) raw += "%6B" + std::to_string(i) + "=%41%42+&";
+  const Values all = parseValues(raw);
+  ASSERT_EQ(all.pairs.size(), 40u);
+  EXPECT_EQ(all.get("k0"), "AB ");
+  EXPECT_EQ(all.get("k39"), "AB ");
 }
 
 TEST(QueryTest, AliasesTrimAndMarkdown) {
@@ -244,19 +271,19 @@ TEST(PortTest, ParsePort) {
 }
 
 TEST(PortTest, HostPort) {
-  auto url = parseURL("t://[::1]:8080");
-  ASSERT_TRUE(url.has_value());
-  auto hp = hostPort(url->url);
+  LinkUrl url;
+  ASSERT_THAT(parseURL("t://[::1]:8080", url), Succeeded());
+  auto hp = hostPort(url);
   ASSERT_TRUE(hp.has_value());
   EXPECT_EQ(hp->host, "::1");
   EXPECT_EQ(hp->port, 8080);
 
-  url = parseURL("t://h.example.com");
-  ASSERT_TRUE(url.has_value());
-  EXPECT_EQ(hostPort(url->url).error().message(), "无效端口: ");
-  url = parseURL("t://:80");
-  ASSERT_TRUE(url.has_value());
-  EXPECT_EQ(hostPort(url->url).error().message(), "缺少服务器地址");
+  LinkUrl noPort;
+  ASSERT_THAT(parseURL("t://h.example.com", noPort), Succeeded());
+  EXPECT_EQ(hostPort(noPort).error().message(), "无效端口: ");
+  LinkUrl noHost;
+  ASSERT_THAT(parseURL("t://:80", noHost), Succeeded());
+  EXPECT_EQ(hostPort(noHost).error().message(), "缺少服务器地址");
 }
 
 TEST(SmallStepsTest, TruthySplitListCertHash) {
