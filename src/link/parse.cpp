@@ -38,13 +38,9 @@ OutMap startOutbound(std::string_view type, const ServerAddr& addr) {
 }
 
 // The first non-empty first value among the keys, not trimmed.
-std::string_view firstValue(const Values& values, std::initializer_list<std::string_view> keys) {
-  for (std::string_view key : keys) {
-    for (const auto& [k, v] : values.pairs) {
-      if (k != key) continue;
-      if (!v.empty()) return v;
-      break;
-    }
+std::string_view firstValue(const Values& values, std::initializer_list<QueryKey> keys) {
+  for (QueryKey key : keys) {
+    if (const Values::Pair* p = values.find(key); p && !p->second.empty()) return p->second;
   }
   return {};
 }
@@ -142,13 +138,13 @@ std::string_view afterScheme(std::string_view link) { return link.substr(link.fi
   d.outbound.set("password", password);
 
   const Values values = parseValues(url.rawQuery);
-  auto [plugin, opts] = cutFirst(values.get("plugin"), ';');
+  auto [plugin, opts] = cutFirst(values.get("plugin"_key), ';');
   if (plugin.empty()) return d;
   if (plugin == "gost-plugin") {
     auto gost = gostFromPluginOpts(opts);
     if (!gost) return common::fail(gost.error());
     d.outbound.setJson(kGostKey, *gost);
-    if (auto uot = common::atoi(values.get("uot")); uot.ok() && uot.value > 0) {
+    if (auto uot = common::atoi(values.get("uot"_key)); uot.ok() && uot.value > 0) {
       MapRef u = d.outbound.map("udp_over_tcp");
       u.set("enabled", true);
       u.set("version", uot.value);
@@ -213,17 +209,17 @@ struct UrlParts {
 [[nodiscard]] Result<Draft> parseVLESS(std::string_view line) {
   UrlParts u;
   if (auto st = readUrl(line, u); !st) return common::fail(st.error());
-  if (std::string_view enc = u.values.get("encryption"); !enc.empty() && enc != "none") {
+  if (std::string_view enc = u.values.get("encryption"_key); !enc.empty() && enc != "none") {
     return common::fail(T("VLESS 加密（encryption=") + shown(enc) + T("）是 Xray 专有功能，sing-box 内核不支持"));
   }
   if (u.link.username.empty()) return common::fail(T("vless 链接缺少 UUID"));
 
   Draft d{std::string(u.link.name), startOutbound("vless", u.addr)};
   d.outbound.set("uuid", u.link.username);
-  std::string_view flow = u.values.get("flow");
+  std::string_view flow = u.values.get("flow"_key);
   if (flow.ends_with("-udp443")) flow.remove_suffix(7);
   if (!flow.empty()) d.outbound.set("flow", flow);
-  std::string_view enc = query(u.values, {"packetEncoding", "packet_encoding"});
+  std::string_view enc = query(u.values, {"packetEncoding"_key, "packet_encoding"_key});
   d.outbound.set("packet_encoding", enc.empty() ? std::string_view("xudp") : enc);
   if (auto s = applyStreamQuery(d.outbound, u.values, u.addr.host, false); !s) return common::fail(s.error());
   return d;
@@ -273,16 +269,16 @@ struct UrlParts {
   Draft d{std::string(u.link.name), startOutbound("hysteria2", u.addr)};
   d.outbound.set("password", joinedUserInfo(u.link));
   putTLS(d.outbound, u.values, u.addr.host);
-  std::string_view ports = firstValue(u.values, {"mport", "ports"});
+  std::string_view ports = firstValue(u.values, {"mport"_key, "ports"_key});
   if (ports.empty() && portPart.find_first_of(",-") != std::string_view::npos) ports = portPart;
   if (auto list = portRanges(ports); !list.empty()) d.outbound.set("server_ports", std::move(list));
-  if (std::string_view obfs = u.values.get("obfs"); !obfs.empty() && obfs != "none") {
+  if (std::string_view obfs = u.values.get("obfs"_key); !obfs.empty() && obfs != "none") {
     MapRef o = d.outbound.map("obfs");
     o.set("type", obfs);
-    o.set("password", u.values.get("obfs-password"));
+    o.set("password", u.values.get("obfs-password"_key));
   }
-  if (auto up = common::atoi(u.values.get("upmbps")); up.ok() && up.value > 0) d.outbound.set("up_mbps", up.value);
-  if (auto down = common::atoi(u.values.get("downmbps")); down.ok() && down.value > 0) {
+  if (auto up = common::atoi(u.values.get("upmbps"_key)); up.ok() && up.value > 0) d.outbound.set("up_mbps", up.value);
+  if (auto down = common::atoi(u.values.get("downmbps"_key)); down.ok() && down.value > 0) {
     d.outbound.set("down_mbps", down.value);
   }
   return d;
@@ -291,24 +287,25 @@ struct UrlParts {
 [[nodiscard]] Result<Draft> parseHysteria(std::string_view line) {
   UrlParts u;
   if (auto st = readUrl(line, u); !st) return common::fail(st.error());
-  if (std::string proto = common::toLower(u.values.get("protocol")); !proto.empty() && proto != "udp") {
+  if (std::string proto = common::toLower(u.values.get("protocol"_key)); !proto.empty() && proto != "udp") {
     return common::fail(common::sprintf(T("sing-box 的 Hysteria 只支持 UDP，不支持 %s"), shown(proto)));
   }
   Draft d{std::string(u.link.name), startOutbound("hysteria", u.addr)};
   putTLS(d.outbound, u.values, u.addr.host);
-  std::string_view auth = firstValue(u.values, {"auth", "auth_str", "auth-str"});
+  std::string_view auth = firstValue(u.values, {"auth"_key, "auth_str"_key, "auth-str"_key});
   if (auth.empty()) auth = u.link.username;
   if (!auth.empty()) d.outbound.set("auth_str", auth);
-  if (std::string_view obfs = firstValue(u.values, {"obfsParam", "obfs-password", "obfs_password"}); !obfs.empty()) {
+  if (std::string_view obfs = firstValue(u.values, {"obfsParam"_key, "obfs-password"_key, "obfs_password"_key});
+      !obfs.empty()) {
     d.outbound.set("obfs", obfs);
   }
-  auto rate = [&](std::initializer_list<std::string_view> keys, std::int64_t fallback) {
+  auto rate = [&](std::initializer_list<QueryKey> keys, std::int64_t fallback) {
     auto n = common::atoi(firstValue(u.values, keys));
     return n.ok() && n.value > 0 ? n.value : fallback;
   };
-  d.outbound.set("up_mbps", rate({"upmbps", "up"}, 10));
-  d.outbound.set("down_mbps", rate({"downmbps", "down"}, 50));
-  if (auto list = portRanges(firstValue(u.values, {"mport", "ports"})); !list.empty()) {
+  d.outbound.set("up_mbps", rate({"upmbps"_key, "up"_key}, 10));
+  d.outbound.set("down_mbps", rate({"downmbps"_key, "down"_key}, 50));
+  if (auto list = portRanges(firstValue(u.values, {"mport"_key, "ports"_key})); !list.empty()) {
     d.outbound.set("server_ports", std::move(list));
   }
   return d;
@@ -322,10 +319,10 @@ struct UrlParts {
   d.outbound.set("password", u.link.password);
   MapRef tls = putTLS(d.outbound, u.values, u.addr.host);
   if (!tls.contains("alpn")) tls.set("alpn", std::vector<std::string>{"h3"});
-  if (truthy(u.values.get("disable_sni"))) tls.set("disable_sni", true);
-  std::string_view cc = firstValue(u.values, {"congestion_control", "congestion-control"});
+  if (truthy(u.values.get("disable_sni"_key))) tls.set("disable_sni", true);
+  std::string_view cc = firstValue(u.values, {"congestion_control"_key, "congestion-control"_key});
   d.outbound.set("congestion_control", cc.empty() ? std::string_view("bbr") : cc);
-  std::string_view relay = firstValue(u.values, {"udp_relay_mode", "udp-relay-mode"});
+  std::string_view relay = firstValue(u.values, {"udp_relay_mode"_key, "udp-relay-mode"_key});
   d.outbound.set("udp_relay_mode", relay.empty() ? std::string_view("native") : relay);
   return d;
 }
@@ -404,7 +401,7 @@ void putCredentials(OutMap& outbound, const LinkUrl& url) {
   if (u.link.scheme == "naive+quic") d.outbound.set("quic", true);
 
   OutMap headers;
-  const std::string_view raw = u.values.get("extra-headers");
+  const std::string_view raw = u.values.get("extra-headers"_key);
   std::string_view rest = raw;
   while (!rest.empty()) {
     const std::size_t end = std::min(rest.find_first_of("\r\n"), rest.size());

@@ -19,6 +19,61 @@ namespace corvane::link {
 using common::json;
 using i18n::T;
 
+namespace {
+
+// kQueryKeys by length, then name: a key read from a link is compared with
+// the few of its own length only.
+constexpr std::size_t kLongestQueryKey = 20;
+struct KeysByLength {
+  std::array<std::uint8_t, kQueryKeyCount> ids{};
+  std::array<std::uint8_t, kLongestQueryKey + 2> start{};  // ids of length n: [start[n], start[n + 1])
+};
+constexpr KeysByLength kKeysByLength = [] {
+  KeysByLength t;
+  std::size_t k = 0;
+  for (std::size_t n = 0; n <= kLongestQueryKey; ++n) {
+    t.start[n] = static_cast<std::uint8_t>(k);
+    for (std::size_t i = 0; i < kQueryKeyCount; ++i) {
+      if (kQueryKeys[i].size() == n) t.ids[k++] = static_cast<std::uint8_t>(i);
+    }
+  }
+  t.start[kLongestQueryKey + 1] = static_cast<std::uint8_t>(k);
+  return t;
+}();
+static_assert(kKeysByLength.start[kLongestQueryKey + 1] == kQueryKeyCount, "a query key is longer than the table");
+static_assert(kQueryKeyCount < 255);
+
+// The key's place in kQueryKeys, or -1.
+int queryKeyId(std::string_view key) {
+  if (key.size() > kLongestQueryKey) return -1;
+  for (std::size_t i = kKeysByLength.start[key.size()]; i < kKeysByLength.start[key.size() + 1]; ++i) {
+    const std::string_view name = kQueryKeys[kKeysByLength.ids[i]];
+    if (name[0] == key[0] && name == key) return kKeysByLength.ids[i];
+  }
+  return -1;
+}
+
+}  // namespace
+
+void Values::note(std::string_view key) {
+  const int id = queryKeyId(key);
+  if (id < 0 || first_[static_cast<std::size_t>(id)] != 0) return;
+  first_[static_cast<std::size_t>(id)] = pairs.size() < kFarAway ? static_cast<std::uint8_t>(pairs.size()) : kFarAway;
+}
+
+const Values::Pair* Values::findFar(QueryKey key) const {
+  const std::string_view name = kQueryKeys[key.id];
+  for (const Pair& p : pairs) {
+    if (p.first == name) return &p;
+  }
+  return nullptr;
+}
+
+void Values::add(std::string_view key, std::string_view value) {
+  pairs.push_back({key, value});
+  note(key);
+}
+
 Values parseValues(std::string_view raw) {
   Values values;
   if (raw.empty()) return values;
@@ -54,7 +109,7 @@ Values parseValues(std::string_view raw) {
     }
     // Most pairs have nothing to decode.
     if (std::none_of(part.begin(), part.end(), [](char c) { return c == '%' || c == '+'; })) {
-      values.pairs.push_back({k, v});
+      values.add(k, v);
       continue;
     }
     auto key = common::queryUnescape(k);
@@ -68,7 +123,7 @@ Values parseValues(std::string_view raw) {
       continue;
     }
     const std::string_view keyView = decoded(std::move(*key));
-    values.pairs.push_back({keyView, decoded(std::move(*value))});
+    values.add(keyView, decoded(std::move(*value)));
   }
   return values;
 }
@@ -343,13 +398,11 @@ std::string_view markdownText(std::string_view value, const Values& values) {
 
 }  // namespace
 
-std::string_view query(const Values& values, std::initializer_list<std::string_view> keys) {
-  for (std::string_view key : keys) {
-    for (const auto& [k, v] : values.pairs) {
-      if (k != key) continue;
-      if (std::string_view t = common::trimSpace(v); !t.empty()) return markdownText(t, values);
-      break;
-    }
+std::string_view query(const Values& values, std::initializer_list<QueryKey> keys) {
+  for (QueryKey key : keys) {
+    const Values::Pair* p = values.find(key);
+    if (!p) continue;
+    if (std::string_view t = common::trimSpace(p->second); !t.empty()) return markdownText(t, values);
   }
   return {};
 }
@@ -426,7 +479,7 @@ bool isAddress(std::string_view host) {
 namespace {
 
 std::string_view sniQuery(const Values& values) {
-  return query(values, {"sni", "peer", "servername", "serverName", "server_name"});
+  return query(values, {"sni"_key, "peer"_key, "servername"_key, "serverName"_key, "server_name"_key});
 }
 
 // putTLS with the server name already read. Written in place: moving a
@@ -440,23 +493,27 @@ MapRef putTlsMap(OutMap& outbound, const Values& values, std::string_view host, 
   } else if (!host.empty() && !isAddress(host)) {
     tls.set("server_name", host);
   }
-  bool insecure = truthy(query(values, {"allowInsecure", "insecure", "allow_insecure", "skip-cert-verify"}));
-  if (auto alpn = splitList(values.get("alpn")); !alpn.empty()) tls.set("alpn", std::move(alpn));
+  bool insecure =
+      truthy(query(values, {"allowInsecure"_key, "insecure"_key, "allow_insecure"_key, "skip-cert-verify"_key}));
+  if (auto alpn = splitList(values.get("alpn"_key)); !alpn.empty()) tls.set("alpn", std::move(alpn));
 
-  std::string_view fp = query(values, {"fp", "fingerprint", "client-fingerprint"});
+  std::string_view fp = query(values, {"fp"_key, "fingerprint"_key, "client-fingerprint"_key});
   const bool fpIsPin = isCertHash(fp);
-  if (fpIsPin || isCertHash(query(values, {"pinSHA256", "pinsha256", "pin-sha256", "pinnedPeerCertSha256", "pcs"}))) {
+  if (fpIsPin || isCertHash(query(values, {"pinSHA256"_key, "pinsha256"_key, "pin-sha256"_key,
+                                           "pinnedPeerCertSha256"_key, "pcs"_key}))) {
     // A pinned certificate is checked by hash, not by the usual chain.
     insecure = true;
     if (fpIsPin) fp = {};
   }
   if (insecure) tls.set("insecure", true);
 
-  if (std::string_view pbk = query(values, {"pbk", "publicKey", "public-key", "public_key"}); !pbk.empty()) {
+  if (std::string_view pbk = query(values, {"pbk"_key, "publicKey"_key, "public-key"_key, "public_key"_key});
+      !pbk.empty()) {
     MapRef reality = tls.map("reality");
     reality.set("enabled", true);
     reality.set("public_key", pbk);
-    if (std::string_view sid = query(values, {"sid", "shortId", "short-id", "short_id"}); !sid.empty()) {
+    if (std::string_view sid = query(values, {"sid"_key, "shortId"_key, "short-id"_key, "short_id"_key});
+        !sid.empty()) {
       reality.set("short_id", sid);
     }
     if (fp.empty()) fp = "chrome";
@@ -588,16 +645,16 @@ EarlyData splitEarlyData(std::string_view path) {
 }
 
 common::Status applyStreamQuery(OutMap& outbound, const Values& values, std::string_view host, bool tlsByDefault) {
-  const std::string_view network = query(values, {"type", "network", "net"});
-  const std::string_view hostParam = values.get("host");
-  auto transport =
-      buildTransportMap(network, hostParam, values.get("path"),
-                        query(values, {"serviceName", "service_name", "service-name"}), values.get("headerType"));
+  const std::string_view network = query(values, {"type"_key, "network"_key, "net"_key});
+  const std::string_view hostParam = values.get("host"_key);
+  auto transport = buildTransportMap(network, hostParam, values.get("path"_key),
+                                     query(values, {"serviceName"_key, "service_name"_key, "service-name"_key}),
+                                     values.get("headerType"_key));
   if (!transport) return common::fail(transport.error());
   if (*transport) outbound.set("transport", std::move(**transport));
 
-  std::string security = common::toLower(values.get("security"));
-  if (security.empty() && (tlsByDefault || !query(values, {"pbk", "publicKey", "public-key"}).empty())) {
+  std::string security = common::toLower(values.get("security"_key));
+  if (security.empty() && (tlsByDefault || !query(values, {"pbk"_key, "publicKey"_key, "public-key"_key}).empty())) {
     security = "tls";
   }
   if (security != "tls" && security != "reality" && security != "xtls") return common::ok();

@@ -3,8 +3,10 @@
 // base64, URL, host and port parsing, query values, and the "tls" and
 // "transport" maps of an outbound.
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +20,89 @@
 #include "link/out_map.h"
 
 namespace corvane::link {
+
+// The query keys the readers look up. Values notes where each first occurs
+// as it reads a query, so looking one up (and each of its aliases) takes no
+// search through the pairs.
+inline constexpr std::string_view kQueryKeys[] = {"sni",
+                                                  "peer",
+                                                  "servername",
+                                                  "serverName",
+                                                  "server_name",
+                                                  "allowInsecure",
+                                                  "insecure",
+                                                  "allow_insecure",
+                                                  "skip-cert-verify",
+                                                  "alpn",
+                                                  "fp",
+                                                  "fingerprint",
+                                                  "client-fingerprint",
+                                                  "pinSHA256",
+                                                  "pinsha256",
+                                                  "pin-sha256",
+                                                  "pinnedPeerCertSha256",
+                                                  "pcs",
+                                                  "pbk",
+                                                  "publicKey",
+                                                  "public-key",
+                                                  "public_key",
+                                                  "sid",
+                                                  "shortId",
+                                                  "short-id",
+                                                  "short_id",
+                                                  "type",
+                                                  "network",
+                                                  "net",
+                                                  "host",
+                                                  "path",
+                                                  "serviceName",
+                                                  "service_name",
+                                                  "service-name",
+                                                  "headerType",
+                                                  "security",
+                                                  "encryption",
+                                                  "flow",
+                                                  "packetEncoding",
+                                                  "packet_encoding",
+                                                  "plugin",
+                                                  "uot",
+                                                  "mport",
+                                                  "ports",
+                                                  "obfs",
+                                                  "obfs-password",
+                                                  "obfs_password",
+                                                  "obfsParam",
+                                                  "upmbps",
+                                                  "downmbps",
+                                                  "up",
+                                                  "down",
+                                                  "protocol",
+                                                  "auth",
+                                                  "auth_str",
+                                                  "auth-str",
+                                                  "disable_sni",
+                                                  "congestion_control",
+                                                  "congestion-control",
+                                                  "udp_relay_mode",
+                                                  "udp-relay-mode",
+                                                  "extra-headers"};
+inline constexpr std::size_t kQueryKeyCount = std::size(kQueryKeys);
+
+// One of kQueryKeys, written "sni"_key.
+struct QueryKey {
+  std::uint8_t id;
+};
+namespace detail {
+// Not constexpr: a name missing from kQueryKeys fails to compile.
+void unknownQueryKey();
+}  // namespace detail
+consteval QueryKey operator""_key(const char* name, std::size_t size) {
+  for (std::size_t i = 0; i < kQueryKeyCount; ++i) {
+    if (kQueryKeys[i] == std::string_view(name, size)) return QueryKey{static_cast<std::uint8_t>(i)};
+  }
+  detail::unknownQueryKey();
+  return QueryKey{0};
+}
 
 // Query values of a link in the order written, as views into the raw
 // query or, for pairs that needed decoding, into room the Values holds.
@@ -34,14 +119,31 @@ class Values {
   std::optional<common::Error> error;
 
   std::string_view get(std::string_view key) const;
+  std::string_view get(QueryKey key) const {
+    const Pair* p = find(key);
+    return p ? p->second : std::string_view();
+  }
+  // The first pair of key, if any.
+  const Pair* find(QueryKey key) const {
+    const std::uint8_t at = first_[key.id];
+    if (at == 0) return nullptr;
+    return at == kFarAway ? findFar(key) : &pairs[at - 1];
+  }
   bool has(std::string_view key) const;
   // A pair of texts the caller keeps alive while the Values is in use.
-  void add(std::string_view key, std::string_view value) { pairs.push_back({key, value}); }
+  void add(std::string_view key, std::string_view value);
   // Keeps text made from a value as long as the Values lives.
   std::string_view keep(std::string text) const;
 
  private:
   friend Values parseValues(std::string_view rawQuery);
+  static constexpr std::uint8_t kFarAway = 255;
+  // Notes the pair just added.
+  void note(std::string_view key);
+  const Pair* findFar(QueryKey key) const;
+  // Where each of kQueryKeys first occurs: its pair's index + 1, 0 when
+  // absent, kFarAway when too far down the list to note (then searched).
+  std::array<std::uint8_t, kQueryKeyCount> first_{};
   std::unique_ptr<char[]> decoded_;
   mutable std::vector<std::unique_ptr<const std::string>> made_;
 };
@@ -109,7 +211,7 @@ bool parsePlainUrl(std::string_view raw, LinkUrl& out);
 
 // The first non-empty trimmed first value among the alias keys; a value
 // written as a Markdown link gives the bracketed text.
-std::string_view query(const Values& values, std::initializer_list<std::string_view> keys);
+std::string_view query(const Values& values, std::initializer_list<QueryKey> keys);
 
 // A decimal port from 1 to 65535.
 [[nodiscard]] common::Result<int> parsePort(std::string_view text);

@@ -244,19 +244,45 @@ TEST(ValuesTest, FormDecodedFirstOccurrenceSemicolonKept) {
 }
 
 TEST(QueryTest, AliasesTrimAndMarkdown) {
-  Values v = parseValues("a=+x+&b=y&c=&c=2&m=[x.com](https://x.com)&n=[x](y)z&e=[](y)");
-  EXPECT_EQ(query(v, {"a", "b"}), "x");
-  EXPECT_EQ(query(v, {"missing", "b"}), "y");
-  EXPECT_EQ(query(v, {"c", "b"}), "y");  // the first occurrence of c is empty
-  EXPECT_EQ(query(v, {"B"}), "");
-  EXPECT_EQ(query(v, {"m"}), "x.com");
-  EXPECT_EQ(query(v, {"n"}), "[x](y)z");
-  EXPECT_EQ(query(v, {"e"}), "[](y)");
+  Values v = parseValues(
+      "sni=+x+&peer=y&servername=&servername=2&fp=[x.com](https://x.com)&fingerprint=[x](y)z&pbk=[](y)&ServerName=w");
+  EXPECT_EQ(query(v, {"sni"_key, "peer"_key}), "x");
+  EXPECT_EQ(query(v, {"host"_key, "peer"_key}), "y");
+  EXPECT_EQ(query(v, {"servername"_key, "peer"_key}), "y");  // the first occurrence of servername is empty
+  EXPECT_EQ(query(v, {"serverName"_key}), "");               // keys are case-sensitive
+  EXPECT_EQ(query(v, {"fp"_key}), "x.com");
+  EXPECT_EQ(query(v, {"fingerprint"_key}), "[x](y)z");
+  EXPECT_EQ(query(v, {"pbk"_key}), "[](y)");
   // A byte of invalid UTF-8 inside the brackets is still part of the text.
-  Values bad = parseValues("s=%5B%FFs.com%5D(x)&t=%5Bs.com%5D(%FE)");
-  EXPECT_EQ(query(bad, {"s"}), "\xEF\xBF\xBDs.com");
-  EXPECT_EQ(query(bad, {"t"}), "s.com");
+  Values bad = parseValues("sni=%5B%FFs.com%5D(x)&peer=%5Bs.com%5D(%FE)");
+  EXPECT_EQ(query(bad, {"sni"_key}), "\xEF\xBF\xBDs.com");
+  EXPECT_EQ(query(bad, {"peer"_key}), "s.com");
   EXPECT_EQ(query(v, {}), "");
+}
+
+// Every key the readers look up is noted where it first occurs, also far
+// down a long query and when added by hand.
+TEST(QueryTest, KnownKeysAreNoted) {
+  std::string raw;
+  for (std::size_t i = 0; i < kQueryKeyCount; ++i) raw += std::string(kQueryKeys[i]) + "=" + std::to_string(i) + "&";
+  for (std::size_t i = 0; i < kQueryKeyCount; ++i) raw += std::string(kQueryKeys[i]) + "=again&";
+  const Values v = parseValues(raw);
+  for (std::size_t i = 0; i < kQueryKeyCount; ++i) {
+    EXPECT_EQ(v.get(QueryKey{static_cast<std::uint8_t>(i)}), std::to_string(i)) << kQueryKeys[i];
+  }
+
+  std::string far;
+  for (int i = 0; i < 300; ++i) far += "x" + std::to_string(i) + "=1&";
+  far += "sni=z&sni=zz&SNI=q";
+  const Values farAway = parseValues(far);
+  EXPECT_EQ(farAway.get("sni"_key), "z");
+  EXPECT_EQ(query(farAway, {"peer"_key, "sni"_key}), "z");
+  EXPECT_EQ(farAway.get("peer"_key), "");
+
+  Values byHand;
+  byHand.add("fp", "chrome");
+  byHand.add("fp", "firefox");
+  EXPECT_EQ(byHand.get("fp"_key), "chrome");
 }
 
 TEST(PortTest, ParsePort) {
