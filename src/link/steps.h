@@ -148,6 +148,11 @@ class Values {
   mutable std::vector<std::unique_ptr<const std::string>> made_;
 };
 
+// Form-decodes a raw query ("+" is a space). Unlike a strict web query
+// reader, a raw ";" stays part of the value: plugin options of ss links are
+// written as "plugin=name;opt=v". Pairs that fail to decode are skipped and
+// the first failure is kept in error. The pairs point into rawQuery, which
+// must outlive the Values.
 Values parseValues(std::string_view rawQuery);
 
 // Trims, removes CR, LF and spaces, then decodes with the standard padded,
