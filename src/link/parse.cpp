@@ -85,7 +85,7 @@ std::string shown(std::string_view s) { return common::sanitizeUtf8(s); }
 // against the reader table, so every reader's link has one.
 std::string_view afterScheme(std::string_view link) { return link.substr(link.find("://") + 3); }
 
-[[nodiscard]] Result<Draft> parseShadowsocks(std::string_view line) {
+[[nodiscard]] Result<Draft> parseShadowsocks(std::string_view line, bool /*hostClean*/) {
   std::string_view rest = afterScheme(line);
   if (rest.starts_with("//")) rest.remove_prefix(2);
   Draft d;
@@ -156,7 +156,7 @@ std::string_view afterScheme(std::string_view link) { return link.substr(link.fi
   return d;
 }
 
-[[nodiscard]] Result<Draft> parseVMess(std::string_view line) {
+[[nodiscard]] Result<Draft> parseVMess(std::string_view line, bool /*hostClean*/) {
   auto decoded = decodeBase64(afterScheme(line));
   if (!decoded) return common::fail(decoded.error());
   auto fields = readVMessFields(*decoded);
@@ -197,8 +197,8 @@ struct UrlParts {
   ServerAddr addr;
   Values values;
 };
-[[nodiscard]] common::Status readUrl(std::string_view line, UrlParts& parts) {
-  if (auto st = parseURL(line, parts.link); !st) return st;
+[[nodiscard]] common::Status readUrl(std::string_view line, bool hostClean, UrlParts& parts) {
+  if (auto st = parseURL(line, parts.link, hostClean); !st) return st;
   auto addr = hostPort(parts.link);
   if (!addr) return common::fail(addr.error());
   parts.addr = *addr;
@@ -206,9 +206,9 @@ struct UrlParts {
   return common::ok();
 }
 
-[[nodiscard]] Result<Draft> parseVLESS(std::string_view line) {
+[[nodiscard]] Result<Draft> parseVLESS(std::string_view line, bool hostClean) {
   UrlParts u;
-  if (auto st = readUrl(line, u); !st) return common::fail(st.error());
+  if (auto st = readUrl(line, hostClean, u); !st) return common::fail(st.error());
   if (std::string_view enc = u.values.get("encryption"_key); !enc.empty() && enc != "none") {
     return common::fail(T("VLESS 加密（encryption=") + shown(enc) + T("）是 Xray 专有功能，sing-box 内核不支持"));
   }
@@ -225,16 +225,16 @@ struct UrlParts {
   return d;
 }
 
-[[nodiscard]] Result<Draft> parseTrojan(std::string_view line) {
+[[nodiscard]] Result<Draft> parseTrojan(std::string_view line, bool hostClean) {
   UrlParts u;
-  if (auto st = readUrl(line, u); !st) return common::fail(st.error());
+  if (auto st = readUrl(line, hostClean, u); !st) return common::fail(st.error());
   Draft d{std::string(u.link.name), startOutbound("trojan", u.addr)};
   d.outbound.set("password", joinedUserInfo(u.link));
   if (auto s = applyStreamQuery(d.outbound, u.values, u.addr.host, true); !s) return common::fail(s.error());
   return d;
 }
 
-[[nodiscard]] Result<Draft> parseHysteria2(std::string_view line) {
+[[nodiscard]] Result<Draft> parseHysteria2(std::string_view line, bool hostClean) {
   // The port part may list ports and ranges ("443,20000-30000"), which no
   // URL parser takes: split the authority by hand and connect to the first.
   std::string_view after = afterScheme(line);
@@ -264,7 +264,7 @@ struct UrlParts {
   std::string rebuilt = "hysteria2://";
   rebuilt.append(userInfo).append("@").append(host).append(":").append(firstPort).append(tail);
   UrlParts u;
-  if (auto st = readUrl(rebuilt, u); !st) return common::fail(st.error());
+  if (auto st = readUrl(rebuilt, hostClean, u); !st) return common::fail(st.error());
 
   Draft d{std::string(u.link.name), startOutbound("hysteria2", u.addr)};
   d.outbound.set("password", joinedUserInfo(u.link));
@@ -284,9 +284,9 @@ struct UrlParts {
   return d;
 }
 
-[[nodiscard]] Result<Draft> parseHysteria(std::string_view line) {
+[[nodiscard]] Result<Draft> parseHysteria(std::string_view line, bool hostClean) {
   UrlParts u;
-  if (auto st = readUrl(line, u); !st) return common::fail(st.error());
+  if (auto st = readUrl(line, hostClean, u); !st) return common::fail(st.error());
   if (std::string proto = common::toLower(u.values.get("protocol"_key)); !proto.empty() && proto != "udp") {
     return common::fail(common::sprintf(T("sing-box 的 Hysteria 只支持 UDP，不支持 %s"), shown(proto)));
   }
@@ -311,9 +311,9 @@ struct UrlParts {
   return d;
 }
 
-[[nodiscard]] Result<Draft> parseTUIC(std::string_view line) {
+[[nodiscard]] Result<Draft> parseTUIC(std::string_view line, bool hostClean) {
   UrlParts u;
-  if (auto st = readUrl(line, u); !st) return common::fail(st.error());
+  if (auto st = readUrl(line, hostClean, u); !st) return common::fail(st.error());
   Draft d{std::string(u.link.name), startOutbound("tuic", u.addr)};
   d.outbound.set("uuid", u.link.username);
   d.outbound.set("password", u.link.password);
@@ -327,18 +327,18 @@ struct UrlParts {
   return d;
 }
 
-[[nodiscard]] Result<Draft> parseAnyTLS(std::string_view line) {
+[[nodiscard]] Result<Draft> parseAnyTLS(std::string_view line, bool hostClean) {
   UrlParts u;
-  if (auto st = readUrl(line, u); !st) return common::fail(st.error());
+  if (auto st = readUrl(line, hostClean, u); !st) return common::fail(st.error());
   Draft d{std::string(u.link.name), startOutbound("anytls", u.addr)};
   d.outbound.set("password", u.link.username);
   putTLS(d.outbound, u.values, u.addr.host);
   return d;
 }
 
-[[nodiscard]] Result<Draft> parseSocks(std::string_view line) {
+[[nodiscard]] Result<Draft> parseSocks(std::string_view line, bool hostClean) {
   UrlParts u;
-  if (auto st = readUrl(line, u); !st) return common::fail(st.error());
+  if (auto st = readUrl(line, hostClean, u); !st) return common::fail(st.error());
   const LinkUrl& url = u.link;
   Draft d{std::string(url.name), startOutbound("socks", u.addr)};
   d.outbound.set("version", url.scheme == "socks4" ? "4" : url.scheme == "socks4a" ? "4a" : "5");
@@ -360,8 +360,9 @@ struct UrlParts {
 }
 
 // http, https and naive: the port may be left out.
-[[nodiscard]] common::Status readUrlDefaultPort(std::string_view line, int defaultPort, UrlParts& parts) {
-  if (auto st = parseURL(line, parts.link); !st) return st;
+[[nodiscard]] common::Status readUrlDefaultPort(std::string_view line, bool hostClean, int defaultPort,
+                                                UrlParts& parts) {
+  if (auto st = parseURL(line, parts.link, hostClean); !st) return st;
   const LinkUrl& url = parts.link;
   ServerAddr& addr = parts.addr;
   addr.host = url.hostname();
@@ -382,19 +383,19 @@ void putCredentials(OutMap& outbound, const LinkUrl& url) {
   outbound.set("password", url.password);
 }
 
-[[nodiscard]] Result<Draft> parseHTTP(std::string_view line) {
+[[nodiscard]] Result<Draft> parseHTTP(std::string_view line, bool hostClean) {
   const bool https = common::toLower(line.substr(0, line.find("://"))) == "https";
   UrlParts u;
-  if (auto st = readUrlDefaultPort(line, https ? 443 : 80, u); !st) return common::fail(st.error());
+  if (auto st = readUrlDefaultPort(line, hostClean, https ? 443 : 80, u); !st) return common::fail(st.error());
   Draft d{std::string(u.link.name), startOutbound("http", u.addr)};
   putCredentials(d.outbound, u.link);
   if (https) putTLS(d.outbound, u.values, u.addr.host);
   return d;
 }
 
-[[nodiscard]] Result<Draft> parseNaive(std::string_view line) {
+[[nodiscard]] Result<Draft> parseNaive(std::string_view line, bool hostClean) {
   UrlParts u;
-  if (auto st = readUrlDefaultPort(line, 443, u); !st) return common::fail(st.error());
+  if (auto st = readUrlDefaultPort(line, hostClean, 443, u); !st) return common::fail(st.error());
   Draft d{std::string(u.link.name), startOutbound("naive", u.addr)};
   putTLS(d.outbound, u.values, u.addr.host);
   putCredentials(d.outbound, u.link);
@@ -501,7 +502,8 @@ bool forCoreMayChange(const OutMap& out) {
   return false;
 }
 
-using Reader = Result<Draft> (*)(std::string_view);
+// hostClean: the host part of the line has nothing cleanHost would remove.
+using Reader = Result<Draft> (*)(std::string_view, bool hostClean);
 
 struct ReaderEntry {
   std::string_view scheme;
@@ -530,7 +532,8 @@ const ReaderEntry* readerFor(std::string_view scheme) {
   const std::string_view trimmed = common::trimSpace(line);
   std::string cleanedCopy;
   std::string_view cleaned = trimmed;
-  if (hostNeedsCleaning(trimmed)) {
+  const bool hostClean = !hostNeedsCleaning(trimmed);
+  if (!hostClean) {
     cleanedCopy = cleanHost(trimmed);
     cleaned = cleanedCopy;
   }
@@ -540,7 +543,9 @@ const ReaderEntry* readerFor(std::string_view scheme) {
   const ReaderEntry* reader = readerFor(common::toLower(scheme));
   if (!reader) return common::fail(T("不支持的链接格式") + ": " + shown(scheme));
 
-  auto draft = reader->reader(cleaned);
+  // Cleaning a host once more may remove what the first pass joined
+  // ("%%2020"): a reader cleans again unless there was nothing to clean.
+  auto draft = reader->reader(cleaned, hostClean);
   if (!draft) return common::fail(draft.error());
   OutMap& out = draft->outbound;
   if (draft->name.empty()) {

@@ -21,36 +21,47 @@ using i18n::T;
 
 namespace {
 
-// kQueryKeys by length, then name: a key read from a link is compared with
-// the few of its own length only.
-constexpr std::size_t kLongestQueryKey = 20;
-struct KeysByLength {
-  std::array<std::uint8_t, kQueryKeyCount> ids{};
-  std::array<std::uint8_t, kLongestQueryKey + 2> start{};  // ids of length n: [start[n], start[n + 1])
+// kQueryKeys by a hash of their text, with no two in one slot: a key read
+// from a link is hashed and compared with at most one name. The multiplier
+// is searched for when the table is made.
+constexpr std::size_t kKeySlots = 512;
+constexpr std::size_t keySlot(std::string_view key, std::uint32_t mul) {
+  std::uint32_t h = 0;
+  for (char c : key) h = h * mul + static_cast<unsigned char>(c);
+  return (h + (h >> 11)) & (kKeySlots - 1);
+}
+struct KeyTable {
+  std::uint32_t mul = 0;
+  std::array<std::uint8_t, kKeySlots> slots{};  // a key's place in kQueryKeys + 1; 0 for none
 };
-constexpr KeysByLength kKeysByLength = [] {
-  KeysByLength t;
-  std::size_t k = 0;
-  for (std::size_t n = 0; n <= kLongestQueryKey; ++n) {
-    t.start[n] = static_cast<std::uint8_t>(k);
-    for (std::size_t i = 0; i < kQueryKeyCount; ++i) {
-      if (kQueryKeys[i].size() == n) t.ids[k++] = static_cast<std::uint8_t>(i);
+constexpr KeyTable kKeyTable = [] {
+  for (std::uint32_t mul = 3; mul < 100000; mul += 2) {
+    KeyTable t;
+    t.mul = mul;
+    bool apart = true;
+    for (std::size_t i = 0; i < kQueryKeyCount && apart; ++i) {
+      std::uint8_t& slot = t.slots[keySlot(kQueryKeys[i], mul)];
+      apart = slot == 0;
+      slot = static_cast<std::uint8_t>(i + 1);
     }
+    if (apart) return t;
   }
-  t.start[kLongestQueryKey + 1] = static_cast<std::uint8_t>(k);
-  return t;
+  return KeyTable{};
 }();
-static_assert(kKeysByLength.start[kLongestQueryKey + 1] == kQueryKeyCount, "a query key is longer than the table");
+static_assert(kKeyTable.mul != 0, "no multiplier keeps the query keys apart");
 static_assert(kQueryKeyCount < 255);
+constexpr std::size_t kLongestQueryKey = [] {
+  std::size_t n = 0;
+  for (std::string_view k : kQueryKeys) n = std::max(n, k.size());
+  return n;
+}();
 
 // The key's place in kQueryKeys, or -1.
 int queryKeyId(std::string_view key) {
   if (key.size() > kLongestQueryKey) return -1;
-  for (std::size_t i = kKeysByLength.start[key.size()]; i < kKeysByLength.start[key.size() + 1]; ++i) {
-    const std::string_view name = kQueryKeys[kKeysByLength.ids[i]];
-    if (name[0] == key[0] && name == key) return kKeysByLength.ids[i];
-  }
-  return -1;
+  const std::uint8_t slot = kKeyTable.slots[keySlot(key, kKeyTable.mul)];
+  if (slot == 0 || kQueryKeys[slot - 1] != key) return -1;
+  return slot - 1;
 }
 
 }  // namespace
@@ -77,14 +88,14 @@ void Values::add(std::string_view key, std::string_view value) {
 Values parseValues(std::string_view raw) {
   Values values;
   if (raw.empty()) return values;
-  values.pairs.reserve(static_cast<std::size_t>(std::count(raw.begin(), raw.end(), '&')) + 1);
+  // Room for the pairs of nearly every link.
+  values.pairs.reserve(16);
   // Decoding never lengthens a text: room for the whole query holds every
   // decoded pair, so views into it stay put.
-  const std::size_t whole = raw.size();
   char* room = nullptr;
   auto decoded = [&](std::string text) {
     if (!room) {
-      values.decoded_ = std::make_unique_for_overwrite<char[]>(whole);
+      values.decoded_ = std::make_unique_for_overwrite<char[]>(raw.size());
       room = values.decoded_.get();
     }
     std::memcpy(room, text.data(), text.size());
@@ -92,14 +103,15 @@ Values parseValues(std::string_view raw) {
     room += text.size();
     return view;
   };
-  while (!raw.empty()) {
-    std::string_view part = raw;
-    if (auto amp = raw.find('&'); amp != std::string_view::npos) {
-      part = raw.substr(0, amp);
-      raw.remove_prefix(amp + 1);
-    } else {
-      raw = {};
-    }
+  // Where the next "%" or "+" lies: most pairs have nothing to decode, and
+  // the search runs over the text at once rather than a byte at a time.
+  auto nextEscape = [&](std::size_t from) { return std::min(raw.find('%', from), raw.find('+', from)); };
+  std::size_t escape = nextEscape(0);
+  std::size_t start = 0;
+  while (start < raw.size()) {
+    const std::size_t end = std::min(raw.find('&', start), raw.size());
+    const std::string_view part = raw.substr(start, end - start);
+    start = end + 1;
     if (part.empty()) continue;
     std::string_view k = part;
     std::string_view v;
@@ -107,11 +119,11 @@ Values parseValues(std::string_view raw) {
       k = part.substr(0, eq);
       v = part.substr(eq + 1);
     }
-    // Most pairs have nothing to decode.
-    if (std::none_of(part.begin(), part.end(), [](char c) { return c == '%' || c == '+'; })) {
+    if (escape >= end) {
       values.add(k, v);
       continue;
     }
+    escape = nextEscape(end);
     auto key = common::queryUnescape(k);
     if (!key) {
       if (!values.error) values.error = key.error();
@@ -327,7 +339,7 @@ bool parsePlainUrl(std::string_view raw, LinkUrl& url) {
   return true;
 }
 
-common::Status parseURL(std::string_view link, LinkUrl& out) {
+common::Status parseURL(std::string_view link, LinkUrl& out, bool hostClean) {
   std::string_view s = common::trimSpace(link);
   if (auto hash = s.find('#'); hash != std::string_view::npos) {
     std::string_view frag = s.substr(hash + 1);
@@ -342,7 +354,7 @@ common::Status parseURL(std::string_view link, LinkUrl& out) {
     out.name = common::trimSpace(frag);
   }
   std::string_view cleaned = s;
-  if (hostNeedsCleaning(s)) {
+  if (!hostClean && hostNeedsCleaning(s)) {
     out.cleaned_ = cleanHost(s);
     cleaned = out.cleaned_;
   }

@@ -190,7 +190,7 @@ class LinkUrl {
   std::string_view port() const { return common::splitUrlHostPort(host).second; }
 
  private:
-  friend common::Status parseURL(std::string_view link, LinkUrl& out);
+  friend common::Status parseURL(std::string_view link, LinkUrl& out, bool hostClean);
   friend common::Status parseRawURL(std::string_view raw, LinkUrl& out);
   // Takes the generic parser's result, which the views then point into.
   void adopt(common::Url url);
@@ -201,8 +201,9 @@ class LinkUrl {
 // The link cut at its first "#" (the name) and the rest parsed as a URL;
 // when that fails, the part before the first "?" is parsed and the rest
 // taken as the raw query. out is as default-constructed; the link must
-// outlive it.
-[[nodiscard]] common::Status parseURL(std::string_view link, LinkUrl& out);
+// outlive it. hostClean: the caller found nothing for cleanHost to remove
+// in the link (then a part of it has nothing either).
+[[nodiscard]] common::Status parseURL(std::string_view link, LinkUrl& out, bool hostClean = false);
 // A URL read as common::parseUrl reads it (with its error), without a name,
 // cleaning or a second try.
 [[nodiscard]] common::Status parseRawURL(std::string_view raw, LinkUrl& out);
