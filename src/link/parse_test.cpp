@@ -165,6 +165,25 @@ TEST(ParseTest, UnnamedNodeNamedFromTypeServerPort) {
   EXPECT_EQ(node->type(), "tuic");
 }
 
+// The host is cleaned once for the link and once more by the URL reader,
+// which also takes out a "%20" the first pass joined; a host with nothing
+// to clean is read as written.
+TEST(ParseTest, HostCleanedBeforeAndInTheUrlReader) {
+  const struct {
+    const char* link;
+    const char* server;
+  } cases[] = {
+      {"trojan://pw@h%%2020x.example.com:443#n", "hx.example.com"},
+      {"trojan://pw@h %20x.example.com :443#n", "hx.example.com"},
+      {"trojan://pw%20@hx.example.com:443#n%20", "hx.example.com"},
+  };
+  for (const auto& c : cases) {
+    auto node = Parse(c.link);
+    ASSERT_THAT(node, Succeeded()) << c.link;
+    EXPECT_EQ(node->outbound.member("server").value_or(json()), c.server) << c.link;
+  }
+}
+
 TEST(ParseTest, ParsedOutboundIsAlreadyNormalised) {
   auto node = Parse("vless://id@h.example.com:443?security=reality&pbk=K&fp=HelloRandomizedNoALPN&flow=x");
   ASSERT_THAT(node, Succeeded());
