@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+#include <string>
+#include <string_view>
+
 namespace corvane::link {
 namespace {
 
@@ -79,6 +83,36 @@ TEST(OutMapTest, TextsAndRunTimeKeysAreEscapedAsTheTreeWouldBe) {
   EXPECT_FALSE(m.validUtf8());
   m.erase("bad");
   EXPECT_TRUE(m.validUtf8());
+}
+
+TEST(OutMapTest, ListsFromViewsAndTextsAsViews) {
+  OutMap m;
+  const std::string_view ports[] = {"443:443", "20000:30000"};
+  m.set("server_ports", std::span<const std::string_view>(ports));
+  m.set("empty", std::span<const std::string_view>());
+  m.set("a", "first");
+  m.set("b", *m.text("a"));  // a text of the map itself, copied in
+  expectText(m, R"({"a":"first","b":"first","empty":[],"server_ports":["443:443","20000:30000"]})");
+  EXPECT_EQ(m.text("b"), "first");
+  EXPECT_FALSE(m.text("server_ports"));
+  EXPECT_FALSE(m.text("absent"));
+}
+
+TEST(OutMapTest, EveryLengthAndPlaceOfAnEscapeIsWrittenAsTheTreeWould) {
+  // Texts are looked at a block at a time: the byte that needs escaping may
+  // sit anywhere in a block, or just past the text's end in the next one.
+  for (std::size_t n = 0; n <= 40; ++n) {
+    for (std::size_t bad = 0; bad <= n + 1; ++bad) {
+      for (char c : {'"', '<', '&', '\\', '\x1f', '\x80'}) {
+        std::string text(n + 1, 'x');
+        if (bad <= n) text[bad] = c;
+        OutMap m;
+        m.set("t", std::string_view(text).substr(0, n));
+        m.set("u", std::string_view(text).substr(n));
+        EXPECT_EQ(m.compactText(), common::canonicalJson(m.toJson())) << n << " " << bad << " " << int(c);
+      }
+    }
+  }
 }
 
 TEST(OutMapTest, LongTextsAreWrittenWhole) {
