@@ -1,6 +1,7 @@
 #include "link/out_map.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
 #include <utility>
@@ -33,13 +34,17 @@ bool jsonValidUtf8(const json& v) {
   return true;
 }
 
-// Byte order, without a library call for the usual first-byte difference:
-// the keys are short, and each member set walks its map's chain.
-int compareKeys(std::string_view a, std::string_view b) {
-  if (!a.empty() && !b.empty() && a[0] != b[0]) {
-    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]) ? -1 : 1;
+std::string_view afterPrefix(std::string_view key) { return key.size() > 8 ? key.substr(8) : std::string_view(); }
+
+// Byte order of a member's key and key.
+int compareKey(std::uint64_t memberPrefix, std::string_view memberKey, const MapKey& k) {
+  const std::string_view key = k.text;
+  if (memberPrefix != k.prefix) return memberPrefix < k.prefix ? -1 : 1;
+  // Equal prefixes: a key of up to 8 bytes is the start of the other.
+  if (memberKey.size() <= 8 || key.size() <= 8) {
+    return memberKey.size() == key.size() ? 0 : memberKey.size() < key.size() ? -1 : 1;
   }
-  return a.compare(b);
+  return afterPrefix(memberKey).compare(afterPrefix(key));
 }
 
 // Copies a short text (a key) without a call; memcpy of a variable size is
@@ -107,25 +112,100 @@ OutMap::Texts& OutMap::Texts::operator=(Texts&& other) noexcept {
   return *this;
 }
 
+// ---- Spares ---------------------------------------------------------------
+
+namespace {
+
+// Room for the members and texts of a common link at once.
+constexpr std::size_t kMembers = 24;
+constexpr std::uint32_t kTextRoom = 512;
+// Larger member arrays are freed, not kept; so are grown text buffers.
+constexpr std::size_t kKeptMembers = 256;
+
+// Set once the thread's spares are destroyed, for maps dropped after them
+// (by a thread's other destructors).
+thread_local bool sparesGone = false;
+
+}  // namespace
+
+struct OutMap::Spares {
+  static constexpr int kKept = 4;
+  std::vector<Member> members[kKept];
+  int memberCount = 0;
+  std::unique_ptr<char[]> texts[kKept];
+  int textCount = 0;
+
+  ~Spares() { sparesGone = true; }
+};
+
+OutMap::Spares* OutMap::spares() {
+  thread_local Spares s;
+  return sparesGone ? nullptr : &s;
+}
+
+void OutMap::Texts::release() {
+  if (capacity_ == kTextRoom) {
+    if (Spares* s = spares(); s && s->textCount < Spares::kKept) s->texts[s->textCount++] = std::move(data_);
+  }
+  data_.reset();
+  size_ = 0;
+  capacity_ = 0;
+}
+
+void OutMap::release() {
+  if (members_.capacity() >= kMembers && members_.capacity() <= kKeptMembers) {
+    if (Spares* s = spares(); s && s->memberCount < Spares::kKept) {
+      members_.clear();
+      s->members[s->memberCount++] = std::move(members_);
+    }
+  }
+  members_ = {};
+  first_ = kNone;
+  texts_.release();
+  bound_ = 2;
+  trees_.clear();
+  ownedKeys_.clear();
+}
+
+void OutMap::reserveMembers() {
+  if (Spares* s = spares(); s && s->memberCount > 0) {
+    members_ = std::move(s->members[--s->memberCount]);
+  } else {
+    members_.reserve(kMembers);
+  }
+}
+
+// ---- OutMap::Texts --------------------------------------------------------
+
 std::uint32_t OutMap::Texts::add(std::string_view s) {
   const std::uint32_t at = size_;
-  const std::size_t need = std::size_t{size_} + s.size() + kBlock;
-  if (need > capacity_) {
-    // Room for the texts of a common link at once.
-    const std::size_t capacity = std::max<std::size_t>({512, 2 * std::size_t{capacity_}, need});
-    auto grown = std::make_unique_for_overwrite<char[]>(capacity);
-    if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
-    // s may lie in the old buffer: copied before that goes.
-    if (!s.empty()) std::memcpy(grown.get() + size_, s.data(), s.size());
-    data_ = std::move(grown);
-    capacity_ = static_cast<std::uint32_t>(capacity);
-  } else if (!s.empty()) {
+  if (std::size_t{size_} + s.size() + kBlock > capacity_) [[unlikely]] {
+    grow(s);
+  } else if (s.size() <= 64) {
+    copyShort(data_.get() + size_, s.data(), s.size());
+  } else {
     std::memcpy(data_.get() + size_, s.data(), s.size());
   }
   size_ += static_cast<std::uint32_t>(s.size());
   // The block after the last text is read, never used.
   std::memset(data_.get() + size_, 0, kBlock);
   return at;
+}
+
+void OutMap::Texts::grow(std::string_view s) {
+  const std::size_t need = std::size_t{size_} + s.size() + kBlock;
+  const std::size_t capacity = std::max<std::size_t>({kTextRoom, 2 * std::size_t{capacity_}, need});
+  std::unique_ptr<char[]> grown;
+  if (Spares* spare = capacity == kTextRoom ? spares() : nullptr; spare && spare->textCount > 0) {
+    grown = std::move(spare->texts[--spare->textCount]);
+  } else {
+    grown = std::make_unique_for_overwrite<char[]>(capacity);
+  }
+  if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
+  // s may lie in the old buffer: copied before that goes.
+  if (!s.empty()) std::memcpy(grown.get() + size_, s.data(), s.size());
+  data_ = std::move(grown);
+  capacity_ = static_cast<std::uint32_t>(capacity);
 }
 
 // ---- OutMap ---------------------------------------------------------------
@@ -142,6 +222,7 @@ OutMap::OutMap(OutMap&& other) noexcept
 
 OutMap& OutMap::operator=(OutMap&& other) noexcept {
   if (this == &other) return *this;
+  release();
   members_ = std::move(other.members_);
   other.members_.clear();
   first_ = std::exchange(other.first_, kNone);
@@ -152,10 +233,10 @@ OutMap& OutMap::operator=(OutMap&& other) noexcept {
   return *this;
 }
 
-std::int32_t OutMap::find(std::int32_t map, std::string_view key) const {
+std::int32_t OutMap::find(std::int32_t map, const MapKey& key) const {
   for (std::int32_t id = firstOf(map); id != kNone;) {
     const Member& m = at(id);
-    const int c = compareKeys(m.keyView(), key);
+    const int c = compareKey(m.prefix, m.keyView(), key);
     if (c == 0) return id;
     if (c > 0) break;  // the chain is in key order
     id = m.next;
@@ -163,23 +244,24 @@ std::int32_t OutMap::find(std::int32_t map, std::string_view key) const {
   return kNone;
 }
 
-std::int32_t OutMap::push(std::string_view key, Kind kind) {
-  // One allocation holds the members of a common link.
-  if (members_.capacity() == 0) members_.reserve(24);
-  members_.push_back(Member{key.data(), static_cast<std::uint32_t>(key.size()), kind, false, kNone, kNone, 0, 0, 0});
+inline std::int32_t OutMap::push(const MapKey& key, Kind kind) {
+  if (members_.capacity() == 0) [[unlikely]]
+    reserveMembers();
+  members_.push_back(Member{key.text.data(), key.prefix, 0, static_cast<std::uint32_t>(key.text.size()), kNone, kNone,
+                            0, 0, kind, false});
   // Its key quoted, a colon or comma; a container's brackets.
-  bound_ += key.size() + 4;
+  bound_ += key.text.size() + 4;
   if (kind == Kind::List || kind == Kind::Map) bound_ += 2;
   return static_cast<std::int32_t>(members_.size() - 1);
 }
 
-std::int32_t OutMap::slot(std::int32_t map, std::string_view key, Kind kind) {
+[[gnu::always_inline]] inline std::int32_t OutMap::slot(std::int32_t map, const MapKey& key, Kind kind) {
   const std::int32_t id = push(key, kind);
   // Found after the push: the chain links live in members_.
   std::int32_t* link = &firstOf(map);
   while (*link != kNone) {
     Member& m = at(*link);
-    const int c = compareKeys(m.keyView(), key);
+    const int c = compareKey(m.prefix, m.keyView(), key);
     if (c == 0) {
       // Replaced: what the old member held is no longer reachable.
       at(id).next = m.next;
@@ -200,7 +282,7 @@ void OutMap::splice(std::int32_t map, OutMap&& other) {
   const std::uint32_t textBase = texts_.size();
   if (other.texts_.size() > 0) texts_.add(std::string_view(other.texts_.at(0), other.texts_.size()));
   if (members_.capacity() < members_.size() + other.members_.size()) {
-    members_.reserve(std::max<std::size_t>(24, 2 * (members_.size() + other.members_.size())));
+    members_.reserve(std::max<std::size_t>(kMembers, 2 * (members_.size() + other.members_.size())));
   }
   const auto shift = [base](std::int32_t id) { return id == kNone ? kNone : id + base; };
   for (Member m : other.members_) {
@@ -214,7 +296,7 @@ void OutMap::splice(std::int32_t map, OutMap&& other) {
   bound_ += other.bound_;
   for (auto& t : other.trees_) trees_.push_back(std::move(t));
   for (auto& k : other.ownedKeys_) ownedKeys_.push_back(std::move(k));
-  other = OutMap();
+  other.release();
 }
 
 bool OutMap::validUtf8() const { return validUtf8(first_); }
@@ -328,7 +410,7 @@ json OutMap::toJson(std::int32_t first, bool list) const {
 
 // ---- MapRef ---------------------------------------------------------------
 
-void MapRef::set(std::string_view key, std::string_view value) {
+void MapRef::set(const MapKey& key, std::string_view value) {
   const std::int32_t id = owner_->slot(id_, key, OutMap::Kind::Text);
   const std::uint32_t at = owner_->texts_.add(value);
   OutMap::Member& m = owner_->at(id);
@@ -338,24 +420,24 @@ void MapRef::set(std::string_view key, std::string_view value) {
   owner_->bound_ += 6 * value.size() + 2;
 }
 
-void MapRef::set(std::string_view key, std::int64_t value) {
+void MapRef::set(const MapKey& key, std::int64_t value) {
   owner_->at(owner_->slot(id_, key, OutMap::Kind::Int)).number = value;
   owner_->bound_ += 20;
 }
 
-void MapRef::set(std::string_view key, bool value) {
+void MapRef::set(const MapKey& key, bool value) {
   owner_->at(owner_->slot(id_, key, OutMap::Kind::Bool)).number = value ? 1 : 0;
   owner_->bound_ += 5;
 }
 
 template <class Items>
-void MapRef::setItems(std::string_view key, const Items& items) {
+void MapRef::setItems(const MapKey& key, const Items& items) {
   OutMap& o = *owner_;
   const std::int32_t listId = o.slot(id_, key, OutMap::Kind::List);
   std::int32_t last = OutMap::kNone;
   for (const auto& i : items) {
     const std::string_view item(i);
-    const std::int32_t id = o.push({}, OutMap::Kind::Item);
+    const std::int32_t id = o.push(std::string_view(), OutMap::Kind::Item);
     const std::uint32_t at = o.texts_.add(item);
     OutMap::Member& m = o.at(id);
     m.textAt = at;
@@ -366,15 +448,15 @@ void MapRef::setItems(std::string_view key, const Items& items) {
   }
 }
 
-void MapRef::set(std::string_view key, const std::vector<std::string>& list) { setItems(key, list); }
+void MapRef::set(const MapKey& key, const std::vector<std::string>& list) { setItems(key, list); }
 
-void MapRef::set(std::string_view key, std::span<const std::string_view> list) { setItems(key, list); }
+void MapRef::set(const MapKey& key, std::span<const std::string_view> list) { setItems(key, list); }
 
-void MapRef::set(std::string_view key, OutMap map) {
+void MapRef::set(const MapKey& key, OutMap map) {
   owner_->splice(owner_->slot(id_, key, OutMap::Kind::Map), std::move(map));
 }
 
-void MapRef::setJson(std::string_view key, const common::json& value) {
+void MapRef::setJson(const MapKey& key, const common::json& value) {
   const std::string text = common::canonicalJson(value);
   const std::int32_t id = owner_->slot(id_, key, OutMap::Kind::Json);
   const std::uint32_t at = owner_->texts_.add(text);
@@ -401,19 +483,19 @@ void MapRef::setOwnedKey(std::string key, std::string_view value) {
   owner_->bound_ += 5 * held.size();
 }
 
-MapRef MapRef::map(std::string_view key) {
+MapRef MapRef::map(const MapKey& key) {
   if (std::int32_t id = owner_->find(id_, key); id != OutMap::kNone && owner_->at(id).kind == OutMap::Kind::Map) {
     return MapRef(owner_, id);
   }
   return MapRef(owner_, owner_->slot(id_, key, OutMap::Kind::Map));
 }
 
-bool MapRef::contains(std::string_view key) const { return owner_->find(id_, key) != OutMap::kNone; }
+bool MapRef::contains(const MapKey& key) const { return owner_->find(id_, key) != OutMap::kNone; }
 
-void MapRef::erase(std::string_view key) {
+void MapRef::erase(const MapKey& key) {
   for (std::int32_t* link = &owner_->firstOf(id_); *link != OutMap::kNone;) {
     OutMap::Member& m = owner_->at(*link);
-    const int c = compareKeys(m.keyView(), key);
+    const int c = compareKey(m.prefix, m.keyView(), key);
     if (c == 0) {
       *link = m.next;
       return;
@@ -423,7 +505,7 @@ void MapRef::erase(std::string_view key) {
   }
 }
 
-std::optional<std::string_view> MapRef::text(std::string_view key) const {
+std::optional<std::string_view> MapRef::text(const MapKey& key) const {
   const std::int32_t id = owner_->find(id_, key);
   if (id == OutMap::kNone) return std::nullopt;
   const OutMap::Member& m = owner_->at(id);
@@ -431,13 +513,13 @@ std::optional<std::string_view> MapRef::text(std::string_view key) const {
   return owner_->textOf(m);
 }
 
-std::optional<MapRef> MapRef::mapAt(std::string_view key) const {
+std::optional<MapRef> MapRef::mapAt(const MapKey& key) const {
   const std::int32_t id = owner_->find(id_, key);
   if (id == OutMap::kNone || owner_->at(id).kind != OutMap::Kind::Map) return std::nullopt;
   return MapRef(owner_, id);
 }
 
-std::int64_t MapRef::integer(std::string_view key, std::int64_t fallback) const {
+std::int64_t MapRef::integer(const MapKey& key, std::int64_t fallback) const {
   const std::int32_t id = owner_->find(id_, key);
   if (id == OutMap::kNone) return fallback;
   const OutMap::Member& m = owner_->at(id);

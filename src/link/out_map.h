@@ -7,7 +7,9 @@
 // lives in one array, every text in one buffer, and each map keeps its
 // members chained in key order, ready to be written without a sort.
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -21,6 +23,41 @@ namespace corvane::link {
 
 class OutMap;
 
+// A member's key with its first 8 bytes as a big-endian number, zero-padded:
+// keys compare by that number first, in one step for nearly every pair.
+// Made where the key is given, and always inlined, so the number of a
+// constant key is worked out when the reader is compiled.
+struct MapKey {
+  [[gnu::always_inline]] MapKey(std::string_view key) : text(key), prefix(prefixOf(key)) {}  // NOLINT: given as text
+  [[gnu::always_inline]] MapKey(const char* key) : MapKey(std::string_view(key)) {}          // NOLINT
+  [[gnu::always_inline]] MapKey(const std::string& key) : MapKey(std::string_view(key)) {}   // NOLINT
+
+  std::string_view text;
+  std::uint64_t prefix;
+
+ private:
+  template <class U>
+  [[gnu::always_inline]] static U bigEndian(const char* p) {
+    U v;
+    std::memcpy(&v, p, sizeof v);
+    if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+    return v;
+  }
+  [[gnu::always_inline]] static std::uint64_t prefixOf(std::string_view key) {
+    const char* p = key.data();
+    const std::size_t n = key.size();
+    if (n >= 8) return bigEndian<std::uint64_t>(p);
+    if (n >= 4) {
+      // Two overlapping words; the overlap holds the same bytes.
+      return std::uint64_t{bigEndian<std::uint32_t>(p)} << 32 | std::uint64_t{bigEndian<std::uint32_t>(p + n - 4)}
+                                                                    << (8 * (8 - n));
+    }
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{static_cast<unsigned char>(p[i])} << (56 - 8 * i);
+    return v;
+  }
+};
+
 // One map inside an OutMap (or the OutMap itself). Each setter replaces a
 // member of the same key, as assigning to a JSON object's member does.
 // Keys are the readers' own constants, ASCII with nothing to escape: they
@@ -29,28 +66,28 @@ class OutMap;
 class MapRef {
  public:
   // The value is copied in.
-  void set(std::string_view key, std::string_view value);
-  void set(std::string_view key, const char* value) { set(key, std::string_view(value)); }
-  void set(std::string_view key, std::int64_t value);
-  void set(std::string_view key, int value) { set(key, static_cast<std::int64_t>(value)); }
-  void set(std::string_view key, bool value);
-  void set(std::string_view key, const std::vector<std::string>& list);
-  void set(std::string_view key, std::span<const std::string_view> list);
-  void set(std::string_view key, OutMap map);
+  void set(const MapKey& key, std::string_view value);
+  void set(const MapKey& key, const char* value) { set(key, std::string_view(value)); }
+  void set(const MapKey& key, std::int64_t value);
+  void set(const MapKey& key, int value) { set(key, static_cast<std::int64_t>(value)); }
+  void set(const MapKey& key, bool value);
+  void set(const MapKey& key, const std::vector<std::string>& list);
+  void set(const MapKey& key, std::span<const std::string_view> list);
+  void set(const MapKey& key, OutMap map);
   // Any JSON value.
-  void setJson(std::string_view key, const common::json& value);
+  void setJson(const MapKey& key, const common::json& value);
   void setOwnedKey(std::string key, std::string_view value);
   // The map under key, made empty when absent or not a map.
-  MapRef map(std::string_view key);
+  MapRef map(const MapKey& key);
 
-  bool contains(std::string_view key) const;
-  void erase(std::string_view key);
+  bool contains(const MapKey& key) const;
+  void erase(const MapKey& key);
   // The text under key, if there is one; valid until the map next changes.
-  std::optional<std::string_view> text(std::string_view key) const;
+  std::optional<std::string_view> text(const MapKey& key) const;
   // The map under key, if there is one.
-  std::optional<MapRef> mapAt(std::string_view key) const;
+  std::optional<MapRef> mapAt(const MapKey& key) const;
   // The integer under key, or fallback.
-  std::int64_t integer(std::string_view key, std::int64_t fallback) const;
+  std::int64_t integer(const MapKey& key, std::int64_t fallback) const;
 
  private:
   friend class OutMap;
@@ -59,7 +96,7 @@ class MapRef {
   std::int32_t id_;  // the map's member, or kRoot
 
   template <class Items>
-  void setItems(std::string_view key, const Items& items);
+  void setItems(const MapKey& key, const Items& items);
 };
 
 class OutMap {
@@ -68,22 +105,23 @@ class OutMap {
   // A map moved from is empty.
   OutMap(OutMap&& other) noexcept;
   OutMap& operator=(OutMap&& other) noexcept;
+  ~OutMap() { release(); }
 
   // The top-level map's members (see MapRef).
   MapRef root() { return MapRef(this, kRoot); }
   const MapRef root() const { return MapRef(const_cast<OutMap*>(this), kRoot); }
   template <class V>
-  void set(std::string_view key, V&& value) {
+  void set(const MapKey& key, V&& value) {
     root().set(key, std::forward<V>(value));
   }
-  void setJson(std::string_view key, const common::json& value) { root().setJson(key, value); }
+  void setJson(const MapKey& key, const common::json& value) { root().setJson(key, value); }
   void setOwnedKey(std::string key, std::string_view value) { root().setOwnedKey(std::move(key), value); }
-  MapRef map(std::string_view key) { return root().map(key); }
-  bool contains(std::string_view key) const { return root().contains(key); }
-  void erase(std::string_view key) { root().erase(key); }
-  std::optional<std::string_view> text(std::string_view key) const { return root().text(key); }
-  std::optional<MapRef> mapAt(std::string_view key) const { return root().mapAt(key); }
-  std::int64_t integer(std::string_view key, std::int64_t fallback) const { return root().integer(key, fallback); }
+  MapRef map(const MapKey& key) { return root().map(key); }
+  bool contains(const MapKey& key) const { return root().contains(key); }
+  void erase(const MapKey& key) { root().erase(key); }
+  std::optional<std::string_view> text(const MapKey& key) const { return root().text(key); }
+  std::optional<MapRef> mapAt(const MapKey& key) const { return root().mapAt(key); }
+  std::int64_t integer(const MapKey& key, std::int64_t fallback) const { return root().integer(key, fallback); }
   // Whether the top-level map has no members.
   bool empty() const { return first_ < 0; }
 
@@ -101,15 +139,16 @@ class OutMap {
 
   enum class Kind : std::uint8_t { Text, Int, Bool, List, Item, Map, Json };
   struct Member {
-    const char* key;  // empty for list items
+    const char* key;       // empty for list items
+    std::uint64_t prefix;  // the key's first 8 bytes, big-endian, zero-padded
+    std::int64_t number;   // Int; Bool as 0 or 1; Json: its index in trees_
     std::uint32_t keySize;
-    Kind kind;
-    bool ownedKey;         // from setOwnedKey: may need escaping
     std::int32_t next;     // the next member of its map (in key order) or list
     std::int32_t first;    // List, Map: the first member inside
     std::uint32_t textAt;  // Text, Item, Json (its compact text): in texts_
     std::uint32_t textSize;
-    std::int64_t number;  // Int; Bool as 0 or 1; Json: its index in trees_
+    Kind kind;
+    bool ownedKey;  // from setOwnedKey: may need escaping
 
     std::string_view keyView() const { return {key, keySize}; }
   };
@@ -125,8 +164,13 @@ class OutMap {
     std::uint32_t add(std::string_view s);
     const char* at(std::uint32_t offset) const { return data_.get() + offset; }
     std::uint32_t size() const { return size_; }
+    // Hands the buffer back to the thread's spares.
+    void release();
 
    private:
+    // Moves to a buffer with room for s too, and copies s in.
+    void grow(std::string_view s);
+
     std::unique_ptr<char[]> data_;
     std::uint32_t size_ = 0;
     std::uint32_t capacity_ = 0;
@@ -142,11 +186,19 @@ class OutMap {
   const Member& at(std::int32_t id) const { return members_[static_cast<std::size_t>(id)]; }
   std::string_view textOf(const Member& m) const { return {texts_.at(m.textAt), m.textSize}; }
 
-  std::int32_t find(std::int32_t map, std::string_view key) const;
+  // Buffers of maps gone, kept for the next maps of the thread: reading a
+  // subscription makes and drops one map per link.
+  struct Spares;
+  static Spares* spares();
+  // Hands the buffers back to the thread's spares; the map is left empty.
+  void release();
+
+  std::int32_t find(std::int32_t map, const MapKey& key) const;
   // The member for key in map, made new (what a replaced member held is
   // gone) for a value of kind, in its place in key order.
-  std::int32_t slot(std::int32_t map, std::string_view key, Kind kind);
-  std::int32_t push(std::string_view key, Kind kind);
+  std::int32_t slot(std::int32_t map, const MapKey& key, Kind kind);
+  std::int32_t push(const MapKey& key, Kind kind);
+  void reserveMembers();
   // Copies other's members into map (other's top level becomes map's).
   void splice(std::int32_t map, OutMap&& other);
 

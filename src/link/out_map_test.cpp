@@ -5,6 +5,9 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "common/utf8.h"
 
 namespace corvane::link {
 namespace {
@@ -96,6 +99,34 @@ TEST(OutMapTest, ListsFromViewsAndTextsAsViews) {
   EXPECT_EQ(m.text("b"), "first");
   EXPECT_FALSE(m.text("server_ports"));
   EXPECT_FALSE(m.text("absent"));
+}
+
+TEST(OutMapTest, KeysOfEveryShapeComeOutInByteOrder) {
+  // Keys compare by their first 8 bytes first: shared starts, keys that
+  // start others, and keys that differ only after 8 bytes.
+  const std::vector<std::string> keys = {
+      "server_ports",     "server_port", "server",   "s", "server_name",       "serverX", "abcdefgh", "abcdefghi",
+      "abcdefgh\x01",     "abcdefg",     "abcdefgi", "z", "\xc3\xa9t\xc3\xa9", "",        "\x7f",     "A",
+      "abcdefgh\x7f\x80", "abc\x80",
+  };
+  OutMap m;
+  MapRef owned = m.map("owned");
+  for (std::size_t pass = 0; pass < 2; ++pass) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const std::string& key = pass == 0 ? keys[i] : keys[keys.size() - 1 - i];
+      // The readers' own keys have nothing to escape; run-time keys may hold anything.
+      if (common::isAscii(key) && key.find_first_of("\x01\x7f") == std::string::npos) {
+        m.set(key, static_cast<int>(pass * 100 + i));  // the second pass replaces every member
+      }
+      owned.setOwnedKey(key, key);
+    }
+  }
+  expectText(m, common::canonicalJson(m.toJson()));
+  for (const std::string& key : keys) EXPECT_EQ(owned.text(key), key);
+  EXPECT_TRUE(m.contains("server_port"));
+  EXPECT_EQ(m.integer("abcdefgh", 0), 111);
+  EXPECT_FALSE(m.contains("abcdefgh\x02"));
+  EXPECT_FALSE(m.contains("serve"));
 }
 
 TEST(OutMapTest, EveryLengthAndPlaceOfAnEscapeIsWrittenAsTheTreeWould) {
