@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/utf8.h"
+
 namespace corvane::link {
 namespace {
 
@@ -79,6 +86,64 @@ TEST(OutMapTest, TextsAndRunTimeKeysAreEscapedAsTheTreeWouldBe) {
   EXPECT_FALSE(m.validUtf8());
   m.erase("bad");
   EXPECT_TRUE(m.validUtf8());
+}
+
+TEST(OutMapTest, ListsFromViewsAndTextsAsViews) {
+  OutMap m;
+  const std::string_view ports[] = {"443:443", "20000:30000"};
+  m.set("server_ports", std::span<const std::string_view>(ports));
+  m.set("empty", std::span<const std::string_view>());
+  m.set("a", "first");
+  m.set("b", *m.text("a"));  // a text of the map itself, copied in
+  expectText(m, R"({"a":"first","b":"first","empty":[],"server_ports":["443:443","20000:30000"]})");
+  EXPECT_EQ(m.text("b"), "first");
+  EXPECT_FALSE(m.text("server_ports"));
+  EXPECT_FALSE(m.text("absent"));
+}
+
+TEST(OutMapTest, KeysOfEveryShapeComeOutInByteOrder) {
+  // Keys compare by their first 8 bytes first: shared starts, keys that
+  // start others, and keys that differ only after 8 bytes.
+  const std::vector<std::string> keys = {
+      "server_ports",     "server_port", "server",   "s", "server_name",       "serverX", "abcdefgh", "abcdefghi",
+      "abcdefgh\x01",     "abcdefg",     "abcdefgi", "z", "\xc3\xa9t\xc3\xa9", "",        "\x7f",     "A",
+      "abcdefgh\x7f\x80", "abc\x80",
+  };
+  OutMap m;
+  MapRef owned = m.map("owned");
+  for (std::size_t pass = 0; pass < 2; ++pass) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const std::string& key = pass == 0 ? keys[i] : keys[keys.size() - 1 - i];
+      // The readers' own keys have nothing to escape; run-time keys may hold anything.
+      if (common::isAscii(key) && key.find_first_of("\x01\x7f") == std::string::npos) {
+        m.set(key, static_cast<int>(pass * 100 + i));  // the second pass replaces every member
+      }
+      owned.setOwnedKey(key, key);
+    }
+  }
+  expectText(m, common::canonicalJson(m.toJson()));
+  for (const std::string& key : keys) EXPECT_EQ(owned.text(key), key);
+  EXPECT_TRUE(m.contains("server_port"));
+  EXPECT_EQ(m.integer("abcdefgh", 0), 111);
+  EXPECT_FALSE(m.contains("abcdefgh\x02"));
+  EXPECT_FALSE(m.contains("serve"));
+}
+
+TEST(OutMapTest, EveryLengthAndPlaceOfAnEscapeIsWrittenAsTheTreeWould) {
+  // Texts are looked at a block at a time: the byte that needs escaping may
+  // sit anywhere in a block, or just past the text's end in the next one.
+  for (std::size_t n = 0; n <= 40; ++n) {
+    for (std::size_t bad = 0; bad <= n + 1; ++bad) {
+      for (char c : {'"', '<', '&', '\\', '\x1f', '\x80'}) {
+        std::string text(n + 1, 'x');
+        if (bad <= n) text[bad] = c;
+        OutMap m;
+        m.set("t", std::string_view(text).substr(0, n));
+        m.set("u", std::string_view(text).substr(n));
+        EXPECT_EQ(m.compactText(), common::canonicalJson(m.toJson())) << n << " " << bad << " " << int(c);
+      }
+    }
+  }
 }
 
 TEST(OutMapTest, LongTextsAreWrittenWhole) {

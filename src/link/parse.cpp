@@ -472,13 +472,12 @@ bool asciiBeforeName(std::string_view link) {
 // Whether ForCore could change a map the readers made (it leaves nearly
 // every one as it is). May say yes where ForCore then changes nothing.
 bool forCoreMayChange(const OutMap& out) {
-  const std::string* typeText = out.text("type");
-  const std::string_view type = typeText ? std::string_view(*typeText) : std::string_view();
+  const std::string_view type = out.text("type").value_or("");
   if (out.contains("domain_resolver")) return true;
   if (auto tls = out.mapAt("tls")) {
     if (type == "naive" || (isQuicType(type) && tls->contains("utls"))) return true;
     if (auto utls = tls->mapAt("utls")) {
-      const std::string* fp = utls->text("fingerprint");
+      const auto fp = utls->text("fingerprint");
       if (fp && !fp->empty() &&
           std::find(kUtlsFingerprints.begin(), kUtlsFingerprints.end(), *fp) == kUtlsFingerprints.end()) {
         return true;
@@ -489,14 +488,14 @@ bool forCoreMayChange(const OutMap& out) {
   }
   if (type == "hysteria2") {
     if (auto obfs = out.mapAt("obfs")) {
-      const std::string* pw = obfs->text("password");
+      const auto pw = obfs->text("password");
       return !pw || pw->empty();
     }
   } else if (type == "shadowsocks") {
-    const std::string* method = out.text("method");
+    const auto method = out.text("method");
     return method && !method->empty() && SSMethod(*method) != *method;
   } else if (type == "vless") {
-    const std::string* flow = out.text("flow");
+    const auto flow = out.text("flow");
     return flow && !flow->empty() && *flow != "xtls-rprx-vision";
   }
   return false;
@@ -549,9 +548,7 @@ const ReaderEntry* readerFor(std::string_view scheme) {
   if (!draft) return common::fail(draft.error());
   OutMap& out = draft->outbound;
   if (draft->name.empty()) {
-    const std::string* type = out.text("type");
-    const std::string* server = out.text("server");
-    draft->name = common::sprintf("%s %v:%v", type ? *type : std::string(), server ? *server : std::string(),
+    draft->name = common::sprintf("%s %v:%v", out.text("type").value_or(""), out.text("server").value_or(""),
                                   out.integer("server_port", 0));
   }
   Node node;
