@@ -5,7 +5,8 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
-#include <map>
+#include <optional>
+#include <vector>
 
 #include "common/format.h"
 #include "common/ip.h"
@@ -541,7 +542,19 @@ MapRef putTLS(OutMap& outbound, const Values& values, std::string_view host) {
 common::Result<std::optional<OutMap>> buildTransportMap(std::string_view network, std::string_view host,
                                                         std::string_view path, std::string_view serviceName,
                                                         std::string_view headerType) {
-  const std::string net = common::toLower(network);
+  // Lower-cased on the stack when ASCII, as nearly every network name is.
+  char small[16];
+  std::string lowered;
+  std::string_view net;
+  if (network.size() <= sizeof small &&
+      std::all_of(network.begin(), network.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::transform(network.begin(), network.end(), small,
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    net = std::string_view(small, network.size());
+  } else {
+    lowered = common::toLower(network);
+    net = lowered;
+  }
   const bool plainTcp = net.empty() || net == "raw" || net == "tcp";
   // Plain TCP without an HTTP header, the most common, needs no map at all.
   if (plainTcp && headerType != "http") return std::optional<OutMap>();
@@ -608,20 +621,22 @@ common::Result<std::optional<json>> buildTransport(std::string_view network, std
 
 namespace {
 
+// One pair of a raw query as form decoding reads it.
+struct QueryPair {
+  std::string_view key;
+  std::string_view value;
+};
+
 // Form encoding with the keys in byte order, values of a key in the order
 // written.
-std::string encodeValues(const Values& values) {
-  std::map<std::string, std::vector<const std::string*>> byKey;
-  for (const auto& [k, v] : values.pairs) byKey[k].push_back(&v);
+std::string encodeValues(std::vector<QueryPair>& pairs) {
+  std::stable_sort(pairs.begin(), pairs.end(), [](const QueryPair& a, const QueryPair& b) { return a.key < b.key; });
   std::string out;
-  for (const auto& [k, vs] : byKey) {
-    const std::string key = common::queryEscape(k);
-    for (const std::string* v : vs) {
-      if (!out.empty()) out.push_back('&');
-      out += key;
-      out.push_back('=');
-      out += common::queryEscape(*v);
-    }
+  for (const QueryPair& p : pairs) {
+    if (!out.empty()) out.push_back('&');
+    out += common::queryEscape(p.key);
+    out.push_back('=');
+    out += common::queryEscape(p.value);
   }
   return out;
 }
@@ -637,17 +652,44 @@ bool hostNamesSite(std::string_view network) {
 EarlyData splitEarlyData(std::string_view path) {
   auto q = path.find('?');
   if (q == std::string_view::npos) return {std::string(path), 0};
-  Values values = parseValues(path.substr(q + 1));
-  if (values.error) return {std::string(path), 0};
-  auto ed = common::atoi(values.get("ed"));
-  if (!ed.ok() || ed.value <= 0) return {std::string(path), 0};
-  std::erase_if(values.pairs, [](const auto& p) { return p.first == "ed"; });
-  std::string out(path.substr(0, q));
-  if (std::string rest = encodeValues(values); !rest.empty()) {
-    out.push_back('?');
-    out += rest;
+  // The query is read as parseValues reads one, straight from the path: a
+  // pair that fails to decode leaves the path as written. Decoded texts go
+  // into one buffer with room for all of them, so views into it stay valid.
+  const std::string_view raw = path.substr(q + 1);
+  std::string decoded;
+  std::vector<QueryPair> kept;  // the pairs other than "ed"
+  std::optional<std::string_view> ed;
+  for (std::string_view rest = raw; !rest.empty();) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view part = rest.substr(0, amp);
+    rest.remove_prefix(amp == std::string_view::npos ? rest.size() : amp + 1);
+    if (part.empty()) continue;
+    const std::size_t eq = part.find('=');
+    QueryPair pair{part.substr(0, eq), eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1)};
+    if (part.find('%') != std::string_view::npos || part.find('+') != std::string_view::npos) {
+      if (decoded.capacity() < raw.size()) decoded.reserve(raw.size());
+      for (std::string_view* text : {&pair.key, &pair.value}) {
+        auto unescaped = common::queryUnescape(*text);
+        if (!unescaped) return {std::string(path), 0};
+        const std::size_t at = decoded.size();
+        decoded += *unescaped;
+        *text = std::string_view(decoded).substr(at);
+      }
+    }
+    if (pair.key != "ed") {
+      kept.push_back(pair);
+    } else if (!ed) {
+      ed = pair.value;
+    }
   }
-  return {std::move(out), ed.value};
+  const auto size = common::atoi(ed.value_or(std::string_view()));
+  if (!size.ok() || size.value <= 0) return {std::string(path), 0};
+  std::string out(path.substr(0, q));
+  if (!kept.empty()) {
+    out.push_back('?');
+    out += encodeValues(kept);
+  }
+  return {std::move(out), size.value};
 }
 
 common::Status applyStreamQuery(OutMap& outbound, const Values& values, std::string_view host, bool tlsByDefault) {

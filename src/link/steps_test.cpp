@@ -398,6 +398,16 @@ TEST(SplitEarlyDataTest, Table) {
       {"/ws?ed=10&x=%zz", "/ws?ed=10&x=%zz", 0},
       {"/ws?a=1&ed=", "/ws?a=1&ed=", 0},
       {"?ed=5", "", 5},
+      {"/ws?ed=+7", "/ws?ed=+7", 0},  // "+" is a space
+      {"/ws?ed=007&", "/ws", 7},
+      {"/ws?&&ed=3&&", "/ws", 3},
+      {"/ws?ed", "/ws?ed", 0},
+      {"/ws?%65d=4&ed=9", "/ws", 4},
+      {"/ws?ed=%32", "/ws", 2},
+      {"/ws?ed=1&z&=v&a=%C3%A9+%26&A=;", "/ws?=v&A=%3B&a=%C3%A9+%26&z=", 1},
+      {"/ws?ed=99999999999999999999", "/ws?ed=99999999999999999999", 0},
+      {"/ws?ed=3?x", "/ws?ed=3?x", 0},
+      {"/ws?x=1?&ed=3", "/ws?x=1%3F", 3},
   };
   for (const auto& c : cases) {
     EarlyData ed = splitEarlyData(c.in);
