@@ -18,23 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto fields = corvane::link::readVMessFields(payload);
   check(fields.has_value() == want.has_value(), "the payload is taken exactly when it is a JSON object");
   if (!want) return 0;
-  const auto& f = *fields;
-  const auto& w = *want;
-  checkSame(f.ps, w.ps, "ps");
-  checkSame(f.add, w.add, "add");
-  checkSame(f.port, w.port, "port");
-  checkSame(f.id, w.id, "id");
-  checkSame(f.aid, w.aid, "aid");
-  checkSame(f.scy, w.scy, "scy");
-  checkSame(f.net, w.net, "net");
-  checkSame(f.type, w.type, "type");
-  checkSame(f.host, w.host, "host");
-  checkSame(f.path, w.path, "path");
-  checkSame(f.tls, w.tls, "tls");
-  checkSame(f.sni, w.sni, "sni");
-  checkSame(f.alpn, w.alpn, "alpn");
-  checkSame(f.fp, w.fp, "fp");
-  checkSame(f.allowInsecure, w.allowInsecure, "allowInsecure");
-  checkSame(f.skipCertVerify, w.skipCertVerify, "skip-cert-verify");
+  std::size_t i = 0;
+  for (const auto& [key, member] : corvane::link::testing::kVMessFieldMembers) {
+    checkSame((*fields).*member, (*want)[i++], key.data());
+  }
   return 0;
 }

@@ -159,19 +159,20 @@ std::string_view afterScheme(std::string_view link) { return link.substr(link.fi
 [[nodiscard]] Result<Draft> parseVMess(std::string_view line, bool /*hostClean*/) {
   auto decoded = decodeBase64(afterScheme(line));
   if (!decoded) return common::fail(decoded.error());
+  // Views into decoded, which outlives them.
   auto fields = readVMessFields(*decoded);
   if (!fields) return common::fail(T("vmess 链接内容不是有效 JSON"));
-  VMessFields& f = *fields;
+  const VMessFields& f = *fields;
 
   auto port = parsePort(f.port);
   if (!port) return common::fail(port.error());
   if (f.add.empty()) return common::fail(T("vmess 链接缺少服务器地址"));
 
   Draft d;
-  d.name = std::move(f.ps);
-  d.outbound = startOutbound("vmess", ServerAddr{f.add, *port});
-  d.outbound.set("uuid", std::move(f.id));
-  d.outbound.set("security", f.scy.empty() ? std::string("auto") : std::move(f.scy));
+  d.name = std::string(f.ps);
+  d.outbound = startOutbound("vmess", ServerAddr{std::string(f.add), *port});
+  d.outbound.set("uuid", std::string(f.id));
+  d.outbound.set("security", std::string(f.scy.empty() ? std::string_view("auto") : f.scy));
   if (auto aid = common::atoi(f.aid); aid.ok() && aid.value > 0) d.outbound.set("alter_id", aid.value);
 
   auto transport = buildTransportMap(f.net, f.host, f.path, f.path, f.type);

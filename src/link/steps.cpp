@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
-#include <map>
+#include <optional>
+#include <vector>
 
-#include "common/base64.h"
 #include "common/format.h"
 #include "common/ip.h"
 #include "common/text.h"
@@ -156,24 +157,140 @@ std::string_view Values::keep(std::string text) const {
   return *made_.back();
 }
 
+namespace {
+
+// One table per place in a quantum: the character's six bits already
+// shifted into place, with flags above them. Characters of one alphabet
+// only are marked, so that a text mixing the two is refused; '=' and
+// anything outside both alphabets is invalid; CR, LF and space send the
+// text to the slow path that removes them.
+constexpr std::uint32_t kStdOnly = 1u << 24;
+constexpr std::uint32_t kUrlOnly = 1u << 25;
+constexpr std::uint32_t kInvalid64 = 1u << 26;
+constexpr std::uint32_t kBlank = 1u << 27;
+using Base64Table = std::array<std::uint32_t, 256>;
+
+constexpr Base64Table makeBase64Table(int shift) {
+  Base64Table t{};
+  for (auto& v : t) v = kInvalid64;
+  constexpr std::string_view kShared = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (std::size_t i = 0; i < kShared.size(); ++i) {
+    t[static_cast<unsigned char>(kShared[i])] = static_cast<std::uint32_t>(i) << shift;
+  }
+  t['+'] = 62u << shift | kStdOnly;
+  t['/'] = 63u << shift | kStdOnly;
+  t['-'] = 62u << shift | kUrlOnly;
+  t['_'] = 63u << shift | kUrlOnly;
+  t['\r'] = t['\n'] = t[' '] = kBlank;
+  return t;
+}
+
+constexpr Base64Table kB64At0 = makeBase64Table(18);
+constexpr Base64Table kB64At1 = makeBase64Table(12);
+constexpr Base64Table kB64At2 = makeBase64Table(6);
+constexpr Base64Table kB64At3 = makeBase64Table(0);
+
+std::uint32_t base64Quantum(const char* p) {
+  return kB64At0[static_cast<unsigned char>(p[0])] | kB64At1[static_cast<unsigned char>(p[1])] |
+         kB64At2[static_cast<unsigned char>(p[2])] | kB64At3[static_cast<unsigned char>(p[3])];
+}
+
+// The three bytes of a quantum at out, and one more that the next quantum
+// or the final resize overwrites.
+void putQuantum(char* out, std::uint32_t v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    const std::uint32_t bytes = std::byteswap(v << 8);
+    std::memcpy(out, &bytes, sizeof bytes);
+  } else {
+    out[0] = static_cast<char>(v >> 16);
+    out[1] = static_cast<char>(v >> 8);
+    out[2] = static_cast<char>(v);
+    out[3] = 0;
+  }
+}
+
+enum class Base64Outcome { Decoded, Refused, HasBlank };
+
+// Decodes text without CR, LF or space as the first of the four encodings
+// that takes it would. They decode every text they share to the same bytes,
+// so one pass decides: the padded ones take a length divisible by four
+// ending in at most two '=' after two or three characters of the last
+// quantum, the unpadded ones a length not one more than a multiple of four
+// and no '=', and all of them only one alphabet's two extra characters.
+Base64Outcome decodeCompactBase64(std::string_view text, std::string& out) {
+  std::string_view body = text;
+  // A blank may be what puts the length wrong.
+  auto refused = [&] {
+    const bool blank = text.find('\r') != std::string_view::npos || text.find('\n') != std::string_view::npos ||
+                       text.find(' ') != std::string_view::npos;
+    return blank ? Base64Outcome::HasBlank : Base64Outcome::Refused;
+  };
+  if (body.ends_with('=')) {
+    if (text.size() % 4 != 0) return refused();
+    body.remove_suffix(body.ends_with("==") ? 2 : 1);
+  } else if (text.size() % 4 == 1) {
+    return refused();
+  }
+  const std::size_t full = body.size() / 4;
+  const std::size_t rest = body.size() % 4;  // 0, 2 or 3 by now
+  out.resize(full * 3 + 4);
+  char* o = out.data();
+  const char* p = body.data();
+  std::uint32_t seen = 0;
+  std::size_t q = 0;
+  // Four quanta a step, then one at a time; a bad character stops at the
+  // end of its step.
+  constexpr std::uint32_t kStop = kInvalid64 | kBlank;
+  for (; q + 4 <= full; q += 4, p += 16, o += 12) {
+    const std::uint32_t a = base64Quantum(p);
+    const std::uint32_t b = base64Quantum(p + 4);
+    const std::uint32_t c = base64Quantum(p + 8);
+    const std::uint32_t d = base64Quantum(p + 12);
+    seen |= a | b | c | d;
+    if ((seen & kStop) != 0) break;
+    putQuantum(o, a);
+    putQuantum(o + 3, b);
+    putQuantum(o + 6, c);
+    putQuantum(o + 9, d);
+  }
+  for (; q < full && (seen & kStop) == 0; ++q, p += 4, o += 3) {
+    const std::uint32_t a = base64Quantum(p);
+    seen |= a;
+    putQuantum(o, a);
+  }
+  std::size_t len = static_cast<std::size_t>(o - out.data());
+  if ((seen & kStop) == 0 && rest != 0) {
+    // The last quantum's leftover bits are ignored.
+    std::uint32_t v = kB64At0[static_cast<unsigned char>(p[0])] | kB64At1[static_cast<unsigned char>(p[1])];
+    if (rest == 3) v |= kB64At2[static_cast<unsigned char>(p[2])];
+    seen |= v;
+    putQuantum(o, v);
+    len += rest - 1;
+  }
+  if ((seen & kBlank) != 0) return Base64Outcome::HasBlank;
+  if ((seen & kInvalid64) != 0 || (seen & (kStdOnly | kUrlOnly)) == (kStdOnly | kUrlOnly)) {
+    return Base64Outcome::Refused;
+  }
+  out.resize(len);
+  return Base64Outcome::Decoded;
+}
+
+}  // namespace
+
 common::Result<std::string> decodeBase64(std::string_view text) {
-  std::string_view compact = common::trimSpace(text);
-  std::string kept;
-  // find() runs over the text at once; find_first_of() would look every
-  // byte up in the set.
-  if (compact.find('\n') != std::string_view::npos || compact.find('\r') != std::string_view::npos ||
-      compact.find(' ') != std::string_view::npos) {
-    kept.reserve(compact.size());
-    for (char c : compact) {
+  const std::string_view trimmed = common::trimSpace(text);
+  std::string out;
+  Base64Outcome outcome = decodeCompactBase64(trimmed, out);
+  if (outcome == Base64Outcome::HasBlank) {
+    std::string kept;
+    kept.reserve(trimmed.size());
+    for (char c : trimmed) {
       if (c != '\r' && c != '\n' && c != ' ') kept.push_back(c);
     }
-    compact = kept;
+    outcome = decodeCompactBase64(kept, out);
   }
-  using common::base64::Encoding;
-  for (Encoding enc : {Encoding::Std, Encoding::RawStd, Encoding::URL, Encoding::RawURL}) {
-    if (auto decoded = common::base64::decode(compact, enc)) return std::move(*decoded);
-  }
-  return common::fail(T("base64 解码失败"));
+  if (outcome != Base64Outcome::Decoded) return common::fail(T("base64 解码失败"));
+  return out;
 }
 
 namespace {
@@ -547,7 +664,19 @@ MapRef putTLS(OutMap& outbound, const Values& values, std::string_view host) {
 common::Result<std::optional<OutMap>> buildTransportMap(std::string_view network, std::string_view host,
                                                         std::string_view path, std::string_view serviceName,
                                                         std::string_view headerType) {
-  const std::string net = common::toLower(network);
+  // Lower-cased on the stack when ASCII, as nearly every network name is.
+  char small[16];
+  std::string lowered;
+  std::string_view net;
+  if (network.size() <= sizeof small &&
+      std::all_of(network.begin(), network.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    std::transform(network.begin(), network.end(), small,
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    net = std::string_view(small, network.size());
+  } else {
+    lowered = common::toLower(network);
+    net = lowered;
+  }
   const bool plainTcp = net.empty() || net == "raw" || net == "tcp";
   // Plain TCP without an HTTP header, the most common, needs no map at all.
   if (plainTcp && headerType != "http") return std::optional<OutMap>();
@@ -614,20 +743,22 @@ common::Result<std::optional<json>> buildTransport(std::string_view network, std
 
 namespace {
 
+// One pair of a raw query as form decoding reads it.
+struct QueryPair {
+  std::string_view key;
+  std::string_view value;
+};
+
 // Form encoding with the keys in byte order, values of a key in the order
 // written.
-std::string encodeValues(const Values& values) {
-  std::map<std::string_view, std::vector<std::string_view>> byKey;
-  for (const auto& [k, v] : values.pairs) byKey[k].push_back(v);
+std::string encodeValues(std::vector<QueryPair>& pairs) {
+  std::stable_sort(pairs.begin(), pairs.end(), [](const QueryPair& a, const QueryPair& b) { return a.key < b.key; });
   std::string out;
-  for (const auto& [k, vs] : byKey) {
-    const std::string key = common::queryEscape(k);
-    for (std::string_view v : vs) {
-      if (!out.empty()) out.push_back('&');
-      out += key;
-      out.push_back('=');
-      out += common::queryEscape(v);
-    }
+  for (const QueryPair& p : pairs) {
+    if (!out.empty()) out.push_back('&');
+    out += common::queryEscape(p.key);
+    out.push_back('=');
+    out += common::queryEscape(p.value);
   }
   return out;
 }
@@ -643,17 +774,44 @@ bool hostNamesSite(std::string_view network) {
 EarlyData splitEarlyData(std::string_view path) {
   auto q = path.find('?');
   if (q == std::string_view::npos) return {std::string(path), 0};
-  Values values = parseValues(path.substr(q + 1));
-  if (values.error) return {std::string(path), 0};
-  auto ed = common::atoi(values.get("ed"));
-  if (!ed.ok() || ed.value <= 0) return {std::string(path), 0};
-  std::erase_if(values.pairs, [](const auto& p) { return p.first == "ed"; });
-  std::string out(path.substr(0, q));
-  if (std::string rest = encodeValues(values); !rest.empty()) {
-    out.push_back('?');
-    out += rest;
+  // The query is read as parseValues reads one, straight from the path: a
+  // pair that fails to decode leaves the path as written. Decoded texts go
+  // into one buffer with room for all of them, so views into it stay valid.
+  const std::string_view raw = path.substr(q + 1);
+  std::string decoded;
+  std::vector<QueryPair> kept;  // the pairs other than "ed"
+  std::optional<std::string_view> ed;
+  for (std::string_view rest = raw; !rest.empty();) {
+    const std::size_t amp = rest.find('&');
+    const std::string_view part = rest.substr(0, amp);
+    rest.remove_prefix(amp == std::string_view::npos ? rest.size() : amp + 1);
+    if (part.empty()) continue;
+    const std::size_t eq = part.find('=');
+    QueryPair pair{part.substr(0, eq), eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1)};
+    if (part.find('%') != std::string_view::npos || part.find('+') != std::string_view::npos) {
+      if (decoded.capacity() < raw.size()) decoded.reserve(raw.size());
+      for (std::string_view* text : {&pair.key, &pair.value}) {
+        auto unescaped = common::queryUnescape(*text);
+        if (!unescaped) return {std::string(path), 0};
+        const std::size_t at = decoded.size();
+        decoded += *unescaped;
+        *text = std::string_view(decoded).substr(at);
+      }
+    }
+    if (pair.key != "ed") {
+      kept.push_back(pair);
+    } else if (!ed) {
+      ed = pair.value;
+    }
   }
-  return {std::move(out), ed.value};
+  const auto size = common::atoi(ed.value_or(std::string_view()));
+  if (!size.ok() || size.value <= 0) return {std::string(path), 0};
+  std::string out(path.substr(0, q));
+  if (!kept.empty()) {
+    out.push_back('?');
+    out += encodeValues(kept);
+  }
+  return {std::move(out), size.value};
 }
 
 common::Status applyStreamQuery(OutMap& outbound, const Values& values, std::string_view host, bool tlsByDefault) {

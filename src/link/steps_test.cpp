@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
+#include "common/base64.h"
+#include "common/text.h"
+
 #include "link/gost.h"
 #include "testing/result_matchers.h"
 #include "testing/testdata.h"
@@ -38,6 +44,51 @@ TEST(DecodeBase64Test, Table) {
     auto r = decodeBase64(bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error().message(), "base64 解码失败");
+  }
+}
+
+// Every short text over the characters that matter decodes exactly as
+// trying the standard padded, standard unpadded, URL-safe padded and
+// URL-safe unpadded alphabets in turn on the text without CR, LF and
+// spaces.
+TEST(DecodeBase64Test, SameAsTheFourAlphabetsInTurn) {
+  using common::base64::Encoding;
+  auto reference = [](std::string_view text) -> std::optional<std::string> {
+    std::string kept;
+    for (char c : common::trimSpace(text)) {
+      if (c != '\r' && c != '\n' && c != ' ') kept.push_back(c);
+    }
+    for (Encoding enc : {Encoding::Std, Encoding::RawStd, Encoding::URL, Encoding::RawURL}) {
+      if (auto decoded = common::base64::decode(kept, enc)) return *decoded;
+    }
+    return std::nullopt;
+  };
+  constexpr std::string_view kChars = "Q/+-_= \n\t";
+  std::vector<std::string> texts = {""};
+  for (std::size_t begin = 0, len = 1; len <= 5; ++len) {
+    const std::size_t end = texts.size();
+    for (std::size_t i = begin; i < end; ++i) {
+      for (char c : kChars) texts.push_back(texts[i] + c);
+    }
+    begin = end;
+  }
+  // Longer texts take the two-quanta steps and their leftovers.
+  for (std::string_view tail : {"", "=", "==", "Q", "QQ", "QQ=", "QQQ", "QQQ=", " =", "=\n=", "+_", "\t"}) {
+    for (std::size_t n = 0; n <= 16; ++n) {
+      std::string base;
+      for (std::size_t i = 0; i < n; ++i) base.push_back("AZaz09+/"[i % 8]);
+      texts.push_back(base + std::string(tail));
+      if (n > 2) texts.push_back(base.substr(0, n / 2) + " " + base.substr(n / 2) + std::string(tail));
+      if (n > 2) texts.push_back(base.substr(0, n / 2) + "=" + base.substr(n / 2) + std::string(tail));
+    }
+  }
+  for (const std::string& text : texts) {
+    const auto want = reference(text);
+    const auto got = decodeBase64(text);
+    ASSERT_EQ(got.has_value(), want.has_value()) << common::quote(text);
+    if (want) {
+      EXPECT_EQ(*got, *want) << common::quote(text);
+    }
   }
 }
 
@@ -400,6 +451,16 @@ TEST(SplitEarlyDataTest, Table) {
       {"/ws?ed=10&x=%zz", "/ws?ed=10&x=%zz", 0},
       {"/ws?a=1&ed=", "/ws?a=1&ed=", 0},
       {"?ed=5", "", 5},
+      {"/ws?ed=+7", "/ws?ed=+7", 0},  // "+" is a space
+      {"/ws?ed=007&", "/ws", 7},
+      {"/ws?&&ed=3&&", "/ws", 3},
+      {"/ws?ed", "/ws?ed", 0},
+      {"/ws?%65d=4&ed=9", "/ws", 4},
+      {"/ws?ed=%32", "/ws", 2},
+      {"/ws?ed=1&z&=v&a=%C3%A9+%26&A=;", "/ws?=v&A=%3B&a=%C3%A9+%26&z=", 1},
+      {"/ws?ed=99999999999999999999", "/ws?ed=99999999999999999999", 0},
+      {"/ws?ed=3?x", "/ws?ed=3?x", 0},
+      {"/ws?x=1?&ed=3", "/ws?x=1%3F", 3},
   };
   for (const auto& c : cases) {
     EarlyData ed = splitEarlyData(c.in);

@@ -1,9 +1,11 @@
 #include "link/vmess_fields.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "common/text.h"
 #include "common/utf8.h"
@@ -15,7 +17,7 @@ namespace {
 // The nesting limit of common::parseJson.
 constexpr int kMaxDepth = 512;
 
-std::string* fieldFor(VMessFields& f, std::string_view key) {
+std::string_view* fieldFor(VMessFields& f, std::string_view key) {
   switch (key.size()) {
     case 2:
       if (key == "ps") return &f.ps;
@@ -65,17 +67,20 @@ std::string plainNumber(double d) {
   return common::formatFloatPlain(d);
 }
 
-// One pass over valid UTF-8 JSON text, with the grammar and number rules of
-// the tree parser behind common::parseJson.
+// One pass over JSON text, with the grammar and number rules of the tree
+// parser behind common::parseJson, which reads invalid UTF-8 as U+FFFD
+// first. Only the texts of fields need that: outside strings a non-ASCII
+// byte is an error either way, and no key with one names a field.
 class PayloadReader {
  public:
-  explicit PayloadReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  PayloadReader(std::string_view text, VMessFields& fields)
+      : p_(text.data()), end_(text.data() + text.size()), fields_(&fields) {}
 
-  bool document(VMessFields& fields) {
+  bool document() {
     skipSpace();
     if (p_ == end_ || *p_ != '{') return false;
     ++p_;
-    if (!object(&fields, 1)) return false;
+    if (!object(true, 1)) return false;
     skipSpace();
     return p_ == end_;
   }
@@ -85,17 +90,71 @@ class PayloadReader {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
   }
 
+  // Whether the eight bytes at p hold one that ends the plain part of a
+  // string: a quote, a backslash, a control byte or a byte of a non-ASCII
+  // character. A false mark only ever follows a true one.
+  static std::uint64_t stopsInWord(const char* p) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    auto zeroBytes = [](std::uint64_t w) { return (w - kOnes) & ~w; };
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return (((w - 0x20 * kOnes) & ~w) | w | zeroBytes(w ^ ('"' * kOnes)) | zeroBytes(w ^ ('\\' * kOnes))) & kHigh;
+  }
+
+  static bool plainByte(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b >= 0x20 && b < 0x80 && c != '"' && c != '\\';
+  }
+
+  // Where the plain part of a string from p ends.
+  [[gnu::always_inline]] const char* plainEnd(const char* p) const {
+    // Eight bytes at a time: the lowest marked byte is a true stop.
+    if constexpr (std::endian::native == std::endian::little) {
+      while (end_ - p >= 8) {
+        if (const std::uint64_t stops = stopsInWord(p); stops != 0) return p + std::countr_zero(stops) / 8;
+        p += 8;
+      }
+    }
+    while (p < end_ && plainByte(*p)) ++p;
+    return p;
+  }
+
   // A string after its opening quote. text is the decoded string: a view of
-  // the input when it holds no escape, else of buf.
-  bool string(std::string& buf, std::string_view& text) {
+  // the input when it holds no escape, else (escaped) of buf. nonAscii tells
+  // whether it may hold bytes of non-ASCII characters (valid or not).
+  [[gnu::always_inline]] bool string(std::string& buf, std::string_view& text, bool& nonAscii, bool& escaped) {
     const char* start = p_;
-    while (p_ < end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+    const char* p = plainEnd(start);
+    nonAscii = false;
+    escaped = false;
+    // Nearly every string ends at its plain part.
+    if (p < end_ && *p == '"') {
+      text = std::string_view(start, static_cast<std::size_t>(p - start));
+      p_ = p + 1;
+      return true;
+    }
+    p_ = p;
+    return unusualString(start, buf, text, nonAscii, escaped);
+  }
+
+  // The rest of string, from its first byte that is not plain.
+  [[gnu::noinline]] bool unusualString(const char* start, std::string& buf, std::string_view& text, bool& nonAscii,
+                                       bool& escaped) {
+    // Non-ASCII bytes are taken as they are; the caller mends a text that
+    // needs it.
+    while (p_ < end_ && static_cast<unsigned char>(*p_) >= 0x80) {
+      nonAscii = true;
+      ++p_;
+      while (p_ < end_ && (plainByte(*p_) || static_cast<unsigned char>(*p_) >= 0x80)) ++p_;
+    }
     if (p_ == end_ || *p_ != '\\') {
       if (p_ == end_ || *p_ != '"') return false;
       text = std::string_view(start, static_cast<std::size_t>(p_ - start));
       ++p_;
       return true;
     }
+    escaped = true;
     buf.assign(start, p_);
     while (p_ < end_) {
       const char c = *p_;
@@ -106,6 +165,7 @@ class PayloadReader {
       }
       if (static_cast<unsigned char>(c) < 0x20) return false;
       if (c != '\\') {
+        if (static_cast<unsigned char>(c) >= 0x80) nonAscii = true;
         buf.push_back(c);
         ++p_;
         continue;
@@ -163,7 +223,7 @@ class PayloadReader {
   // An integer that fits 64 bits is kept as one and shown through its
   // double; a larger one or a fraction is read as a double, which must be
   // finite.
-  bool number(std::string* out) {
+  bool number(std::string_view* out) {
     const char* start = p_;
     const bool negative = *p_ == '-';
     if (negative) ++p_;
@@ -187,6 +247,14 @@ class PayloadReader {
       if (p_ == end_ || !digit(*p_)) return false;
       while (p_ < end_ && digit(*p_)) ++p_;
     }
+    const std::string_view token(start, static_cast<std::size_t>(p_ - start));
+    // An integer of up to 15 digits is exact as a double and shows as
+    // written: the grammar allows no leading zero. "-0" shows as the
+    // double -0.
+    if (integer && p_ - start - negative <= 15 && token != "-0") {
+      if (out) *out = token;
+      return true;
+    }
     double value = 0;
     bool have = false;
     if (integer) {
@@ -206,11 +274,11 @@ class PayloadReader {
       }
     }
     if (!have) {
-      const std::string token(start, p_);
-      value = std::strtod(token.c_str(), nullptr);
+      const std::string text(token);
+      value = std::strtod(text.c_str(), nullptr);
       if (!std::isfinite(value)) return false;
     }
-    if (out) *out = plainNumber(value);
+    if (out) *out = fields_->keep(plainNumber(value));
     return true;
   }
 
@@ -220,21 +288,36 @@ class PayloadReader {
     return true;
   }
 
+  // A text as the field shows it: trimmed, invalid UTF-8 read as U+FFFD,
+  // kept with the fields unless it is a view of the payload.
+  std::string_view fieldText(std::string_view text, bool nonAscii, bool escaped) {
+    if (nonAscii && !common::validUtf8(text)) {
+      std::string mended = common::sanitizeUtf8(text);
+      return fields_->keep(std::string(common::trimSpace(mended)));
+    }
+    // Most texts start and end with a printable ASCII character.
+    auto printable = [](char c) { return c > ' ' && static_cast<unsigned char>(c) < 0x80; };
+    if (text.empty() || !printable(text.front()) || !printable(text.back())) text = common::trimSpace(text);
+    return escaped ? fields_->keep(std::string(text)) : text;
+  }
+
   // A value at p_ (not space); out, when given, gets its text.
-  bool value(std::string* out, int depth) {
+  bool value(std::string_view* out, int depth) {
     if (p_ == end_) return false;
     switch (*p_) {
       case '"': {
         ++p_;
         std::string_view text;
-        if (!string(scratch_, text)) return false;
-        if (out) out->assign(common::trimSpace(text));
+        bool nonAscii = false;
+        bool escaped = false;
+        if (!string(scratch_, text, nonAscii, escaped)) return false;
+        if (out) *out = fieldText(text, nonAscii, escaped);
         return true;
       }
       case '{':
         if (depth + 1 > kMaxDepth) return false;
         ++p_;
-        if (!object(nullptr, depth + 1)) return false;
+        if (!object(false, depth + 1)) return false;
         break;
       case '[':
         if (depth + 1 > kMaxDepth) return false;
@@ -254,12 +337,12 @@ class PayloadReader {
         if (*p_ != '-' && !digit(*p_)) return false;
         return number(out);
     }
-    if (out) out->clear();
+    if (out) *out = {};
     return true;
   }
 
-  // After "{"; fields is where the keys of the top level go.
-  bool object(VMessFields* fields, int depth) {
+  // After "{"; the keys of the top level are the fields.
+  bool object(bool top, int depth) {
     skipSpace();
     if (p_ < end_ && *p_ == '}') {
       ++p_;
@@ -269,8 +352,10 @@ class PayloadReader {
       if (p_ == end_ || *p_ != '"') return false;
       ++p_;
       std::string_view key;
-      if (!string(keyBuf_, key)) return false;
-      std::string* target = fields ? fieldFor(*fields, key) : nullptr;
+      bool nonAscii = false;
+      bool escaped = false;
+      if (!string(keyBuf_, key, nonAscii, escaped)) return false;
+      std::string_view* target = top ? fieldFor(*fields_, key) : nullptr;
       skipSpace();
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
@@ -311,6 +396,7 @@ class PayloadReader {
 
   const char* p_;
   const char* end_;
+  VMessFields* fields_;
   std::string keyBuf_;
   std::string scratch_;
 };
@@ -320,14 +406,9 @@ class PayloadReader {
 std::optional<VMessFields> readVMessFields(std::string_view payload) {
   // A byte-order mark is refused, as common::parseJson does.
   if (payload.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  std::string mended;
-  if (!common::validUtf8(payload)) {
-    mended = common::sanitizeUtf8(payload);
-    payload = mended;
-  }
-  VMessFields fields;
-  PayloadReader reader(payload);
-  if (!reader.document(fields)) return std::nullopt;
+  std::optional<VMessFields> fields(std::in_place);
+  PayloadReader reader(payload, *fields);
+  if (!reader.document()) return std::nullopt;
   return fields;
 }
 

@@ -24,25 +24,8 @@ void expectSameAsTree(std::string_view payload) {
   const auto got = readVMessFields(payload);
   ASSERT_EQ(got.has_value(), want.has_value());
   if (!want) return;
-  const std::pair<const char*, std::string VMessFields::*> members[] = {
-      {"ps", &VMessFields::ps},
-      {"add", &VMessFields::add},
-      {"port", &VMessFields::port},
-      {"id", &VMessFields::id},
-      {"aid", &VMessFields::aid},
-      {"scy", &VMessFields::scy},
-      {"net", &VMessFields::net},
-      {"type", &VMessFields::type},
-      {"host", &VMessFields::host},
-      {"path", &VMessFields::path},
-      {"tls", &VMessFields::tls},
-      {"sni", &VMessFields::sni},
-      {"alpn", &VMessFields::alpn},
-      {"fp", &VMessFields::fp},
-      {"allowInsecure", &VMessFields::allowInsecure},
-      {"skip-cert-verify", &VMessFields::skipCertVerify},
-  };
-  for (const auto& [name, member] : members) EXPECT_EQ((*got).*member, (*want).*member) << name;
+  std::size_t i = 0;
+  for (const auto& [name, member] : testing::kVMessFieldMembers) EXPECT_EQ((*got).*member, (*want)[i++]) << name;
 }
 
 // Grammar edges, number forms, escapes, surrogates, invalid UTF-8, nesting
@@ -101,6 +84,24 @@ TEST(VMessFieldsTest, ReadsAsTheJsonTreeDoes) {
       "{\"x\":" + deep + "}",
       "{\"x\":" + tooDeep + "}",
       "{\"x\":" + std::string(600, '[') + "}",
+      // Plain parts ending at every place of an eight-byte word, and at the
+      // end of the payload.
+      R"({"ps":"abcdefg","add":"abcdefgh","id":"abcdefghi","host":"abcdefghijklmnopq","path":""})",
+      R"({"ps":"abcdefghijklmnop)",
+      std::string("{\"ps\":\"abcdefghij\x01\"}"),
+      std::string("{\"ps\":\"abcdefghijklmno\x1f\"}"),
+      R"({"ps":"abcdefghijklmnopqrstuvwxyz\"quoted\" \\ tail        "})",
+      // Non-ASCII texts, valid or not, with and without escapes; a key with
+      // a non-ASCII byte names no field.
+      std::string("{\"ps\":\"\xc3\xa9"
+                  "abcdefghij\\n\",\"add\":\"0123456789\xe4\xb8\xad\"}"),
+      std::string("{\"ps\":\"abcdefgh\\u00e9\xff\xfe ijklmnop\",\"id\":\"\xe2\x82\\u00ac\"}"),
+      std::string("{\"host\":\"abcdefgh\xf0\x9f\\u0098 \",\"path\":\"\xed\xa0\x80/p\"}"),
+      std::string("{\"p\xc3\xa9s\":\"x\",\"ps\":\"y\",\"add\":{\"\xff\":\"\xfe\"}}"),
+      std::string("{\"ps\":\"\xc2\x85 x \xc2\xa0\",\"add\":\" \\t y\\u0085\"}"),
+      // Integers written as they show, and the ones that do not.
+      R"({"port":123456789012345,"aid":1234567890123456,"id":-123456789012345,"ps":-1234567890123456})",
+      R"({"port":0,"aid":-1,"add":-0,"id":10,"ps":-0.0,"net":100000000000000000000})",
   };
   for (const std::string& p : payloads) expectSameAsTree(p);
 }

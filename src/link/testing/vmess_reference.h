@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/json.h"
 #include "common/text.h"
@@ -13,7 +15,30 @@
 
 namespace corvane::link::testing {
 
-inline std::optional<VMessFields> vmessFieldsFromTree(std::string_view payload) {
+// Each field's key and member.
+inline constexpr std::pair<std::string_view, std::string_view VMessFields::*> kVMessFieldMembers[] = {
+    {"ps", &VMessFields::ps},
+    {"add", &VMessFields::add},
+    {"port", &VMessFields::port},
+    {"id", &VMessFields::id},
+    {"aid", &VMessFields::aid},
+    {"scy", &VMessFields::scy},
+    {"net", &VMessFields::net},
+    {"type", &VMessFields::type},
+    {"host", &VMessFields::host},
+    {"path", &VMessFields::path},
+    {"tls", &VMessFields::tls},
+    {"sni", &VMessFields::sni},
+    {"alpn", &VMessFields::alpn},
+    {"fp", &VMessFields::fp},
+    {"allowInsecure", &VMessFields::allowInsecure},
+    {"skip-cert-verify", &VMessFields::skipCertVerify},
+};
+
+// The fields' texts by key, in the order of kVMessFieldMembers.
+using VMessTexts = std::vector<std::string>;
+
+inline std::optional<VMessTexts> vmessFieldsFromTree(std::string_view payload) {
   auto obj = common::parseJson(payload);
   if (!obj || !obj->is_object()) return std::nullopt;
   auto field = [&](std::string_view key) -> std::string {
@@ -24,10 +49,9 @@ inline std::optional<VMessFields> vmessFieldsFromTree(std::string_view payload) 
     if (it->is_number() && common::numberAsDouble(*it, d)) return common::formatFloatPlain(d);
     return {};
   };
-  return VMessFields{field("ps"),   field("add"),  field("port"),          field("id"),
-                     field("aid"),  field("scy"),  field("net"),           field("type"),
-                     field("host"), field("path"), field("tls"),           field("sni"),
-                     field("alpn"), field("fp"),   field("allowInsecure"), field("skip-cert-verify")};
+  VMessTexts texts;
+  for (const auto& [key, member] : kVMessFieldMembers) texts.push_back(field(key));
+  return texts;
 }
 
 }  // namespace corvane::link::testing
