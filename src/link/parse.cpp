@@ -45,17 +45,27 @@ std::string_view firstValue(const Values& values, std::initializer_list<QueryKey
   return {};
 }
 
-// "443,20000-30000" -> ["443:443", "20000:30000"].
-std::vector<std::string> portRanges(std::string_view text) {
-  std::vector<std::string> list;
-  for (const std::string& item : splitList(text)) {
-    if (auto dash = item.find('-'); dash != std::string::npos) {
-      list.push_back(item.substr(0, dash) + ":" + item.substr(dash + 1));
+// "443,20000-30000" -> ["443:443", "20000:30000"] as server_ports, unless
+// the text lists no port.
+void putPortRanges(OutMap& outbound, std::string_view text) {
+  std::string joined;  // the items one after another, each "from:to"
+  joined.reserve(2 * text.size() + 1);
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  forEachListItem(text, [&](std::string_view item) {
+    const std::size_t at = joined.size();
+    if (auto dash = item.find('-'); dash != std::string_view::npos) {
+      joined.append(item.substr(0, dash)).append(":").append(item.substr(dash + 1));
     } else {
-      list.push_back(item + ":" + item);
+      joined.append(item).append(":").append(item);
     }
-  }
-  return list;
+    spans.emplace_back(at, joined.size() - at);
+    return true;
+  });
+  if (spans.empty()) return;
+  std::vector<std::string_view> list;
+  list.reserve(spans.size());
+  for (auto [at, size] : spans) list.push_back(std::string_view(joined).substr(at, size));
+  outbound.set("server_ports", std::span<const std::string_view>(list));
 }
 
 std::pair<std::string_view, std::string_view> cutFirst(std::string_view s, char sep) {
@@ -272,7 +282,7 @@ struct UrlParts {
   putTLS(d.outbound, u.values, u.addr.host);
   std::string_view ports = firstValue(u.values, {"mport"_key, "ports"_key});
   if (ports.empty() && portPart.find_first_of(",-") != std::string_view::npos) ports = portPart;
-  if (auto list = portRanges(ports); !list.empty()) d.outbound.set("server_ports", std::move(list));
+  putPortRanges(d.outbound, ports);
   if (std::string_view obfs = u.values.get("obfs"_key); !obfs.empty() && obfs != "none") {
     MapRef o = d.outbound.map("obfs");
     o.set("type", obfs);
@@ -306,9 +316,7 @@ struct UrlParts {
   };
   d.outbound.set("up_mbps", rate({"upmbps"_key, "up"_key}, 10));
   d.outbound.set("down_mbps", rate({"downmbps"_key, "down"_key}, 50));
-  if (auto list = portRanges(firstValue(u.values, {"mport"_key, "ports"_key})); !list.empty()) {
-    d.outbound.set("server_ports", std::move(list));
-  }
+  putPortRanges(d.outbound, firstValue(u.values, {"mport"_key, "ports"_key}));
   return d;
 }
 

@@ -570,6 +570,27 @@ std::vector<std::string> splitList(std::string_view text) {
   return items;
 }
 
+void putList(MapRef map, const MapKey& key, std::string_view text) {
+  // Room for the items of nearly every list.
+  constexpr std::size_t kInline = 8;
+  std::array<std::string_view, kInline> inlineItems;
+  std::vector<std::string_view> moreItems;
+  std::size_t n = 0;
+  forEachListItem(text, [&](std::string_view item) {
+    if (n < kInline) {
+      inlineItems[n] = item;
+    } else {
+      if (moreItems.empty()) moreItems.assign(inlineItems.begin(), inlineItems.end());
+      moreItems.push_back(item);
+    }
+    ++n;
+    return true;
+  });
+  if (n == 0) return;
+  map.set(key, n <= kInline ? std::span<const std::string_view>(inlineItems.data(), n)
+                            : std::span<const std::string_view>(moreItems));
+}
+
 std::string_view firstListItem(std::string_view text) {
   std::string_view first;
   forEachListItem(text, [&](std::string_view item) {
@@ -624,7 +645,7 @@ MapRef putTlsMap(OutMap& outbound, const Values& values, std::string_view host, 
   }
   bool insecure =
       truthy(query(values, {"allowInsecure"_key, "insecure"_key, "allow_insecure"_key, "skip-cert-verify"_key}));
-  if (auto alpn = splitList(values.get("alpn"_key)); !alpn.empty()) tls.set("alpn", std::move(alpn));
+  putList(tls, "alpn", values.get("alpn"_key));
 
   std::string_view fp = query(values, {"fp"_key, "fingerprint"_key, "client-fingerprint"_key});
   const bool fpIsPin = isCertHash(fp);
@@ -681,9 +702,7 @@ common::Result<std::optional<OutMap>> buildTransportMap(std::string_view network
   // Plain TCP without an HTTP header, the most common, needs no map at all.
   if (plainTcp && headerType != "http") return std::optional<OutMap>();
   OutMap t;
-  auto putHostList = [&] {
-    if (auto hosts = splitList(host); !hosts.empty()) t.set("host", std::move(hosts));
-  };
+  auto putHostList = [&] { putList(t.root(), "host", host); };
   auto putPath = [&] {
     if (!path.empty()) t.set("path", std::string(path));
   };

@@ -246,6 +246,9 @@ void forEachListItem(std::string_view text, F f) {
 }
 // splitList's first item; "" when there is none.
 std::string_view firstListItem(std::string_view text);
+// Sets key of map to splitList(text) as a text list, unless that has no
+// item; without a vector of strings, as a reader sets one per link.
+void putList(MapRef map, const MapKey& key, std::string_view text);
 // A SHA-256 certificate fingerprint in hexadecimal, colons allowed.
 bool isCertHash(std::string_view text);
 
