@@ -369,25 +369,24 @@ bool plainScheme(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return asciiAlnum(c) || c == '+' || c == '-' || c == '.'; });
 }
 
-// Whether s holds a control byte (below 0x20 or 0x7f) or a "#". Eight
-// bytes at a time: a whole link is looked at for every share link read.
+// Whether s holds a control byte (below 0x20 or 0x7f) or a "#". Sixteen
+// bytes at a time (GCC and Clang vector code, which every x86-64 runs): a
+// whole link is looked at for every share link read.
 bool hasControlByteOrHash(std::string_view s) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  // Marks the bytes of w that are zero (and maybe some above a zero one,
-  // which only matters when there is a zero one anyway).
-  auto zeroBytes = [](std::uint64_t w) { return (w - kOnes) & ~w & kHigh; };
+  using Bytes = unsigned char __attribute__((vector_size(16)));
+  const char* p = s.data();
   std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, s.data() + i, sizeof w);
-    // Bytes below 0x20 of the ASCII ones; the others are never control
-    // bytes and are masked out.
-    const std::uint64_t below = (w - 0x20 * kOnes) & ~w & kHigh;
-    if ((below | zeroBytes(w ^ (0x7f * kOnes)) | zeroBytes(w ^ ('#' * kOnes))) != 0) break;
+  for (; i + sizeof(Bytes) <= s.size(); i += sizeof(Bytes)) {
+    Bytes v;
+    std::memcpy(&v, p + i, sizeof v);
+    const auto hit = (v < 0x20) | (v == 0x7f) | (v == '#');
+    std::uint64_t halves[2];
+    static_assert(sizeof hit == sizeof halves);
+    std::memcpy(halves, &hit, sizeof halves);
+    if ((halves[0] | halves[1]) != 0) return true;
   }
   for (; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
+    const auto c = static_cast<unsigned char>(p[i]);
     if (c < 0x20 || c == 0x7f || c == '#') return true;
   }
   return false;
