@@ -295,6 +295,42 @@ common::Result<std::string> decodeBase64(std::string_view text) {
 
 namespace {
 
+// Sixteen bytes compared at once: GCC and Clang vector code, which every
+// x86-64 runs. A whole link is looked at this way for every link read.
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+Bytes16 load16(const char* p) {
+  Bytes16 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+// Whether any lane of a comparison's result is set.
+template <class Lanes>
+bool anyLane(const Lanes& lanes) {
+  std::uint64_t halves[2];
+  static_assert(sizeof lanes == sizeof halves);
+  std::memcpy(halves, &lanes, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
+}
+
+// Whether the authority starting at start holds a blank, a tab or a "%":
+// without one it has nothing to clean, as nearly every link.
+bool authorityMayNeedCleaning(std::string_view link, std::size_t start) {
+  const char* p = link.data();
+  std::size_t i = start;
+  for (; i + sizeof(Bytes16) <= link.size(); i += sizeof(Bytes16)) {
+    const Bytes16 v = load16(p + i);
+    // A block where the authority ends is finished a byte at a time.
+    if (anyLane((v == '/') | (v == '?') | (v == '#'))) break;
+    if (anyLane((v == ' ') | (v == '\t') | (v == '%'))) return true;
+  }
+  for (; i < link.size(); ++i) {
+    const char c = p[i];
+    if (c == '/' || c == '?' || c == '#') return false;
+    if (c == ' ' || c == '\t' || c == '%') return true;
+  }
+  return false;
+}
+
 // Where the host part of the authority begins and ends; nothing when the
 // link has no "://".
 struct HostSpan {
@@ -322,6 +358,9 @@ std::optional<HostSpan> hostSpan(std::string_view link) {
 bool hostNeedsCleaning(std::string_view link) {
   // What counts is a blank or "%20" after the authority's last "@". Each
   // search runs over the text at once; nearly every link has neither.
+  if (auto sep = link.find("://"); sep == std::string_view::npos || !authorityMayNeedCleaning(link, sep + 3)) {
+    return false;
+  }
   auto span = hostSpan(link);
   if (!span) return false;
   const std::string_view host = link.substr(span->start, span->end - span->start);
@@ -369,21 +408,13 @@ bool plainScheme(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return asciiAlnum(c) || c == '+' || c == '-' || c == '.'; });
 }
 
-// Whether s holds a control byte (below 0x20 or 0x7f) or a "#". Sixteen
-// bytes at a time (GCC and Clang vector code, which every x86-64 runs): a
-// whole link is looked at for every share link read.
+// Whether s holds a control byte (below 0x20 or 0x7f) or a "#".
 bool hasControlByteOrHash(std::string_view s) {
-  using Bytes = unsigned char __attribute__((vector_size(16)));
   const char* p = s.data();
   std::size_t i = 0;
-  for (; i + sizeof(Bytes) <= s.size(); i += sizeof(Bytes)) {
-    Bytes v;
-    std::memcpy(&v, p + i, sizeof v);
-    const auto hit = (v < 0x20) | (v == 0x7f) | (v == '#');
-    std::uint64_t halves[2];
-    static_assert(sizeof hit == sizeof halves);
-    std::memcpy(halves, &hit, sizeof halves);
-    if ((halves[0] | halves[1]) != 0) return true;
+  for (; i + sizeof(Bytes16) <= s.size(); i += sizeof(Bytes16)) {
+    const Bytes16 v = load16(p + i);
+    if (anyLane((v < 0x20) | (v == 0x7f) | (v == '#'))) return true;
   }
   for (; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(p[i]);

@@ -108,6 +108,15 @@ TEST(CleanHostTest, Table) {
       {"x://h%2/0", "x://h%2/0"},
       {"x://u%20@h", "x://u%20@h"},
       {"vless://id@example.com:443?sni=a%20b#a b", "vless://id@example.com:443?sni=a%20b#a b"},
+      // Authorities longer than the blocks the quick test looks at.
+      {"vless://11111111-2222-3333-4444-555555555555@node.exa mple.com:443?x=1",
+       "vless://11111111-2222-3333-4444-555555555555@node.example.com:443?x=1"},
+      {"vless://11111111-2222-3333-4444-555555555555@node.example.com%20:443",
+       "vless://11111111-2222-3333-4444-555555555555@node.example.com:443"},
+      {"vless://1111%41111-2222-3333-4444-555555555555@node.example.com:443",
+       "vless://1111%41111-2222-3333-4444-555555555555@node.example.com:443"},
+      {"vless://11111111-2222-3333-4444-555555555555@node.example.com:443/p ath?x= 1#a b",
+       "vless://11111111-2222-3333-4444-555555555555@node.example.com:443/p ath?x= 1#a b"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(cleanHost(c.in), c.want) << c.in;
