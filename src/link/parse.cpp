@@ -272,7 +272,9 @@ struct UrlParts {
   if (portPart.empty()) portPart = "443";
   std::string_view firstPort = portPart.substr(0, portPart.find_first_of(",-"));
 
-  std::string rebuilt = "hysteria2://";
+  std::string rebuilt;
+  rebuilt.reserve(line.size() + 16);
+  rebuilt = "hysteria2://";
   rebuilt.append(userInfo).append("@").append(host).append(":").append(firstPort).append(tail);
   UrlParts u;
   if (auto st = readUrl(rebuilt, hostClean, u); !st) return common::fail(st.error());
