@@ -521,10 +521,15 @@ std::optional<json> CompactJson::member(std::string_view key) const {
 
 SharedJson CompactJson::tree() const {
   if (!text_) return nullptr;
+  return std::make_shared<const json>(ownedTree());
+}
+
+json CompactJson::ownedTree() const {
+  if (!text_) return json::object();
   auto parsed = parseJson(*text_);
   // The text is this writer's own output, which always parses.
-  if (!parsed) return std::make_shared<const json>(json::object());
-  return std::make_shared<const json>(std::move(*parsed));
+  if (!parsed) return json::object();
+  return std::move(*parsed);
 }
 
 Result<std::string> toJson(const json& v, bool indent) {
@@ -540,8 +545,6 @@ std::string canonicalJson(const json& v) {
   // Cannot fail: every value has a canonical form.
   return r ? std::move(*r) : std::string("null");
 }
-
-void appendJsonQuoted(std::string& out, std::string_view s) { appendQuoted(out, s); }
 
 char* writeJsonQuoted(char* out, std::string_view s) { return writeQuoted(out, s); }
 

@@ -57,6 +57,8 @@ class CompactJson {
   long holders() const { return text_.use_count(); }
   // The value as a tree of its own; nullptr when unset.
   SharedJson tree() const;
+  // The same as a tree the caller owns; an object without members when unset.
+  json ownedTree() const;
   // One member of the object, read from the text alone (cheaper than the
   // whole tree); nullopt when absent or unset.
   std::optional<json> member(std::string_view key) const;
@@ -148,9 +150,8 @@ class JsonWriter {
 std::string canonicalJson(const json& v);
 // Go's JSON form of one string (quotes included) and of one double.
 std::string jsonQuote(std::string_view s);
-// The same appended to out, and written at out, which has room for
-// 6 * s.size() + 2 bytes (the longest form); returns the end.
-void appendJsonQuoted(std::string& out, std::string_view s);
+// The same written at out, which has room for 6 * s.size() + 2 bytes (the
+// longest form); returns the end.
 char* writeJsonQuoted(char* out, std::string_view s);
 [[nodiscard]] Result<std::string> jsonNumber(double d);
 

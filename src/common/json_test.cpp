@@ -275,8 +275,9 @@ TEST(CompactJson, WritesLikeItsTreeAtAnyDepth) {
         EXPECT_EQ(*std::move(fromText).result(), *std::move(fromTree).result()) << indent << " " << depth;
       }
     }
-    // The tree read back writes the same text.
+    // The tree read back writes the same text, shared or owned.
     EXPECT_EQ(canonicalJson(*held.tree()), held.text());
+    EXPECT_EQ(canonicalJson(held.ownedTree()), held.text());
   }
 }
 
@@ -285,6 +286,7 @@ TEST(CompactJson, UnsetEmptyAndEqual) {
   EXPECT_FALSE(unset);
   EXPECT_TRUE(unset.empty());
   EXPECT_EQ(unset.tree(), nullptr);
+  EXPECT_EQ(unset.ownedTree(), json::object());
   EXPECT_EQ(CompactJson(SharedJson()), unset);
   const CompactJson empty(json::object());
   EXPECT_TRUE(empty);

@@ -13,13 +13,7 @@ std::string Node::type() const {
   return type->get<std::string>();
 }
 
-json Node::outboundTree() const {
-  if (!outbound) return json::object();
-  auto parsed = common::parseJson(outbound.text());
-  // The text is the writer's own compact form, which always parses.
-  if (!parsed) return json::object();
-  return std::move(*parsed);
-}
+json Node::outboundTree() const { return outbound.ownedTree(); }
 
 const json* Via(const json& outbound) {
   if (!outbound.is_object()) return nullptr;
