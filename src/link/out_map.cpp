@@ -50,8 +50,12 @@ int compareKey(std::uint64_t memberPrefix, std::string_view memberKey, const Map
 // Copies a short text (a key) without a call; memcpy of a variable size is
 // a call, and an outbound has a score of keys.
 inline char* copyShort(char* out, const char* p, std::size_t n) {
-  if (n >= 8) {
-    for (std::size_t i = 0; i + 8 < n; i += 8) std::memcpy(out + i, p + i, 8);
+  if (n > 16) {
+    // Whole blocks, then the last block overlapping the one before.
+    for (std::size_t i = 0; i + 16 < n; i += 16) std::memcpy(out + i, p + i, 16);
+    std::memcpy(out + n - 16, p + n - 16, 16);
+  } else if (n >= 8) {
+    std::memcpy(out, p, 8);
     std::memcpy(out + n - 8, p + n - 8, 8);
   } else if (n >= 4) {
     std::memcpy(out, p, 4);

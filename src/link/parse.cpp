@@ -31,7 +31,7 @@ struct Draft {
 
 OutMap startOutbound(std::string_view type, const ServerAddr& addr) {
   OutMap o;
-  o.set("type", std::string(type));
+  o.set("type", type);
   o.set("server", addr.host);
   o.set("server_port", addr.port);
   return o;
