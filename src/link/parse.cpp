@@ -181,12 +181,16 @@ std::string_view afterScheme(std::string_view link) { return link.substr(link.fi
   if (*transport) d.outbound.set("transport", std::move(**transport));
 
   if (f.tls == "tls" || f.tls == "reality") {
+    // An empty value reads as an absent one: only the others are passed.
     Values v;
     v.pairs.reserve(4);
-    v.pairs.emplace_back("sni", f.sni.empty() ? f.host : f.sni);
-    v.pairs.emplace_back("alpn", f.alpn);
-    v.pairs.emplace_back("fp", f.fp);
-    if (truthy(f.allowInsecure) || truthy(f.skipCertVerify)) v.pairs.emplace_back("insecure", "1");
+    const std::pair<std::string_view, std::string_view> tlsValues[] = {
+        {"sni", f.sni.empty() ? f.host : f.sni}, {"alpn", f.alpn}, {"fp", f.fp}};
+    for (const auto& [key, value] : tlsValues) {
+      if (!value.empty()) v.pairs.emplace_back(key, value);
+    }
+    auto set = [](std::string_view flag) { return !flag.empty() && truthy(flag); };
+    if (set(f.allowInsecure) || set(f.skipCertVerify)) v.pairs.emplace_back("insecure", "1");
     putTLS(d.outbound, v, f.add);
   }
   return d;
