@@ -94,6 +94,60 @@ class PayloadReader {
   }
   void skipSpace() { p_ = skipSpace(p_); }
 
+  // Whether p, after a key's opening quote, holds text and its closing quote.
+  template <std::size_t N>
+  bool at(const char* p, const char (&text)[N]) const {
+    return static_cast<std::size_t>(end_ - p) >= N - 1 && std::memcmp(p, text, N - 1) == 0;
+  }
+
+  // A field's key written plainly at p, after its opening quote: where its
+  // closing quote ends, with target set; nullptr for any other key, which
+  // the general path reads.
+  [[gnu::always_inline]] const char* fieldKey(const char* p, std::string_view*& target) const {
+    VMessFields& f = *fields_;
+    auto found = [&](std::string_view& field, std::size_t size) {
+      target = &field;
+      return p + size;
+    };
+    if (p == end_) return nullptr;
+    switch (*p) {
+      case 'a':
+        if (at(p, "add\"")) return found(f.add, 4);
+        if (at(p, "aid\"")) return found(f.aid, 4);
+        if (at(p, "alpn\"")) return found(f.alpn, 5);
+        if (at(p, "allowInsecure\"")) return found(f.allowInsecure, 14);
+        break;
+      case 'f':
+        if (at(p, "fp\"")) return found(f.fp, 3);
+        break;
+      case 'h':
+        if (at(p, "host\"")) return found(f.host, 5);
+        break;
+      case 'i':
+        if (at(p, "id\"")) return found(f.id, 3);
+        break;
+      case 'n':
+        if (at(p, "net\"")) return found(f.net, 4);
+        break;
+      case 'p':
+        if (at(p, "ps\"")) return found(f.ps, 3);
+        if (at(p, "port\"")) return found(f.port, 5);
+        if (at(p, "path\"")) return found(f.path, 5);
+        break;
+      case 's':
+        if (at(p, "scy\"")) return found(f.scy, 4);
+        if (at(p, "sni\"")) return found(f.sni, 4);
+        if (at(p, "skip-cert-verify\"")) return found(f.skipCertVerify, 17);
+        break;
+      case 't':
+        if (at(p, "tls\"")) return found(f.tls, 4);
+        if (at(p, "type\"")) return found(f.type, 5);
+        break;
+      default: break;
+    }
+    return nullptr;
+  }
+
   // The top-level object after its "{", whose keys are the fields: object
   // with the usual key and string value read from a local position, which
   // the compiler keeps in a register.
@@ -108,17 +162,22 @@ class PayloadReader {
     for (;;) {
       if (p == end_ || *p != '"') return false;
       const char* start = ++p;
-      p = plainEnd(p);
-      std::string_view key;
-      if (p < end_ && *p == '"') {
-        key = std::string_view(start, static_cast<std::size_t>(p - start));
-        ++p;
+      std::string_view* target = nullptr;
+      if (const char* after = fieldKey(p, target)) {
+        p = after;
       } else {
-        p_ = p;
-        if (!unusualString(start, keyBuf_, key, nonAscii, escaped)) return false;
-        p = p_;
+        p = plainEnd(p);
+        std::string_view key;
+        if (p < end_ && *p == '"') {
+          key = std::string_view(start, static_cast<std::size_t>(p - start));
+          ++p;
+        } else {
+          p_ = p;
+          if (!unusualString(start, keyBuf_, key, nonAscii, escaped)) return false;
+          p = p_;
+        }
+        target = fieldFor(*fields_, key);
       }
-      std::string_view* target = fieldFor(*fields_, key);
       p = skipSpace(p);
       if (p == end_ || *p != ':') return false;
       p = skipSpace(p + 1);
