@@ -94,7 +94,8 @@ class PayloadReader {
   }
   void skipSpace() { p_ = skipSpace(p_); }
 
-  // Whether p, after a key's opening quote, holds text and its closing quote.
+  // Whether the payload at p starts with text (here a key and its closing
+  // quote).
   template <std::size_t N>
   bool at(const char* p, const char (&text)[N]) const {
     return static_cast<std::size_t>(end_ - p) >= N - 1 && std::memcmp(p, text, N - 1) == 0;
