@@ -1,12 +1,15 @@
 // libFuzzer harness for base64: every encoding decodes what it encoded, a
 // decode that succeeds encodes back to the same text less its line breaks
 // (padded forms; raw forms may carry non-zero trailing bits), and the share
-// link reader's lenient decoder never fails on what the strict one takes.
+// link reader's lenient decoder gives what the four encodings tried in turn
+// give.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/base64.h"
+#include "common/text.h"
 #include "fuzz_check.h"
 #include "link/steps.h"
 
@@ -23,8 +26,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto reencoded = base64::decode(base64::encode(*decoded, enc), enc);
     check(reencoded.has_value() && *reencoded == *decoded, "a decoded text encodes and decodes unchanged");
   }
-  if (base64::decode(text, base64::Encoding::Std)) {
-    check(corvane::link::decodeBase64(text).has_value(), "the lenient decoder takes what the strict one takes");
+  // The share link reader's decoder gives what the four encodings tried in
+  // turn give on the trimmed text less CR, LF and spaces.
+  std::string kept;
+  for (char c : corvane::common::trimSpace(text)) {
+    if (c != '\r' && c != '\n' && c != ' ') kept.push_back(c);
   }
+  std::optional<std::string> want;
+  for (auto enc : {base64::Encoding::Std, base64::Encoding::RawStd, base64::Encoding::URL, base64::Encoding::RawURL}) {
+    if (auto decoded = base64::decode(kept, enc)) {
+      want = std::move(*decoded);
+      break;
+    }
+  }
+  const auto lenient = corvane::link::decodeBase64(text);
+  check(lenient.has_value() == want.has_value(), "the lenient decoder takes what one of the four encodings takes");
+  if (want)
+    corvane::fuzz::checkSame(*lenient, *want, "the lenient decoder gives what the first encoding to take it gives");
   return 0;
 }

@@ -190,12 +190,16 @@ std::string_view afterScheme(std::string_view link) { return link.substr(link.fi
   if (*transport) d.outbound.set("transport", std::move(**transport));
 
   if (f.tls == "tls" || f.tls == "reality") {
-    // Views into f, which outlives v.
+    // Views into f, which outlives v. An empty value reads as an absent
+    // one: only the others are passed.
     Values v;
-    v.add("sni", f.sni.empty() ? std::string_view(f.host) : std::string_view(f.sni));
-    v.add("alpn", f.alpn);
-    v.add("fp", f.fp);
-    if (truthy(f.allowInsecure) || truthy(f.skipCertVerify)) v.add("insecure", "1");
+    const std::pair<std::string_view, std::string_view> tlsValues[] = {
+        {"sni", f.sni.empty() ? f.host : f.sni}, {"alpn", f.alpn}, {"fp", f.fp}};
+    for (const auto& [key, value] : tlsValues) {
+      if (!value.empty()) v.add(key, value);
+    }
+    auto set = [](std::string_view flag) { return !flag.empty() && truthy(flag); };
+    if (set(f.allowInsecure) || set(f.skipCertVerify)) v.add("insecure", "1");
     putTLS(d.outbound, v, f.add);
   }
   return d;

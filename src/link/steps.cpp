@@ -195,8 +195,8 @@ std::uint32_t base64Quantum(const char* p) {
          kB64At2[static_cast<unsigned char>(p[2])] | kB64At3[static_cast<unsigned char>(p[3])];
 }
 
-// The three bytes of a quantum at out, and one more that the next quantum
-// or the final resize overwrites.
+// The three bytes of a quantum at out, and one more past them that the next
+// quantum overwrites or the final length leaves out.
 void putQuantum(char* out, std::uint32_t v) {
   if constexpr (std::endian::native == std::endian::little) {
     const std::uint32_t bytes = std::byteswap(v << 8);
@@ -233,46 +233,53 @@ Base64Outcome decodeCompactBase64(std::string_view text, std::string& out) {
   }
   const std::size_t full = body.size() / 4;
   const std::size_t rest = body.size() % 4;  // 0, 2 or 3 by now
-  out.resize(full * 3 + 4);
-  char* o = out.data();
-  const char* p = body.data();
-  std::uint32_t seen = 0;
-  std::size_t q = 0;
-  // Four quanta a step, then one at a time; a bad character stops at the
-  // end of its step.
-  constexpr std::uint32_t kStop = kInvalid64 | kBlank;
-  for (; q + 4 <= full; q += 4, p += 16, o += 12) {
-    const std::uint32_t a = base64Quantum(p);
-    const std::uint32_t b = base64Quantum(p + 4);
-    const std::uint32_t c = base64Quantum(p + 8);
-    const std::uint32_t d = base64Quantum(p + 12);
-    seen |= a | b | c | d;
-    if ((seen & kStop) != 0) break;
-    putQuantum(o, a);
-    putQuantum(o + 3, b);
-    putQuantum(o + 6, c);
-    putQuantum(o + 9, d);
-  }
-  for (; q < full && (seen & kStop) == 0; ++q, p += 4, o += 3) {
-    const std::uint32_t a = base64Quantum(p);
-    seen |= a;
-    putQuantum(o, a);
-  }
-  std::size_t len = static_cast<std::size_t>(o - out.data());
-  if ((seen & kStop) == 0 && rest != 0) {
-    // The last quantum's leftover bits are ignored.
-    std::uint32_t v = kB64At0[static_cast<unsigned char>(p[0])] | kB64At1[static_cast<unsigned char>(p[1])];
-    if (rest == 3) v |= kB64At2[static_cast<unsigned char>(p[2])];
-    seen |= v;
-    putQuantum(o, v);
-    len += rest - 1;
-  }
-  if ((seen & kBlank) != 0) return Base64Outcome::HasBlank;
-  if ((seen & kInvalid64) != 0 || (seen & (kStdOnly | kUrlOnly)) == (kStdOnly | kUrlOnly)) {
-    return Base64Outcome::Refused;
-  }
-  out.resize(len);
-  return Base64Outcome::Decoded;
+  Base64Outcome outcome = Base64Outcome::Decoded;
+  // Written in place: filling the room first would cost a pass.
+  out.resize_and_overwrite(full * 3 + 4, [&](char* const begin, std::size_t) -> std::size_t {
+    char* o = begin;
+    const char* p = body.data();
+    std::uint32_t seen = 0;
+    std::size_t q = 0;
+    // Four quanta a step, then one at a time; a bad character stops at the
+    // end of its step.
+    constexpr std::uint32_t kStop = kInvalid64 | kBlank;
+    for (; q + 4 <= full; q += 4, p += 16, o += 12) {
+      const std::uint32_t a = base64Quantum(p);
+      const std::uint32_t b = base64Quantum(p + 4);
+      const std::uint32_t c = base64Quantum(p + 8);
+      const std::uint32_t d = base64Quantum(p + 12);
+      seen |= a | b | c | d;
+      if ((seen & kStop) != 0) break;
+      putQuantum(o, a);
+      putQuantum(o + 3, b);
+      putQuantum(o + 6, c);
+      putQuantum(o + 9, d);
+    }
+    for (; q < full && (seen & kStop) == 0; ++q, p += 4, o += 3) {
+      const std::uint32_t a = base64Quantum(p);
+      seen |= a;
+      putQuantum(o, a);
+    }
+    std::size_t len = static_cast<std::size_t>(o - begin);
+    if ((seen & kStop) == 0 && rest != 0) {
+      // The last quantum's leftover bits are ignored.
+      std::uint32_t v = kB64At0[static_cast<unsigned char>(p[0])] | kB64At1[static_cast<unsigned char>(p[1])];
+      if (rest == 3) v |= kB64At2[static_cast<unsigned char>(p[2])];
+      seen |= v;
+      putQuantum(o, v);
+      len += rest - 1;
+    }
+    if ((seen & kBlank) != 0) {
+      outcome = Base64Outcome::HasBlank;
+      return 0;
+    }
+    if ((seen & kInvalid64) != 0 || (seen & (kStdOnly | kUrlOnly)) == (kStdOnly | kUrlOnly)) {
+      outcome = Base64Outcome::Refused;
+      return 0;
+    }
+    return len;
+  });
+  return outcome;
 }
 
 }  // namespace

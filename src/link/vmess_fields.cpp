@@ -80,14 +80,135 @@ class PayloadReader {
     skipSpace();
     if (p_ == end_ || *p_ != '{') return false;
     ++p_;
-    if (!object(true, 1)) return false;
+    if (!fieldsObject()) return false;
     skipSpace();
     return p_ == end_;
   }
 
  private:
-  void skipSpace() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+  static bool space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+  const char* skipSpace(const char* p) const {
+    while (p < end_ && space(*p)) ++p;
+    return p;
+  }
+  void skipSpace() { p_ = skipSpace(p_); }
+
+  // Whether the payload at p starts with text (here a key and its closing
+  // quote).
+  template <std::size_t N>
+  bool at(const char* p, const char (&text)[N]) const {
+    return static_cast<std::size_t>(end_ - p) >= N - 1 && std::memcmp(p, text, N - 1) == 0;
+  }
+
+  // A field's key written plainly at p, after its opening quote: where its
+  // closing quote ends, with target set; nullptr for any other key, which
+  // the general path reads.
+  [[gnu::always_inline]] const char* fieldKey(const char* p, std::string_view*& target) const {
+    VMessFields& f = *fields_;
+    auto found = [&](std::string_view& field, std::size_t size) {
+      target = &field;
+      return p + size;
+    };
+    if (p == end_) return nullptr;
+    switch (*p) {
+      case 'a':
+        if (at(p, "add\"")) return found(f.add, 4);
+        if (at(p, "aid\"")) return found(f.aid, 4);
+        if (at(p, "alpn\"")) return found(f.alpn, 5);
+        if (at(p, "allowInsecure\"")) return found(f.allowInsecure, 14);
+        break;
+      case 'f':
+        if (at(p, "fp\"")) return found(f.fp, 3);
+        break;
+      case 'h':
+        if (at(p, "host\"")) return found(f.host, 5);
+        break;
+      case 'i':
+        if (at(p, "id\"")) return found(f.id, 3);
+        break;
+      case 'n':
+        if (at(p, "net\"")) return found(f.net, 4);
+        break;
+      case 'p':
+        if (at(p, "ps\"")) return found(f.ps, 3);
+        if (at(p, "port\"")) return found(f.port, 5);
+        if (at(p, "path\"")) return found(f.path, 5);
+        break;
+      case 's':
+        if (at(p, "scy\"")) return found(f.scy, 4);
+        if (at(p, "sni\"")) return found(f.sni, 4);
+        if (at(p, "skip-cert-verify\"")) return found(f.skipCertVerify, 17);
+        break;
+      case 't':
+        if (at(p, "tls\"")) return found(f.tls, 4);
+        if (at(p, "type\"")) return found(f.type, 5);
+        break;
+      default: break;
+    }
+    return nullptr;
+  }
+
+  // The top-level object after its "{", whose keys are the fields: object
+  // with the usual key and string value read from a local position, which
+  // the compiler keeps in a register.
+  bool fieldsObject() {
+    const char* p = skipSpace(p_);
+    if (p < end_ && *p == '}') {
+      p_ = p + 1;
+      return true;
+    }
+    bool nonAscii = false;
+    bool escaped = false;
+    for (;;) {
+      if (p == end_ || *p != '"') return false;
+      const char* start = ++p;
+      std::string_view* target = nullptr;
+      if (const char* after = fieldKey(p, target)) {
+        p = after;
+      } else {
+        p = plainEnd(p);
+        std::string_view key;
+        if (p < end_ && *p == '"') {
+          key = std::string_view(start, static_cast<std::size_t>(p - start));
+          ++p;
+        } else {
+          p_ = p;
+          if (!unusualString(start, keyBuf_, key, nonAscii, escaped)) return false;
+          p = p_;
+        }
+        target = fieldFor(*fields_, key);
+      }
+      p = skipSpace(p);
+      if (p == end_ || *p != ':') return false;
+      p = skipSpace(p + 1);
+      if (p < end_ && *p == '"') {
+        start = ++p;
+        p = plainEnd(p);
+        if (p < end_ && *p == '"') {
+          if (target) *target = fieldText(std::string_view(start, static_cast<std::size_t>(p - start)), false, false);
+          ++p;
+        } else {
+          p_ = p;
+          std::string_view text;
+          if (!unusualString(start, scratch_, text, nonAscii, escaped)) return false;
+          if (target) *target = fieldText(text, nonAscii, escaped);
+          p = p_;
+        }
+      } else {
+        p_ = p;
+        if (!value(target, 1)) return false;
+        p = p_;
+      }
+      p = skipSpace(p);
+      if (p == end_) return false;
+      if (*p == '}') {
+        p_ = p + 1;
+        return true;
+      }
+      if (*p != ',') return false;
+      p = skipSpace(p + 1);
+    }
   }
 
   // Whether the eight bytes at p hold one that ends the plain part of a
@@ -141,6 +262,8 @@ class PayloadReader {
   // The rest of string, from its first byte that is not plain.
   [[gnu::noinline]] bool unusualString(const char* start, std::string& buf, std::string_view& text, bool& nonAscii,
                                        bool& escaped) {
+    nonAscii = false;
+    escaped = false;
     // Non-ASCII bytes are taken as they are; the caller mends a text that
     // needs it.
     while (p_ < end_ && static_cast<unsigned char>(*p_) >= 0x80) {
@@ -290,34 +413,42 @@ class PayloadReader {
 
   // A text as the field shows it: trimmed, invalid UTF-8 read as U+FFFD,
   // kept with the fields unless it is a view of the payload.
-  std::string_view fieldText(std::string_view text, bool nonAscii, bool escaped) {
+  [[gnu::always_inline]] std::string_view fieldText(std::string_view text, bool nonAscii, bool escaped) {
+    // Most texts are plain ASCII that starts and ends with a printable
+    // character.
+    auto printable = [](char c) { return c > ' ' && static_cast<unsigned char>(c) < 0x80; };
+    if (!nonAscii && !escaped && !text.empty() && printable(text.front()) && printable(text.back())) return text;
+    return unusualFieldText(text, nonAscii, escaped);
+  }
+
+  [[gnu::noinline]] std::string_view unusualFieldText(std::string_view text, bool nonAscii, bool escaped) {
     if (nonAscii && !common::validUtf8(text)) {
       std::string mended = common::sanitizeUtf8(text);
       return fields_->keep(std::string(common::trimSpace(mended)));
     }
-    // Most texts start and end with a printable ASCII character.
-    auto printable = [](char c) { return c > ' ' && static_cast<unsigned char>(c) < 0x80; };
-    if (text.empty() || !printable(text.front()) || !printable(text.back())) text = common::trimSpace(text);
+    text = common::trimSpace(text);
     return escaped ? fields_->keep(std::string(text)) : text;
+  }
+
+  // A string value after its opening quote; out, when given, gets its text.
+  [[gnu::always_inline]] bool stringValue(std::string_view* out) {
+    std::string_view text;
+    bool nonAscii = false;
+    bool escaped = false;
+    if (!string(scratch_, text, nonAscii, escaped)) return false;
+    if (out) *out = fieldText(text, nonAscii, escaped);
+    return true;
   }
 
   // A value at p_ (not space); out, when given, gets its text.
   bool value(std::string_view* out, int depth) {
     if (p_ == end_) return false;
     switch (*p_) {
-      case '"': {
-        ++p_;
-        std::string_view text;
-        bool nonAscii = false;
-        bool escaped = false;
-        if (!string(scratch_, text, nonAscii, escaped)) return false;
-        if (out) *out = fieldText(text, nonAscii, escaped);
-        return true;
-      }
+      case '"': ++p_; return stringValue(out);
       case '{':
         if (depth + 1 > kMaxDepth) return false;
         ++p_;
-        if (!object(false, depth + 1)) return false;
+        if (!object(depth + 1)) return false;
         break;
       case '[':
         if (depth + 1 > kMaxDepth) return false;
@@ -341,8 +472,8 @@ class PayloadReader {
     return true;
   }
 
-  // After "{"; the keys of the top level are the fields.
-  bool object(bool top, int depth) {
+  // After "{" of an object inside the top level one.
+  bool object(int depth) {
     skipSpace();
     if (p_ < end_ && *p_ == '}') {
       ++p_;
@@ -355,12 +486,18 @@ class PayloadReader {
       bool nonAscii = false;
       bool escaped = false;
       if (!string(keyBuf_, key, nonAscii, escaped)) return false;
-      std::string_view* target = top ? fieldFor(*fields_, key) : nullptr;
+      std::string_view* target = nullptr;
       skipSpace();
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
       skipSpace();
-      if (!value(target, depth)) return false;
+      // Strings, nearly every value, are read inline.
+      if (p_ < end_ && *p_ == '"') {
+        ++p_;
+        if (!stringValue(target)) return false;
+      } else if (!value(target, depth)) {
+        return false;
+      }
       skipSpace();
       if (p_ == end_) return false;
       if (*p_ == '}') {

@@ -99,6 +99,10 @@ TEST(VMessFieldsTest, ReadsAsTheJsonTreeDoes) {
       std::string("{\"host\":\"abcdefgh\xf0\x9f\\u0098 \",\"path\":\"\xed\xa0\x80/p\"}"),
       std::string("{\"p\xc3\xa9s\":\"x\",\"ps\":\"y\",\"add\":{\"\xff\":\"\xfe\"}}"),
       std::string("{\"ps\":\"\xc2\x85 x \xc2\xa0\",\"add\":\" \\t y\\u0085\"}"),
+      // Keys that only start like a field's, and fields' keys at the end.
+      R"({"adds":"x","add":"y","ps ":"z","portx":1,"Port":2,"allowInsecur":"1","skip-cert-verify2":"1"})",
+      R"({"id":"u","allowInsecure":"1","skip-cert-verify":true,"tls":"tls","sni":"s","fp":"f"})",
+      R"({"a":1,"fp":"x"})",
       // Integers written as they show, and the ones that do not.
       R"({"port":123456789012345,"aid":1234567890123456,"id":-123456789012345,"ps":-1234567890123456})",
       R"({"port":0,"aid":-1,"add":-0,"id":10,"ps":-0.0,"net":100000000000000000000})",
