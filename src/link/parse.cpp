@@ -185,9 +185,7 @@ std::string_view afterScheme(std::string_view link) { return link.substr(link.fi
   d.outbound.set("security", std::string(f.scy.empty() ? std::string_view("auto") : f.scy));
   if (auto aid = common::atoi(f.aid); aid.ok() && aid.value > 0) d.outbound.set("alter_id", aid.value);
 
-  auto transport = buildTransportMap(f.net, f.host, f.path, f.path, f.type);
-  if (!transport) return common::fail(transport.error());
-  if (*transport) d.outbound.set("transport", std::move(**transport));
+  if (auto st = putTransport(d.outbound, f.net, f.host, f.path, f.path, f.type); !st) return common::fail(st.error());
 
   if (f.tls == "tls" || f.tls == "reality") {
     // Views into f, which outlives v. An empty value reads as an absent

@@ -719,9 +719,8 @@ MapRef putTLS(OutMap& outbound, const Values& values, std::string_view host) {
   return putTlsMap(outbound, values, host, sniQuery(values));
 }
 
-common::Result<std::optional<OutMap>> buildTransportMap(std::string_view network, std::string_view host,
-                                                        std::string_view path, std::string_view serviceName,
-                                                        std::string_view headerType) {
+common::Status putTransport(OutMap& outbound, std::string_view network, std::string_view host, std::string_view path,
+                            std::string_view serviceName, std::string_view headerType) {
   // Lower-cased on the stack when ASCII, as nearly every network name is.
   char small[16];
   std::string lowered;
@@ -737,64 +736,67 @@ common::Result<std::optional<OutMap>> buildTransportMap(std::string_view network
   }
   const bool plainTcp = net.empty() || net == "raw" || net == "tcp";
   // Plain TCP without an HTTP header, the most common, needs no map at all.
-  if (plainTcp && headerType != "http") return std::optional<OutMap>();
-  OutMap t;
-  auto putHostList = [&] { putList(t.root(), "host", host); };
+  if (plainTcp && headerType != "http") return common::ok();
+  if (net == "kcp" || net == "mkcp") return common::fail(T("mKCP 是 Xray 专有的传输方式，sing-box 内核不支持"));
+  if (net == "xhttp" || net == "splithttp") {
+    return common::fail(
+        T("XHTTP 是 Xray 专有的传输方式，sing-box 内核不支持，请在服务端改用 TCP / WS / gRPC / HTTPUpgrade"));
+  }
+  const bool http = plainTcp || net == "http" || net == "h2";
+  const bool ws = net == "ws" || net == "websocket";
+  if (!http && !ws && net != "grpc" && net != "quic" && net != "httpupgrade") {
+    // The network comes from the link as written: show it as valid UTF-8.
+    return common::fail(common::sprintf(T("sing-box 不支持传输方式 %s"), common::sanitizeUtf8(network)));
+  }
+
+  // Written in place: a map made apart would be copied into the outbound.
+  outbound.erase("transport");
+  MapRef t = outbound.map("transport");
   auto putPath = [&] {
-    if (!path.empty()) t.set("path", std::string(path));
+    if (!path.empty()) t.set("path", path);
   };
-  if (plainTcp) {
+  if (http) {
     t.set("type", "http");
-    t.set("method", "GET");
-    putHostList();
+    if (plainTcp) t.set("method", "GET");
+    putList(t, "host", host);
     putPath();
-  } else if (net == "http" || net == "h2") {
-    t.set("type", "http");
-    putHostList();
-    putPath();
-  } else if (net == "ws" || net == "websocket") {
+  } else if (ws) {
     t.set("type", "ws");
     if (!path.empty()) {
       EarlyData ed = splitEarlyData(path);
-      t.set("path", std::move(ed.path));
+      t.set("path", ed.path);
       if (ed.size > 0) {
         t.set("max_early_data", ed.size);
         t.set("early_data_header_name", "Sec-WebSocket-Protocol");
       }
     }
-    if (!host.empty()) t.map("headers").set("Host", std::string(host));
+    if (!host.empty()) t.map("headers").set("Host", host);
   } else if (net == "grpc") {
     t.set("type", "grpc");
     if (!serviceName.empty()) {
-      t.set("service_name", std::string(serviceName));
+      t.set("service_name", serviceName);
     } else if (!path.empty()) {
-      t.set("service_name", std::string(path));
+      t.set("service_name", path);
     }
   } else if (net == "quic") {
     t.set("type", "quic");
-  } else if (net == "httpupgrade") {
-    t.set("type", "httpupgrade");
-    if (!host.empty()) t.set("host", std::string(host));
-    putPath();
-  } else if (net == "kcp" || net == "mkcp") {
-    return common::fail(T("mKCP 是 Xray 专有的传输方式，sing-box 内核不支持"));
-  } else if (net == "xhttp" || net == "splithttp") {
-    return common::fail(
-        T("XHTTP 是 Xray 专有的传输方式，sing-box 内核不支持，请在服务端改用 TCP / WS / gRPC / HTTPUpgrade"));
   } else {
-    // The network comes from the link as written: show it as valid UTF-8.
-    return common::fail(common::sprintf(T("sing-box 不支持传输方式 %s"), common::sanitizeUtf8(network)));
+    t.set("type", "httpupgrade");
+    if (!host.empty()) t.set("host", host);
+    putPath();
   }
-  return std::optional<OutMap>(std::move(t));
+  return common::ok();
 }
 
 common::Result<std::optional<json>> buildTransport(std::string_view network, std::string_view host,
                                                    std::string_view path, std::string_view serviceName,
                                                    std::string_view headerType) {
-  auto t = buildTransportMap(network, host, path, serviceName, headerType);
-  if (!t) return common::fail(t.error());
-  if (!*t) return std::optional<json>();
-  return std::optional<json>((*t)->toJson());
+  OutMap outbound;
+  if (auto st = putTransport(outbound, network, host, path, serviceName, headerType); !st) {
+    return common::fail(st.error());
+  }
+  if (!outbound.contains("transport")) return std::optional<json>();
+  return std::optional<json>(outbound.toJson()["transport"]);
 }
 
 namespace {
@@ -873,11 +875,12 @@ EarlyData splitEarlyData(std::string_view path) {
 common::Status applyStreamQuery(OutMap& outbound, const Values& values, std::string_view host, bool tlsByDefault) {
   const std::string_view network = query(values, {"type"_key, "network"_key, "net"_key});
   const std::string_view hostParam = values.get("host"_key);
-  auto transport = buildTransportMap(network, hostParam, values.get("path"_key),
-                                     query(values, {"serviceName"_key, "service_name"_key, "service-name"_key}),
-                                     values.get("headerType"_key));
-  if (!transport) return common::fail(transport.error());
-  if (*transport) outbound.set("transport", std::move(**transport));
+  if (auto st = putTransport(outbound, network, hostParam, values.get("path"_key),
+                             query(values, {"serviceName"_key, "service_name"_key, "service-name"_key}),
+                             values.get("headerType"_key));
+      !st) {
+    return st;
+  }
 
   std::string security = common::toLower(values.get("security"_key));
   if (security.empty() && (tlsByDefault || !query(values, {"pbk"_key, "publicKey"_key, "public-key"_key}).empty())) {

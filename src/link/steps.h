@@ -256,13 +256,12 @@ bool isCertHash(std::string_view text);
 // one there.
 MapRef putTLS(OutMap& outbound, const Values& values, std::string_view host);
 
-// A new "transport" map, nothing for plain TCP, or an error for transports
-// the core lacks.
-[[nodiscard]] common::Result<std::optional<OutMap>> buildTransportMap(std::string_view network, std::string_view host,
-                                                                      std::string_view path,
-                                                                      std::string_view serviceName,
-                                                                      std::string_view headerType);
-// The same as a tree.
+// Sets the "transport" map of outbound (none for plain TCP), or gives an
+// error for transports the core lacks and leaves outbound as it was.
+[[nodiscard]] common::Status putTransport(OutMap& outbound, std::string_view network, std::string_view host,
+                                          std::string_view path, std::string_view serviceName,
+                                          std::string_view headerType);
+// The same map as a tree; nothing for plain TCP.
 [[nodiscard]] common::Result<std::optional<common::json>> buildTransport(std::string_view network,
                                                                          std::string_view host, std::string_view path,
                                                                          std::string_view serviceName,
