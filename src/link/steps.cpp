@@ -801,22 +801,17 @@ common::Result<std::optional<json>> buildTransport(std::string_view network, std
 
 namespace {
 
-// One pair of a raw query as form decoding reads it.
-struct QueryPair {
-  std::string_view key;
-  std::string_view value;
-};
-
 // Form encoding with the keys in byte order, values of a key in the order
 // written.
-std::string encodeValues(std::vector<QueryPair>& pairs) {
-  std::stable_sort(pairs.begin(), pairs.end(), [](const QueryPair& a, const QueryPair& b) { return a.key < b.key; });
+std::string encodeValues(std::vector<Values::Pair>& pairs) {
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const Values::Pair& a, const Values::Pair& b) { return a.first < b.first; });
   std::string out;
-  for (const QueryPair& p : pairs) {
+  for (const auto& [key, value] : pairs) {
     if (!out.empty()) out.push_back('&');
-    out += common::queryEscape(p.key);
+    out += common::queryEscape(key);
     out.push_back('=');
-    out += common::queryEscape(p.value);
+    out += common::queryEscape(value);
   }
   return out;
 }
@@ -832,44 +827,20 @@ bool hostNamesSite(std::string_view network) {
 EarlyData splitEarlyData(std::string_view path) {
   auto q = path.find('?');
   if (q == std::string_view::npos) return {std::string(path), 0};
-  // The query is read as parseValues reads one, straight from the path: a
-  // pair that fails to decode leaves the path as written. Decoded texts go
-  // into one buffer with room for all of them, so views into it stay valid.
-  const std::string_view raw = path.substr(q + 1);
-  std::string decoded;
-  std::vector<QueryPair> kept;  // the pairs other than "ed"
-  std::optional<std::string_view> ed;
-  for (std::string_view rest = raw; !rest.empty();) {
-    const std::size_t amp = rest.find('&');
-    const std::string_view part = rest.substr(0, amp);
-    rest.remove_prefix(amp == std::string_view::npos ? rest.size() : amp + 1);
-    if (part.empty()) continue;
-    const std::size_t eq = part.find('=');
-    QueryPair pair{part.substr(0, eq), eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1)};
-    if (part.find('%') != std::string_view::npos || part.find('+') != std::string_view::npos) {
-      if (decoded.capacity() < raw.size()) decoded.reserve(raw.size());
-      for (std::string_view* text : {&pair.key, &pair.value}) {
-        auto unescaped = common::queryUnescape(*text);
-        if (!unescaped) return {std::string(path), 0};
-        const std::size_t at = decoded.size();
-        decoded += *unescaped;
-        *text = std::string_view(decoded).substr(at);
-      }
-    }
-    if (pair.key != "ed") {
-      kept.push_back(pair);
-    } else if (!ed) {
-      ed = pair.value;
-    }
-  }
-  const auto size = common::atoi(ed.value_or(std::string_view()));
-  if (!size.ok() || size.value <= 0) return {std::string(path), 0};
+  const Values values = parseValues(path.substr(q + 1));
+  // A pair that fails to decode leaves the path as written.
+  if (values.error) return {std::string(path), 0};
+  auto ed = common::atoi(values.get("ed"));
+  if (!ed.ok() || ed.value <= 0) return {std::string(path), 0};
+  std::vector<Values::Pair> kept;
+  std::copy_if(values.pairs.begin(), values.pairs.end(), std::back_inserter(kept),
+               [](const Values::Pair& p) { return p.first != "ed"; });
   std::string out(path.substr(0, q));
   if (!kept.empty()) {
     out.push_back('?');
     out += encodeValues(kept);
   }
-  return {std::move(out), size.value};
+  return {std::move(out), ed.value};
 }
 
 common::Status applyStreamQuery(OutMap& outbound, const Values& values, std::string_view host, bool tlsByDefault) {
