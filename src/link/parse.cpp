@@ -48,24 +48,15 @@ std::string_view firstValue(const Values& values, std::initializer_list<QueryKey
 // "443,20000-30000" -> ["443:443", "20000:30000"] as server_ports, unless
 // the text lists no port.
 void putPortRanges(OutMap& outbound, std::string_view text) {
-  std::string joined;  // the items one after another, each "from:to"
-  joined.reserve(2 * text.size() + 1);
-  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  std::vector<std::string> list;  // each "from:to" short enough to stay inline
   forEachListItem(text, [&](std::string_view item) {
-    const std::size_t at = joined.size();
-    if (auto dash = item.find('-'); dash != std::string_view::npos) {
-      joined.append(item.substr(0, dash)).append(":").append(item.substr(dash + 1));
-    } else {
-      joined.append(item).append(":").append(item);
-    }
-    spans.emplace_back(at, joined.size() - at);
+    const auto dash = item.find('-');
+    const std::string_view from = item.substr(0, dash);
+    const std::string_view to = dash == std::string_view::npos ? item : item.substr(dash + 1);
+    list.push_back(std::string(from).append(":").append(to));
     return true;
   });
-  if (spans.empty()) return;
-  std::vector<std::string_view> list;
-  list.reserve(spans.size());
-  for (auto [at, size] : spans) list.push_back(std::string_view(joined).substr(at, size));
-  outbound.set("server_ports", std::span<const std::string_view>(list));
+  if (!list.empty()) outbound.set("server_ports", list);
 }
 
 std::pair<std::string_view, std::string_view> cutFirst(std::string_view s, char sep) {
@@ -180,9 +171,9 @@ std::string_view afterScheme(std::string_view link) { return link.substr(link.fi
 
   Draft d;
   d.name = std::string(f.ps);
-  d.outbound = startOutbound("vmess", ServerAddr{std::string(f.add), *port});
-  d.outbound.set("uuid", std::string(f.id));
-  d.outbound.set("security", std::string(f.scy.empty() ? std::string_view("auto") : f.scy));
+  d.outbound = startOutbound("vmess", ServerAddr{f.add, *port});
+  d.outbound.set("uuid", f.id);
+  d.outbound.set("security", f.scy.empty() ? std::string_view("auto") : f.scy);
   if (auto aid = common::atoi(f.aid); aid.ok() && aid.value > 0) d.outbound.set("alter_id", aid.value);
 
   if (auto st = putTransport(d.outbound, f.net, f.host, f.path, f.path, f.type); !st) return common::fail(st.error());

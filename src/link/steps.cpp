@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/base64.h"
 #include "common/format.h"
 #include "common/ip.h"
 #include "common/text.h"
@@ -157,147 +158,10 @@ std::string_view Values::keep(std::string text) const {
   return *made_.back();
 }
 
-namespace {
-
-// One table per place in a quantum: the character's six bits already
-// shifted into place, with flags above them. Characters of one alphabet
-// only are marked, so that a text mixing the two is refused; '=' and
-// anything outside both alphabets is invalid; CR, LF and space send the
-// text to the slow path that removes them.
-constexpr std::uint32_t kStdOnly = 1u << 24;
-constexpr std::uint32_t kUrlOnly = 1u << 25;
-constexpr std::uint32_t kInvalid64 = 1u << 26;
-constexpr std::uint32_t kBlank = 1u << 27;
-using Base64Table = std::array<std::uint32_t, 256>;
-
-constexpr Base64Table makeBase64Table(int shift) {
-  Base64Table t{};
-  for (auto& v : t) v = kInvalid64;
-  constexpr std::string_view kShared = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  for (std::size_t i = 0; i < kShared.size(); ++i) {
-    t[static_cast<unsigned char>(kShared[i])] = static_cast<std::uint32_t>(i) << shift;
-  }
-  t['+'] = 62u << shift | kStdOnly;
-  t['/'] = 63u << shift | kStdOnly;
-  t['-'] = 62u << shift | kUrlOnly;
-  t['_'] = 63u << shift | kUrlOnly;
-  t['\r'] = t['\n'] = t[' '] = kBlank;
-  return t;
-}
-
-constexpr Base64Table kB64At0 = makeBase64Table(18);
-constexpr Base64Table kB64At1 = makeBase64Table(12);
-constexpr Base64Table kB64At2 = makeBase64Table(6);
-constexpr Base64Table kB64At3 = makeBase64Table(0);
-
-std::uint32_t base64Quantum(const char* p) {
-  return kB64At0[static_cast<unsigned char>(p[0])] | kB64At1[static_cast<unsigned char>(p[1])] |
-         kB64At2[static_cast<unsigned char>(p[2])] | kB64At3[static_cast<unsigned char>(p[3])];
-}
-
-// The three bytes of a quantum at out, and one more past them that the next
-// quantum overwrites or the final length leaves out.
-void putQuantum(char* out, std::uint32_t v) {
-  if constexpr (std::endian::native == std::endian::little) {
-    const std::uint32_t bytes = std::byteswap(v << 8);
-    std::memcpy(out, &bytes, sizeof bytes);
-  } else {
-    out[0] = static_cast<char>(v >> 16);
-    out[1] = static_cast<char>(v >> 8);
-    out[2] = static_cast<char>(v);
-    out[3] = 0;
-  }
-}
-
-enum class Base64Outcome { Decoded, Refused, HasBlank };
-
-// Decodes text without CR, LF or space as the first of the four encodings
-// that takes it would. They decode every text they share to the same bytes,
-// so one pass decides: the padded ones take a length divisible by four
-// ending in at most two '=' after two or three characters of the last
-// quantum, the unpadded ones a length not one more than a multiple of four
-// and no '=', and all of them only one alphabet's two extra characters.
-Base64Outcome decodeCompactBase64(std::string_view text, std::string& out) {
-  std::string_view body = text;
-  // A blank may be what puts the length wrong.
-  auto refused = [&] {
-    const bool blank = text.find('\r') != std::string_view::npos || text.find('\n') != std::string_view::npos ||
-                       text.find(' ') != std::string_view::npos;
-    return blank ? Base64Outcome::HasBlank : Base64Outcome::Refused;
-  };
-  if (body.ends_with('=')) {
-    if (text.size() % 4 != 0) return refused();
-    body.remove_suffix(body.ends_with("==") ? 2 : 1);
-  } else if (text.size() % 4 == 1) {
-    return refused();
-  }
-  const std::size_t full = body.size() / 4;
-  const std::size_t rest = body.size() % 4;  // 0, 2 or 3 by now
-  Base64Outcome outcome = Base64Outcome::Decoded;
-  // Written in place: filling the room first would cost a pass.
-  out.resize_and_overwrite(full * 3 + 4, [&](char* const begin, std::size_t) -> std::size_t {
-    char* o = begin;
-    const char* p = body.data();
-    std::uint32_t seen = 0;
-    std::size_t q = 0;
-    // Four quanta a step, then one at a time; a bad character stops at the
-    // end of its step.
-    constexpr std::uint32_t kStop = kInvalid64 | kBlank;
-    for (; q + 4 <= full; q += 4, p += 16, o += 12) {
-      const std::uint32_t a = base64Quantum(p);
-      const std::uint32_t b = base64Quantum(p + 4);
-      const std::uint32_t c = base64Quantum(p + 8);
-      const std::uint32_t d = base64Quantum(p + 12);
-      seen |= a | b | c | d;
-      if ((seen & kStop) != 0) break;
-      putQuantum(o, a);
-      putQuantum(o + 3, b);
-      putQuantum(o + 6, c);
-      putQuantum(o + 9, d);
-    }
-    for (; q < full && (seen & kStop) == 0; ++q, p += 4, o += 3) {
-      const std::uint32_t a = base64Quantum(p);
-      seen |= a;
-      putQuantum(o, a);
-    }
-    std::size_t len = static_cast<std::size_t>(o - begin);
-    if ((seen & kStop) == 0 && rest != 0) {
-      // The last quantum's leftover bits are ignored.
-      std::uint32_t v = kB64At0[static_cast<unsigned char>(p[0])] | kB64At1[static_cast<unsigned char>(p[1])];
-      if (rest == 3) v |= kB64At2[static_cast<unsigned char>(p[2])];
-      seen |= v;
-      putQuantum(o, v);
-      len += rest - 1;
-    }
-    if ((seen & kBlank) != 0) {
-      outcome = Base64Outcome::HasBlank;
-      return 0;
-    }
-    if ((seen & kInvalid64) != 0 || (seen & (kStdOnly | kUrlOnly)) == (kStdOnly | kUrlOnly)) {
-      outcome = Base64Outcome::Refused;
-      return 0;
-    }
-    return len;
-  });
-  return outcome;
-}
-
-}  // namespace
-
 common::Result<std::string> decodeBase64(std::string_view text) {
-  const std::string_view trimmed = common::trimSpace(text);
-  std::string out;
-  Base64Outcome outcome = decodeCompactBase64(trimmed, out);
-  if (outcome == Base64Outcome::HasBlank) {
-    std::string kept;
-    kept.reserve(trimmed.size());
-    for (char c : trimmed) {
-      if (c != '\r' && c != '\n' && c != ' ') kept.push_back(c);
-    }
-    outcome = decodeCompactBase64(kept, out);
-  }
-  if (outcome != Base64Outcome::Decoded) return common::fail(T("base64 解码失败"));
-  return out;
+  auto decoded = common::base64::decodeAnyEncoding(common::trimSpace(text));
+  if (!decoded) return common::fail(T("base64 解码失败"));
+  return std::move(*decoded);
 }
 
 namespace {
