@@ -48,15 +48,21 @@ std::string_view firstValue(const Values& values, std::initializer_list<QueryKey
 // "443,20000-30000" -> ["443:443", "20000:30000"] as server_ports, unless
 // the text lists no port.
 void putPortRanges(OutMap& outbound, std::string_view text) {
-  std::vector<std::string> list;  // each "from:to" short enough to stay inline
+  // Each "from:to" is at most twice its item and a byte: all fit in room
+  // made once, which the views then point into.
+  std::string joined;
+  joined.reserve(3 * text.size() + 1);
+  std::vector<std::string_view> list;
   forEachListItem(text, [&](std::string_view item) {
     const auto dash = item.find('-');
     const std::string_view from = item.substr(0, dash);
     const std::string_view to = dash == std::string_view::npos ? item : item.substr(dash + 1);
-    list.push_back(std::string(from).append(":").append(to));
+    const std::size_t at = joined.size();
+    joined.append(from).append(1, ':').append(to);
+    list.emplace_back(joined.data() + at, joined.size() - at);
     return true;
   });
-  if (!list.empty()) outbound.set("server_ports", list);
+  if (!list.empty()) outbound.set("server_ports", std::span<const std::string_view>(list));
 }
 
 std::pair<std::string_view, std::string_view> cutFirst(std::string_view s, char sep) {
@@ -179,17 +185,16 @@ std::string_view afterScheme(std::string_view link) { return link.substr(link.fi
   if (auto st = putTransport(d.outbound, f.net, f.host, f.path, f.path, f.type); !st) return common::fail(st.error());
 
   if (f.tls == "tls" || f.tls == "reality") {
-    // Views into f, which outlives v. An empty value reads as an absent
-    // one: only the others are passed.
-    Values v;
-    const std::pair<std::string_view, std::string_view> tlsValues[] = {
-        {"sni", f.sni.empty() ? f.host : f.sni}, {"alpn", f.alpn}, {"fp", f.fp}};
-    for (const auto& [key, value] : tlsValues) {
-      if (!value.empty()) v.add(key, value);
-    }
+    // Read as a query's values would be: a value left empty counts as absent.
+    Values keeper;
     auto set = [](std::string_view flag) { return !flag.empty() && truthy(flag); };
-    if (set(f.allowInsecure) || set(f.skipCertVerify)) v.add("insecure", "1");
-    putTLS(d.outbound, v, f.add);
+    TlsQuery q;
+    q.serverName = queryValue(f.sni.empty() ? f.host : f.sni, keeper);
+    q.alpn = f.alpn;
+    q.fingerprint = queryValue(f.fp, keeper);
+    q.pinned = isCertHash(q.fingerprint);
+    q.insecure = set(f.allowInsecure) || set(f.skipCertVerify);
+    putTLS(d.outbound, q, f.add);
   }
   return d;
 }

@@ -533,40 +533,54 @@ std::string_view sniQuery(const Values& values) {
   return query(values, {"sni"_key, "peer"_key, "servername"_key, "serverName"_key, "server_name"_key});
 }
 
-// putTLS with the server name already read. Written in place: moving a
-// finished map into the outbound would copy it.
-MapRef putTlsMap(OutMap& outbound, const Values& values, std::string_view host, std::string_view sni) {
+// The TLS keys of a query, with the server name already read.
+TlsQuery tlsQuery(const Values& values, std::string_view sni) {
+  TlsQuery q;
+  q.serverName = sni;
+  q.alpn = values.get("alpn"_key);
+  q.insecure =
+      truthy(query(values, {"allowInsecure"_key, "insecure"_key, "allow_insecure"_key, "skip-cert-verify"_key}));
+  q.fingerprint = query(values, {"fp"_key, "fingerprint"_key, "client-fingerprint"_key});
+  q.pinned = isCertHash(q.fingerprint) || isCertHash(query(values, {"pinSHA256"_key, "pinsha256"_key, "pin-sha256"_key,
+                                                                      "pinnedPeerCertSha256"_key, "pcs"_key}));
+  q.publicKey = query(values, {"pbk"_key, "publicKey"_key, "public-key"_key, "public_key"_key});
+  if (!q.publicKey.empty()) q.shortId = query(values, {"sid"_key, "shortId"_key, "short-id"_key, "short_id"_key});
+  return q;
+}
+
+}  // namespace
+
+std::string_view queryValue(std::string_view value, const Values& keeper) {
+  const std::string_view t = common::trimSpace(value);
+  return t.empty() ? t : markdownText(t, keeper);
+}
+
+MapRef putTLS(OutMap& outbound, const TlsQuery& q, std::string_view host) {
+  // Written in place: moving a finished map into the outbound would copy it.
   outbound.erase("tls");
   MapRef tls = outbound.map("tls");
   tls.set("enabled", true);
-  if (!sni.empty()) {
-    tls.set("server_name", sni);
+  if (!q.serverName.empty()) {
+    tls.set("server_name", q.serverName);
   } else if (!host.empty() && !isAddress(host)) {
     tls.set("server_name", host);
   }
-  bool insecure =
-      truthy(query(values, {"allowInsecure"_key, "insecure"_key, "allow_insecure"_key, "skip-cert-verify"_key}));
-  putList(tls, "alpn", values.get("alpn"_key));
+  putList(tls, "alpn", q.alpn);
 
-  std::string_view fp = query(values, {"fp"_key, "fingerprint"_key, "client-fingerprint"_key});
-  const bool fpIsPin = isCertHash(fp);
-  if (fpIsPin || isCertHash(query(values, {"pinSHA256"_key, "pinsha256"_key, "pin-sha256"_key,
-                                           "pinnedPeerCertSha256"_key, "pcs"_key}))) {
+  std::string_view fp = q.fingerprint;
+  bool insecure = q.insecure;
+  if (q.pinned) {
     // A pinned certificate is checked by hash, not by the usual chain.
     insecure = true;
-    if (fpIsPin) fp = {};
+    if (isCertHash(fp)) fp = {};
   }
   if (insecure) tls.set("insecure", true);
 
-  if (std::string_view pbk = query(values, {"pbk"_key, "publicKey"_key, "public-key"_key, "public_key"_key});
-      !pbk.empty()) {
+  if (!q.publicKey.empty()) {
     MapRef reality = tls.map("reality");
     reality.set("enabled", true);
-    reality.set("public_key", pbk);
-    if (std::string_view sid = query(values, {"sid"_key, "shortId"_key, "short-id"_key, "short_id"_key});
-        !sid.empty()) {
-      reality.set("short_id", sid);
-    }
+    reality.set("public_key", q.publicKey);
+    if (!q.shortId.empty()) reality.set("short_id", q.shortId);
     if (fp.empty()) fp = "chrome";
   }
   if (!fp.empty() && fp != "none") {
@@ -577,10 +591,8 @@ MapRef putTlsMap(OutMap& outbound, const Values& values, std::string_view host, 
   return tls;
 }
 
-}  // namespace
-
 MapRef putTLS(OutMap& outbound, const Values& values, std::string_view host) {
-  return putTlsMap(outbound, values, host, sniQuery(values));
+  return putTLS(outbound, tlsQuery(values, sniQuery(values)), host);
 }
 
 common::Status putTransport(OutMap& outbound, std::string_view network, std::string_view host, std::string_view path,
@@ -680,10 +692,20 @@ std::string encodeValues(std::vector<Values::Pair>& pairs) {
   return out;
 }
 
+// Whether text lower-cases to word (ASCII, lower case). Without building
+// the lower-cased text when text is ASCII, as nearly every value is; a
+// few other letters lower-case to ASCII ones, so the rest goes the long way.
+bool lowersTo(std::string_view text, std::string_view word) {
+  if (common::isAscii(text)) return common::equalFoldAscii(text, word);
+  return common::toLower(text) == word;
+}
+
 // Networks whose host parameter names the site, so it can serve as SNI.
 bool hostNamesSite(std::string_view network) {
-  const std::string n = common::toLower(network);
-  return n == "h2" || n == "ws" || n == "http" || n == "websocket" || n == "httpupgrade";
+  for (std::string_view n : {"h2", "ws", "http", "websocket", "httpupgrade"}) {
+    if (lowersTo(network, n)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -691,6 +713,14 @@ bool hostNamesSite(std::string_view network) {
 EarlyData splitEarlyData(std::string_view path) {
   auto q = path.find('?');
   if (q == std::string_view::npos) return {std::string(path), 0};
+  // Nearly every such path asks for early data alone ("/ws?ed=2048").
+  if (const std::string_view rest = path.substr(q + 1);
+      rest.size() > 3 && rest.size() <= 12 && rest.starts_with("ed=") && rest[3] != '0' &&
+      std::all_of(rest.begin() + 3, rest.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    std::int64_t size = 0;
+    for (char c : rest.substr(3)) size = size * 10 + (c - '0');
+    return {std::string(path.substr(0, q)), size};
+  }
   const Values values = parseValues(path.substr(q + 1));
   // A pair that fails to decode leaves the path as written.
   if (values.error) return {std::string(path), 0};
@@ -717,18 +747,18 @@ common::Status applyStreamQuery(OutMap& outbound, const Values& values, std::str
     return st;
   }
 
-  std::string security = common::toLower(values.get("security"_key));
-  if (security.empty() && (tlsByDefault || !query(values, {"pbk"_key, "publicKey"_key, "public-key"_key}).empty())) {
-    security = "tls";
-  }
-  if (security != "tls" && security != "reality" && security != "xtls") return common::ok();
+  const std::string_view security = values.get("security"_key);
+  const bool tls = security.empty()
+                       ? tlsByDefault || !query(values, {"pbk"_key, "publicKey"_key, "public-key"_key}).empty()
+                       : lowersTo(security, "tls") || lowersTo(security, "reality") || lowersTo(security, "xtls");
+  if (!tls) return common::ok();
 
   std::string_view sni = sniQuery(values);
   if (sni.empty() && hostNamesSite(network)) {
     // The first host parameter stands in as the server name.
     sni = markdownText(firstListItem(hostParam), values);
   }
-  putTlsMap(outbound, values, host, sni);
+  putTLS(outbound, tlsQuery(values, sni), host);
   return common::ok();
 }
 

@@ -208,8 +208,23 @@ void putList(MapRef map, const MapKey& key, std::string_view text);
 // A SHA-256 certificate fingerprint in hexadecimal, colons allowed.
 bool isCertHash(std::string_view text);
 
-// The "tls" map of outbound from the TLS query keys of a link, replacing
-// one there.
+// A value as query() gives it: trimmed, a Markdown link's text taken out
+// (kept by keeper).
+std::string_view queryValue(std::string_view value, const Values& keeper);
+
+// What a link says of TLS, each text as query() gives it.
+struct TlsQuery {
+  std::string_view serverName;  // "": the host, unless it is an address
+  std::string_view alpn;        // a list, as written
+  std::string_view fingerprint;
+  std::string_view publicKey;  // Reality
+  std::string_view shortId;
+  bool insecure = false;
+  bool pinned = false;  // a certificate hash is given, as the fingerprint or apart
+};
+// The "tls" map of outbound, replacing one there.
+MapRef putTLS(OutMap& outbound, const TlsQuery& q, std::string_view host);
+// The same from the TLS query keys of a link.
 MapRef putTLS(OutMap& outbound, const Values& values, std::string_view host);
 
 // Sets the "transport" map of outbound (none for plain TCP), or gives an
