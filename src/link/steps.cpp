@@ -542,7 +542,7 @@ TlsQuery tlsQuery(const Values& values, std::string_view sni) {
       truthy(query(values, {"allowInsecure"_key, "insecure"_key, "allow_insecure"_key, "skip-cert-verify"_key}));
   q.fingerprint = query(values, {"fp"_key, "fingerprint"_key, "client-fingerprint"_key});
   q.pinned = isCertHash(q.fingerprint) || isCertHash(query(values, {"pinSHA256"_key, "pinsha256"_key, "pin-sha256"_key,
-                                                                      "pinnedPeerCertSha256"_key, "pcs"_key}));
+                                                                    "pinnedPeerCertSha256"_key, "pcs"_key}));
   q.publicKey = query(values, {"pbk"_key, "publicKey"_key, "public-key"_key, "public_key"_key});
   if (!q.publicKey.empty()) q.shortId = query(values, {"sid"_key, "shortId"_key, "short-id"_key, "short_id"_key});
   return q;
