@@ -49,20 +49,24 @@ std::string_view firstValue(const Values& values, std::initializer_list<QueryKey
 // the text lists no port.
 void putPortRanges(OutMap& outbound, std::string_view text) {
   // Each "from:to" is at most twice its item and a byte: all fit in room
-  // made once, which the views then point into.
-  std::string joined;
-  joined.reserve(3 * text.size() + 1);
-  std::vector<std::string_view> list;
-  forEachListItem(text, [&](std::string_view item) {
+  // made once, on the stack for the usual short lists.
+  char small[128];
+  std::unique_ptr<char[]> large;
+  char* room = small;
+  if (3 * text.size() + 1 > sizeof small) {
+    large = std::make_unique_for_overwrite<char[]>(3 * text.size() + 1);
+    room = large.get();
+  }
+  putListOf(outbound.root(), "server_ports", text, [&](std::string_view item) {
     const auto dash = item.find('-');
     const std::string_view from = item.substr(0, dash);
     const std::string_view to = dash == std::string_view::npos ? item : item.substr(dash + 1);
-    const std::size_t at = joined.size();
-    joined.append(from).append(1, ':').append(to);
-    list.emplace_back(joined.data() + at, joined.size() - at);
-    return true;
+    char* const start = room;
+    room = std::copy(from.begin(), from.end(), room);
+    *room++ = ':';
+    room = std::copy(to.begin(), to.end(), room);
+    return std::string_view(start, static_cast<std::size_t>(room - start));
   });
-  if (!list.empty()) outbound.set("server_ports", std::span<const std::string_view>(list));
 }
 
 std::pair<std::string_view, std::string_view> cutFirst(std::string_view s, char sep) {

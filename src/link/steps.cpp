@@ -472,24 +472,7 @@ std::vector<std::string> splitList(std::string_view text) {
 }
 
 void putList(MapRef map, const MapKey& key, std::string_view text) {
-  // Room for the items of nearly every list.
-  constexpr std::size_t kInline = 8;
-  std::array<std::string_view, kInline> inlineItems;
-  std::vector<std::string_view> moreItems;
-  std::size_t n = 0;
-  forEachListItem(text, [&](std::string_view item) {
-    if (n < kInline) {
-      inlineItems[n] = item;
-    } else {
-      if (moreItems.empty()) moreItems.assign(inlineItems.begin(), inlineItems.end());
-      moreItems.push_back(item);
-    }
-    ++n;
-    return true;
-  });
-  if (n == 0) return;
-  map.set(key, n <= kInline ? std::span<const std::string_view>(inlineItems.data(), n)
-                            : std::span<const std::string_view>(moreItems));
+  putListOf(map, key, text, [](std::string_view item) { return item; });
 }
 
 std::string_view firstListItem(std::string_view text) {

@@ -205,6 +205,30 @@ std::string_view firstListItem(std::string_view text);
 // Sets key of map to splitList(text) as a text list, unless that has no
 // item; without a vector of strings, as a reader sets one per link.
 void putList(MapRef map, const MapKey& key, std::string_view text);
+// The same with each item as make(item) gives it (a view that lasts until
+// the list is set).
+template <class Make>
+void putListOf(MapRef map, const MapKey& key, std::string_view text, Make make) {
+  // Room for the items of nearly every list.
+  constexpr std::size_t kInline = 8;
+  std::array<std::string_view, kInline> inlineItems;
+  std::vector<std::string_view> moreItems;
+  std::size_t n = 0;
+  forEachListItem(text, [&](std::string_view item) {
+    const std::string_view made = make(item);
+    if (n < kInline) {
+      inlineItems[n] = made;
+    } else {
+      if (moreItems.empty()) moreItems.assign(inlineItems.begin(), inlineItems.end());
+      moreItems.push_back(made);
+    }
+    ++n;
+    return true;
+  });
+  if (n == 0) return;
+  map.set(key, n <= kInline ? std::span<const std::string_view>(inlineItems.data(), n)
+                            : std::span<const std::string_view>(moreItems));
+}
 // A SHA-256 certificate fingerprint in hexadecimal, colons allowed.
 bool isCertHash(std::string_view text);
 
