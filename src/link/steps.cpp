@@ -578,35 +578,69 @@ MapRef putTLS(OutMap& outbound, const Values& values, std::string_view host) {
   return putTLS(outbound, tlsQuery(values, sniQuery(values)), host);
 }
 
+namespace {
+
+// A text lower-cased as common::toLower does it, on the stack when it is
+// short ASCII, as nearly every network or security name is.
+class Lowered {
+ public:
+  explicit Lowered(std::string_view text) {
+    if (text.size() <= sizeof small_ && common::isAscii(text)) {
+      std::transform(text.begin(), text.end(), small_,
+                     [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+      view_ = std::string_view(small_, text.size());
+    } else {
+      spill_ = common::toLower(text);
+      view_ = spill_;
+    }
+  }
+  Lowered(const Lowered&) = delete;
+  Lowered& operator=(const Lowered&) = delete;
+  std::string_view view() const { return view_; }
+
+ private:
+  char small_[16];
+  std::string spill_;
+  std::string_view view_;
+};
+
+enum class Network { PlainTcp, Http, Ws, Grpc, Quic, HttpUpgrade, Kcp, XHttp, Other };
+
+// A lower-cased network name's kind.
+Network networkOf(std::string_view net) {
+  static constexpr std::pair<std::string_view, Network> kNames[] = {
+      {"", Network::PlainTcp},   {"tcp", Network::PlainTcp},    {"raw", Network::PlainTcp},
+      {"ws", Network::Ws},       {"websocket", Network::Ws},    {"grpc", Network::Grpc},
+      {"http", Network::Http},   {"h2", Network::Http},         {"httpupgrade", Network::HttpUpgrade},
+      {"quic", Network::Quic},   {"kcp", Network::Kcp},         {"mkcp", Network::Kcp},
+      {"xhttp", Network::XHttp}, {"splithttp", Network::XHttp},
+  };
+  for (const auto& [name, kind] : kNames) {
+    if (name.size() == net.size() && std::equal(name.begin(), name.end(), net.begin())) return kind;
+  }
+  return Network::Other;
+}
+
+}  // namespace
+
 common::Status putTransport(OutMap& outbound, std::string_view network, std::string_view host, std::string_view path,
                             std::string_view serviceName, std::string_view headerType) {
-  // Lower-cased on the stack when ASCII, as nearly every network name is.
-  char small[16];
-  std::string lowered;
-  std::string_view net;
-  if (network.size() <= sizeof small &&
-      std::all_of(network.begin(), network.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    std::transform(network.begin(), network.end(), small,
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    net = std::string_view(small, network.size());
-  } else {
-    lowered = common::toLower(network);
-    net = lowered;
-  }
-  const bool plainTcp = net.empty() || net == "raw" || net == "tcp";
+  const Lowered lowered(network);
+  const Network kind = networkOf(lowered.view());
+  const bool plainTcp = kind == Network::PlainTcp;
   // Plain TCP without an HTTP header, the most common, needs no map at all.
   if (plainTcp && headerType != "http") return common::ok();
-  if (net == "kcp" || net == "mkcp") return common::fail(T("mKCP 是 Xray 专有的传输方式，sing-box 内核不支持"));
-  if (net == "xhttp" || net == "splithttp") {
+  if (kind == Network::Kcp) return common::fail(T("mKCP 是 Xray 专有的传输方式，sing-box 内核不支持"));
+  if (kind == Network::XHttp) {
     return common::fail(
         T("XHTTP 是 Xray 专有的传输方式，sing-box 内核不支持，请在服务端改用 TCP / WS / gRPC / HTTPUpgrade"));
   }
-  const bool http = plainTcp || net == "http" || net == "h2";
-  const bool ws = net == "ws" || net == "websocket";
-  if (!http && !ws && net != "grpc" && net != "quic" && net != "httpupgrade") {
+  if (kind == Network::Other) {
     // The network comes from the link as written: show it as valid UTF-8.
     return common::fail(common::sprintf(T("sing-box 不支持传输方式 %s"), common::sanitizeUtf8(network)));
   }
+  const bool http = plainTcp || kind == Network::Http;
+  const bool ws = kind == Network::Ws;
 
   // Written in place: a map made apart would be copied into the outbound.
   outbound.erase("transport");
@@ -630,14 +664,14 @@ common::Status putTransport(OutMap& outbound, std::string_view network, std::str
       }
     }
     if (!host.empty()) t.map("headers").set("Host", host);
-  } else if (net == "grpc") {
+  } else if (kind == Network::Grpc) {
     t.set("type", "grpc");
     if (!serviceName.empty()) {
       t.set("service_name", serviceName);
     } else if (!path.empty()) {
       t.set("service_name", path);
     }
-  } else if (net == "quic") {
+  } else if (kind == Network::Quic) {
     t.set("type", "quic");
   } else {
     t.set("type", "httpupgrade");
@@ -675,20 +709,15 @@ std::string encodeValues(std::vector<Values::Pair>& pairs) {
   return out;
 }
 
-// Whether text lower-cases to word (ASCII, lower case). Without building
-// the lower-cased text when text is ASCII, as nearly every value is; a
-// few other letters lower-case to ASCII ones, so the rest goes the long way.
-bool lowersTo(std::string_view text, std::string_view word) {
-  if (common::isAscii(text)) return common::equalFoldAscii(text, word);
-  return common::toLower(text) == word;
-}
-
 // Networks whose host parameter names the site, so it can serve as SNI.
 bool hostNamesSite(std::string_view network) {
-  for (std::string_view n : {"h2", "ws", "http", "websocket", "httpupgrade"}) {
-    if (lowersTo(network, n)) return true;
-  }
-  return false;
+  const Network kind = networkOf(Lowered(network).view());
+  return kind == Network::Http || kind == Network::Ws || kind == Network::HttpUpgrade;
+}
+
+// A lower-cased security value that asks for TLS.
+bool isTlsSecurity(std::string_view security) {
+  return security == "tls" || security == "reality" || security == "xtls";
 }
 
 }  // namespace
@@ -733,7 +762,7 @@ common::Status applyStreamQuery(OutMap& outbound, const Values& values, std::str
   const std::string_view security = values.get("security"_key);
   const bool tls = security.empty()
                        ? tlsByDefault || !query(values, {"pbk"_key, "publicKey"_key, "public-key"_key}).empty()
-                       : lowersTo(security, "tls") || lowersTo(security, "reality") || lowersTo(security, "xtls");
+                       : isTlsSecurity(Lowered(security).view());
   if (!tls) return common::ok();
 
   std::string_view sni = sniQuery(values);
