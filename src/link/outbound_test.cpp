@@ -27,7 +27,11 @@ TEST(SSMethodTest, Table) {
       {"Some-Unknown", "some-unknown"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(SSMethod(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(SSMethod(c.in), c.want) << c.in;
+    // The link reader stores SSMethod's name; the core's form must keep it.
+    EXPECT_EQ(SSMethod(c.want), c.want) << c.want;
+  }
 }
 
 TEST(SSMethodTest, AcceptedMethods) {

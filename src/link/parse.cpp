@@ -484,6 +484,8 @@ bool asciiBeforeName(std::string_view link) {
 
 // Whether ForCore could change a map the readers made (it leaves nearly
 // every one as it is). May say yes where ForCore then changes nothing.
+// A Shadowsocks method needs no look: the reader sets it through SSMethod
+// already, which gives the same name when asked again.
 bool forCoreMayChange(const OutMap& out) {
   const std::string_view type = out.text("type").value_or("");
   if (out.contains("domain_resolver")) return true;
@@ -504,9 +506,6 @@ bool forCoreMayChange(const OutMap& out) {
       const auto pw = obfs->text("password");
       return !pw || pw->empty();
     }
-  } else if (type == "shadowsocks") {
-    const auto method = out.text("method");
-    return method && !method->empty() && SSMethod(*method) != *method;
   } else if (type == "vless") {
     const auto flow = out.text("flow");
     return flow && !flow->empty() && *flow != "xtls-rprx-vision";
