@@ -148,6 +148,9 @@ class Pool {
       grow(size_ + 1);
     return static_cast<std::int32_t>(size_++);
   }
+  bool full() const { return size_ == capacity_; }
+  // push() when not full().
+  std::int32_t pushInRoom() { return static_cast<std::int32_t>(size_++); }
   void reserve(std::uint32_t n) {
     if (n > capacity_) grow(n);
   }
@@ -224,8 +227,13 @@ class Texts {
   // The same between quotes, which the writer copies with the text when
   // escape comes back false; returns where the text (not its quote) went.
   std::uint32_t addQuoted(std::string_view s, bool& escape) {
-    if (std::size_t{size_} + s.size() + 2 + kBlock > capacity_) [[unlikely]]
+    if (!roomForQuoted(s.size())) [[unlikely]]
       s = makeRoom(s, s.size() + 2);
+    return addQuotedInRoom(s, escape);
+  }
+  bool roomForQuoted(std::size_t n) const { return std::size_t{size_} + n + 2 + kBlock <= capacity_; }
+  // addQuoted when roomForQuoted(s.size()).
+  std::uint32_t addQuotedInRoom(std::string_view s, bool& escape) {
     char* dst = data_.get() + size_;
     *dst = '"';
     copy(dst + 1, s);
@@ -251,7 +259,7 @@ class Texts {
   // Moves to a buffer with room for more bytes; returns s, moved along
   // when it lay in the old buffer. The buffer is zeroed when made: what
   // lies past the last text is read, never used.
-  std::string_view makeRoom(std::string_view s, std::size_t more) {
+  [[gnu::noinline]] std::string_view makeRoom(std::string_view s, std::size_t more) {
     const std::size_t need = std::size_t{size_} + more + kBlock;
     const std::size_t capacity = std::max<std::size_t>(2 * std::size_t{capacity_}, need);
     auto grown = std::make_unique<char[]>(capacity);
@@ -279,6 +287,9 @@ struct OutMap::Storage {
   std::vector<Extra> extras;
   Texts texts{kTextRoom};
   std::vector<std::shared_ptr<const json>> trees;
+  // No text added needed escaping, and no tree or key of another kind was
+  // added: then every text is ASCII.
+  bool plain = true;
 
   // Makes an empty map; returns its node.
   std::int32_t addNode() {
@@ -293,6 +304,7 @@ struct OutMap::Storage {
     extras.clear();
     texts.clear();
     trees.clear();
+    plain = true;
   }
   bool worthKeeping() const {
     return values.capacity() <= kKeptValues && nodes.capacity() <= kKeptNodes && texts.capacity() <= kKeptText;
@@ -313,6 +325,32 @@ struct OutMap::Storage {
       if (c > 0) break;  // the chain is in key order
     }
     return nullptr;
+  }
+
+  // Whether a ranked member with a text of n bytes fits without growing
+  // anything: then setting it takes no call.
+  bool roomForText(std::size_t n) const { return n <= 64 && texts.roomForQuoted(n) && !values.full(); }
+  // slot() for a ranked key when the values are not full.
+  [[gnu::always_inline]] Value& rankedSlotInRoom(std::int32_t node, std::uint8_t rank) {
+    MapNode& n = nodes[node];
+    const std::uint64_t bit = std::uint64_t{1} << rank;
+    if ((n.present & bit) != 0) return values[n.slot[rank]];
+    const std::int32_t id = values.pushInRoom();
+    n.present |= bit;
+    n.slot[rank] = id;
+    return values[id];
+  }
+  // The setters' road for what the quick one leaves: a map without
+  // storage yet, keys without rank, buffers to grow.
+  [[gnu::noinline]] static void setText(OutMap& owner, std::int32_t node, const MapKey& key, std::string_view text) {
+    Storage& s = owner.storage();
+    bool escape;
+    const std::uint32_t at = s.texts.addQuoted(text, escape);
+    s.slot(node, key) = Value{0, at, static_cast<std::uint32_t>(text.size()), Kind::Text, escape};
+    s.plain &= !escape;
+  }
+  [[gnu::noinline]] static void setValue(OutMap& owner, std::int32_t node, const MapKey& key, const Value& v) {
+    owner.storage().slot(node, key) = v;
   }
 
   // The value of key in map node, made when absent; the caller writes it
@@ -342,6 +380,7 @@ struct OutMap::Storage {
       e = x.next;
     }
     const std::uint32_t keyAt = texts.add(key);
+    plain = false;
     const std::int32_t value = values.push();
     const auto id = static_cast<std::int32_t>(extras.size());
     extras.push_back(Extra{keyAt, static_cast<std::uint32_t>(key.size()), value, e});
@@ -438,9 +477,7 @@ OutMap::Storage::Spares* OutMap::Storage::spares() {
   return sparesGone ? nullptr : &s;
 }
 
-OutMap::Storage& OutMap::storage() {
-  if (s_ != nullptr) [[likely]]
-    return *s_;
+OutMap::Storage& OutMap::acquire() {
   if (Storage::Spares* spares = Storage::spares(); spares != nullptr && spares->count > 0) {
     s_ = spares->kept[--spares->count];
   } else {
@@ -473,6 +510,9 @@ bool OutMap::empty() const { return s_ == nullptr || (s_->nodes[0].present == 0 
 // ---- Writing --------------------------------------------------------------
 
 inline char* OutMap::Storage::writeValue(char* out, const Value& v) const {
+  // Texts first: most members are.
+  if (v.kind == Kind::Text && !v.escape) [[likely]]
+    return copyBlocks(out, texts.at(v.textAt - 1), std::size_t{v.textSize} + 2);
   switch (v.kind) {
     case Kind::Text:
     case Kind::Item: return writeText(out, v);
@@ -584,7 +624,7 @@ bool OutMap::Storage::validUtf8(const Value& v) const {
   }
 }
 
-bool OutMap::validUtf8() const { return s_ == nullptr || s_->validUtf8(Value{0, 0, 0, Kind::Map, false}); }
+bool OutMap::validUtf8() const { return s_ == nullptr || s_->plain || s_->validUtf8(Value{0, 0, 0, Kind::Map, false}); }
 
 json OutMap::Storage::toJson(const Value& v) const {
   switch (v.kind) {
@@ -616,19 +656,38 @@ json OutMap::toJson() const { return s_ == nullptr ? json::object() : s_->toJson
 
 // ---- MapRef ---------------------------------------------------------------
 
+// The setters of texts and scalars take no call and no stack frame on
+// their common road, which a reader takes a dozen times per link.
 void MapRef::set(const MapKey& key, std::string_view value) {
-  OutMap::Storage& s = owner_->storage();
+  OutMap::Storage* s = owner_->s_;
+  if (s == nullptr || key.rank == kNoRank || !s->roomForText(value.size())) [[unlikely]] {
+    OutMap::Storage::setText(*owner_, node_, key, value);
+    return;
+  }
   bool escape;
-  const std::uint32_t at = s.texts.addQuoted(value, escape);
-  s.slot(node_, key) = Value{0, at, static_cast<std::uint32_t>(value.size()), Kind::Text, escape};
+  const std::uint32_t at = s->texts.addQuotedInRoom(value, escape);
+  s->rankedSlotInRoom(node_, key.rank) = Value{0, at, static_cast<std::uint32_t>(value.size()), Kind::Text, escape};
+  s->plain &= !escape;
 }
 
 void MapRef::set(const MapKey& key, std::int64_t value) {
-  owner_->storage().slot(node_, key) = Value{value, 0, 0, Kind::Int, false};
+  OutMap::Storage* s = owner_->s_;
+  const Value v{value, 0, 0, Kind::Int, false};
+  if (s == nullptr || key.rank == kNoRank || s->values.full()) [[unlikely]] {
+    OutMap::Storage::setValue(*owner_, node_, key, v);
+    return;
+  }
+  s->rankedSlotInRoom(node_, key.rank) = v;
 }
 
 void MapRef::set(const MapKey& key, bool value) {
-  owner_->storage().slot(node_, key) = Value{value ? 1 : 0, 0, 0, Kind::Bool, false};
+  OutMap::Storage* s = owner_->s_;
+  const Value v{value ? 1 : 0, 0, 0, Kind::Bool, false};
+  if (s == nullptr || key.rank == kNoRank || s->values.full()) [[unlikely]] {
+    OutMap::Storage::setValue(*owner_, node_, key, v);
+    return;
+  }
+  s->rankedSlotInRoom(node_, key.rank) = v;
 }
 
 template <class Items>
@@ -642,6 +701,7 @@ void MapRef::setItems(const MapKey& key, const Items& items) {
     bool escape;
     const std::uint32_t at = s.texts.addQuoted(item, escape);
     s.values[s.values.push()] = Value{0, at, static_cast<std::uint32_t>(item.size()), Kind::Item, escape};
+    s.plain &= !escape;
     ++count;
   }
   s.slot(node_, key) = Value{first, 0, count, Kind::List, false};
@@ -694,6 +754,7 @@ void MapRef::set(const MapKey& key, OutMap map) {
     s.extras.push_back(x);
   }
   for (const auto& t : o.trees) s.trees.push_back(t);
+  s.plain &= o.plain;
   s.slot(node_, key) = Value{nodeBase, 0, 0, Kind::Map, false};
 }
 
@@ -703,6 +764,7 @@ void MapRef::setJson(const MapKey& key, const common::json& value) {
   const std::uint32_t at = s.texts.add(text);
   const auto tree = static_cast<std::int64_t>(s.trees.size());
   s.trees.push_back(std::make_shared<const common::json>(value));
+  s.plain = false;
   s.slot(node_, key) = Value{tree, at, static_cast<std::uint32_t>(text.size()), Kind::Json, false};
 }
 

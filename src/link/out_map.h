@@ -160,7 +160,8 @@ class OutMap {
   // one goes: reading a subscription makes and drops one map per link.
   struct Storage;
   // Made (or taken from the thread's spares) on first use.
-  Storage& storage();
+  Storage& storage() { return s_ != nullptr ? *s_ : acquire(); }
+  Storage& acquire();
   // Hands the storage back to the thread's spares; the map is left empty.
   void release() noexcept;
 
