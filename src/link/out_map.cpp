@@ -313,14 +313,17 @@ struct OutMap::Storage {
   std::string_view keyOf(const Extra& e) const { return texts.view(e.keyAt, e.keySize); }
 
   // The value of key in map node, or null.
-  const Value* find(std::int32_t node, const MapKey& key) const {
+  const Value* find(std::int32_t node, MapKey key) const {
     const MapNode& n = nodes[node];
     if (key.rank != kNoRank) [[likely]] {
       return (n.present >> key.rank & 1) != 0 ? &values[n.slot[key.rank]] : nullptr;
     }
+    return findExtra(n, key.text());
+  }
+  [[gnu::noinline]] const Value* findExtra(const MapNode& n, std::string_view key) const {
     for (std::int32_t e = n.extra; e != kNone; e = extras[static_cast<std::size_t>(e)].next) {
       const Extra& x = extras[static_cast<std::size_t>(e)];
-      const int c = keyOf(x).compare(key.text);
+      const int c = keyOf(x).compare(key);
       if (c == 0) return &values[x.value];
       if (c > 0) break;  // the chain is in key order
     }
@@ -340,22 +343,10 @@ struct OutMap::Storage {
     n.slot[rank] = id;
     return values[id];
   }
-  // The setters' road for what the quick one leaves: a map without
-  // storage yet, keys without rank, buffers to grow.
-  [[gnu::noinline]] static void setText(OutMap& owner, std::int32_t node, const MapKey& key, std::string_view text) {
-    Storage& s = owner.storage();
-    bool escape;
-    const std::uint32_t at = s.texts.addQuoted(text, escape);
-    s.slot(node, key) = Value{0, at, static_cast<std::uint32_t>(text.size()), Kind::Text, escape};
-    s.plain &= !escape;
-  }
-  [[gnu::noinline]] static void setValue(OutMap& owner, std::int32_t node, const MapKey& key, const Value& v) {
-    owner.storage().slot(node, key) = v;
-  }
 
   // The value of key in map node, made when absent; the caller writes it
   // whole (what a replaced value held is gone).
-  [[gnu::always_inline]] Value& slot(std::int32_t node, const MapKey& key) {
+  [[gnu::always_inline]] Value& slot(std::int32_t node, MapKey key) {
     MapNode& n = nodes[node];
     if (key.rank != kNoRank) [[likely]] {
       const std::uint64_t bit = std::uint64_t{1} << key.rank;
@@ -365,7 +356,7 @@ struct OutMap::Storage {
       n.slot[key.rank] = id;
       return values[id];
     }
-    return extraSlot(node, key.text);
+    return extraSlot(node, key.text());
   }
 
   [[gnu::noinline]] Value& extraSlot(std::int32_t node, std::string_view key) {
@@ -388,15 +379,18 @@ struct OutMap::Storage {
     return values[value];
   }
 
-  void erase(std::int32_t node, const MapKey& key) {
+  void erase(std::int32_t node, MapKey key) {
     MapNode& n = nodes[node];
-    if (key.rank != kNoRank) {
+    if (key.rank != kNoRank) [[likely]] {
       n.present &= ~(std::uint64_t{1} << key.rank);
       return;
     }
+    eraseExtra(n, key.text());
+  }
+  [[gnu::noinline]] void eraseExtra(MapNode& n, std::string_view key) {
     for (std::int32_t* link = &n.extra; *link != kNone;) {
       Extra& x = extras[static_cast<std::size_t>(*link)];
-      const int c = keyOf(x).compare(key.text);
+      const int c = keyOf(x).compare(key);
       if (c == 0) {
         *link = x.next;
         return;
@@ -656,12 +650,24 @@ json OutMap::toJson() const { return s_ == nullptr ? json::object() : s_->toJson
 
 // ---- MapRef ---------------------------------------------------------------
 
+[[gnu::noinline]] void MapRef::setSlow(MapKey key, std::string_view value) {
+  OutMap::Storage& s = owner_->storage();
+  bool escape;
+  const std::uint32_t at = s.texts.addQuoted(value, escape);
+  s.slot(node_, key) = Value{0, at, static_cast<std::uint32_t>(value.size()), Kind::Text, escape};
+  s.plain &= !escape;
+}
+
+[[gnu::noinline]] void MapRef::setSlow(MapKey key, std::int64_t number, bool isBool) {
+  owner_->storage().slot(node_, key) = Value{number, 0, 0, isBool ? Kind::Bool : Kind::Int, false};
+}
+
 // The setters of texts and scalars take no call and no stack frame on
 // their common road, which a reader takes a dozen times per link.
-void MapRef::set(const MapKey& key, std::string_view value) {
+void MapRef::set(MapKey key, std::string_view value) {
   OutMap::Storage* s = owner_->s_;
   if (s == nullptr || key.rank == kNoRank || !s->roomForText(value.size())) [[unlikely]] {
-    OutMap::Storage::setText(*owner_, node_, key, value);
+    setSlow(key, value);
     return;
   }
   bool escape;
@@ -670,28 +676,28 @@ void MapRef::set(const MapKey& key, std::string_view value) {
   s->plain &= !escape;
 }
 
-void MapRef::set(const MapKey& key, std::int64_t value) {
+void MapRef::set(MapKey key, std::int64_t value) {
   OutMap::Storage* s = owner_->s_;
   const Value v{value, 0, 0, Kind::Int, false};
   if (s == nullptr || key.rank == kNoRank || s->values.full()) [[unlikely]] {
-    OutMap::Storage::setValue(*owner_, node_, key, v);
+    setSlow(key, v.number, v.kind == Kind::Bool);
     return;
   }
   s->rankedSlotInRoom(node_, key.rank) = v;
 }
 
-void MapRef::set(const MapKey& key, bool value) {
+void MapRef::set(MapKey key, bool value) {
   OutMap::Storage* s = owner_->s_;
   const Value v{value ? 1 : 0, 0, 0, Kind::Bool, false};
   if (s == nullptr || key.rank == kNoRank || s->values.full()) [[unlikely]] {
-    OutMap::Storage::setValue(*owner_, node_, key, v);
+    setSlow(key, v.number, v.kind == Kind::Bool);
     return;
   }
   s->rankedSlotInRoom(node_, key.rank) = v;
 }
 
 template <class Items>
-void MapRef::setItems(const MapKey& key, const Items& items) {
+void MapRef::setItems(MapKey key, const Items& items) {
   OutMap::Storage& s = owner_->storage();
   // The items first, one after another, then the list that spans them.
   const std::int32_t first = s.values.size();
@@ -707,11 +713,11 @@ void MapRef::setItems(const MapKey& key, const Items& items) {
   s.slot(node_, key) = Value{first, 0, count, Kind::List, false};
 }
 
-void MapRef::set(const MapKey& key, const std::vector<std::string>& list) { setItems(key, list); }
+void MapRef::set(MapKey key, const std::vector<std::string>& list) { setItems(key, list); }
 
-void MapRef::set(const MapKey& key, std::span<const std::string_view> list) { setItems(key, list); }
+void MapRef::set(MapKey key, std::span<const std::string_view> list) { setItems(key, list); }
 
-void MapRef::set(const MapKey& key, OutMap map) {
+void MapRef::set(MapKey key, OutMap map) {
   OutMap::Storage& s = owner_->storage();
   if (map.s_ == nullptr) {
     const std::int32_t node = s.addNode();
@@ -758,7 +764,7 @@ void MapRef::set(const MapKey& key, OutMap map) {
   s.slot(node_, key) = Value{nodeBase, 0, 0, Kind::Map, false};
 }
 
-void MapRef::setJson(const MapKey& key, const common::json& value) {
+void MapRef::setJson(MapKey key, const common::json& value) {
   OutMap::Storage& s = owner_->storage();
   const std::string text = common::canonicalJson(value);
   const std::uint32_t at = s.texts.add(text);
@@ -773,37 +779,52 @@ void MapRef::setOwnedKey(std::string key, std::string_view value) {
   set(MapKey(std::string_view(key)), value);
 }
 
-MapRef MapRef::map(const MapKey& key) {
-  OutMap::Storage& s = owner_->storage();
-  if (const Value* v = s.find(node_, key); v != nullptr && v->kind == Kind::Map) {
-    return MapRef(owner_, static_cast<std::int32_t>(v->number));
+MapRef MapRef::map(MapKey key) {
+  if (OutMap::Storage* s = owner_->s_; s != nullptr && key.rank != kNoRank && !s->values.full() && !s->nodes.full()) {
+    // The common road, without a call.
+    if (const Value* v = s->find(node_, key); v != nullptr && v->kind == Kind::Map) {
+      return MapRef(owner_, static_cast<std::int32_t>(v->number));
+    }
+    const std::int32_t node = s->nodes.pushInRoom();
+    s->nodes[node].present = 0;
+    s->nodes[node].extra = kNone;
+    s->rankedSlotInRoom(node_, key.rank) = Value{node, 0, 0, Kind::Map, false};
+    return MapRef(owner_, node);
   }
-  const std::int32_t node = s.addNode();
-  s.slot(node_, key) = Value{node, 0, 0, Kind::Map, false};
-  return MapRef(owner_, node);
+  return MapRef(owner_, mapSlow(key));
 }
 
-bool MapRef::contains(const MapKey& key) const { return owner_->s_ != nullptr && owner_->s_->find(node_, key); }
+[[gnu::noinline]] std::int32_t MapRef::mapSlow(MapKey key) {
+  OutMap::Storage& s = owner_->storage();
+  if (const Value* v = s.find(node_, key); v != nullptr && v->kind == Kind::Map) {
+    return static_cast<std::int32_t>(v->number);
+  }
+  const std::int32_t made = s.addNode();
+  s.slot(node_, key) = Value{made, 0, 0, Kind::Map, false};
+  return made;
+}
 
-void MapRef::erase(const MapKey& key) {
+bool MapRef::contains(MapKey key) const { return owner_->s_ != nullptr && owner_->s_->find(node_, key); }
+
+void MapRef::erase(MapKey key) {
   if (owner_->s_ != nullptr) owner_->s_->erase(node_, key);
 }
 
-std::optional<std::string_view> MapRef::text(const MapKey& key) const {
+std::optional<std::string_view> MapRef::text(MapKey key) const {
   const OutMap::Storage* s = owner_->s_;
   const Value* v = s != nullptr ? s->find(node_, key) : nullptr;
   if (v == nullptr || v->kind != Kind::Text) return std::nullopt;
   return s->texts.view(v->textAt, v->textSize);
 }
 
-std::optional<MapRef> MapRef::mapAt(const MapKey& key) const {
+std::optional<MapRef> MapRef::mapAt(MapKey key) const {
   const OutMap::Storage* s = owner_->s_;
   const Value* v = s != nullptr ? s->find(node_, key) : nullptr;
   if (v == nullptr || v->kind != Kind::Map) return std::nullopt;
   return MapRef(owner_, static_cast<std::int32_t>(v->number));
 }
 
-std::int64_t MapRef::integer(const MapKey& key, std::int64_t fallback) const {
+std::int64_t MapRef::integer(MapKey key, std::int64_t fallback) const {
   const OutMap::Storage* s = owner_->s_;
   const Value* v = s != nullptr ? s->find(node_, key) : nullptr;
   return v != nullptr && v->kind == Kind::Int ? v->number : fallback;

@@ -67,14 +67,19 @@ constexpr std::uint8_t outKeyRank(std::string_view key) {
 
 // A member's key with its rank among the readers' keys (detail::kNoRank
 // for any other). A string literal is ranked when the reader is compiled.
+// Small enough to be passed in two registers.
 struct MapKey {
   template <std::size_t N>
   consteval MapKey(const char (&key)[N])  // NOLINT: given as text
-      : text(key, N - 1), rank(detail::outKeyRank(std::string_view(key, N - 1))) {}
-  constexpr MapKey(std::string_view key) : text(key), rank(detail::outKeyRank(key)) {}  // NOLINT
-  MapKey(const std::string& key) : MapKey(std::string_view(key)) {}                     // NOLINT
+      : data(key), size(N - 1), rank(detail::outKeyRank(std::string_view(key, N - 1))) {}
+  constexpr MapKey(std::string_view key)  // NOLINT
+      : data(key.data()), size(static_cast<std::uint32_t>(key.size())), rank(detail::outKeyRank(key)) {}
+  MapKey(const std::string& key) : MapKey(std::string_view(key)) {}  // NOLINT
 
-  std::string_view text;
+  std::string_view text() const { return {data, size}; }
+
+  const char* data;
+  std::uint32_t size;
   std::uint8_t rank;
 };
 
@@ -85,29 +90,29 @@ struct MapKey {
 class MapRef {
  public:
   // The value is copied in.
-  void set(const MapKey& key, std::string_view value);
-  void set(const MapKey& key, const char* value) { set(key, std::string_view(value)); }
-  void set(const MapKey& key, std::int64_t value);
-  void set(const MapKey& key, int value) { set(key, static_cast<std::int64_t>(value)); }
-  void set(const MapKey& key, bool value);
-  void set(const MapKey& key, const std::vector<std::string>& list);
-  void set(const MapKey& key, std::span<const std::string_view> list);
-  void set(const MapKey& key, OutMap map);
+  void set(MapKey key, std::string_view value);
+  void set(MapKey key, const char* value) { set(key, std::string_view(value)); }
+  void set(MapKey key, std::int64_t value);
+  void set(MapKey key, int value) { set(key, static_cast<std::int64_t>(value)); }
+  void set(MapKey key, bool value);
+  void set(MapKey key, const std::vector<std::string>& list);
+  void set(MapKey key, std::span<const std::string_view> list);
+  void set(MapKey key, OutMap map);
   // Any JSON value.
-  void setJson(const MapKey& key, const common::json& value);
+  void setJson(MapKey key, const common::json& value);
   // A key made at run time, which may need escaping.
   void setOwnedKey(std::string key, std::string_view value);
   // The map under key, made empty when absent or not a map.
-  MapRef map(const MapKey& key);
+  MapRef map(MapKey key);
 
-  bool contains(const MapKey& key) const;
-  void erase(const MapKey& key);
+  bool contains(MapKey key) const;
+  void erase(MapKey key);
   // The text under key, if there is one; valid until the map next changes.
-  std::optional<std::string_view> text(const MapKey& key) const;
+  std::optional<std::string_view> text(MapKey key) const;
   // The map under key, if there is one.
-  std::optional<MapRef> mapAt(const MapKey& key) const;
+  std::optional<MapRef> mapAt(MapKey key) const;
   // The integer under key, or fallback.
-  std::int64_t integer(const MapKey& key, std::int64_t fallback) const;
+  std::int64_t integer(MapKey key, std::int64_t fallback) const;
 
  private:
   friend class OutMap;
@@ -116,7 +121,13 @@ class MapRef {
   std::int32_t node_;  // the map's index among the owner's maps; 0 is the top level
 
   template <class Items>
-  void setItems(const MapKey& key, const Items& items);
+  void setItems(MapKey key, const Items& items);
+  // The setters' road for what their quick one leaves: a map without
+  // storage yet, keys without rank, buffers to grow. Called with the
+  // setter's own arguments, so the setter ends in a jump.
+  void setSlow(MapKey key, std::string_view value);
+  void setSlow(MapKey key, std::int64_t number, bool isBool);
+  std::int32_t mapSlow(MapKey key);
 };
 
 class OutMap {
@@ -133,17 +144,17 @@ class OutMap {
   MapRef root() { return MapRef(this, 0); }
   const MapRef root() const { return MapRef(const_cast<OutMap*>(this), 0); }
   template <class V>
-  void set(const MapKey& key, V&& value) {
+  void set(MapKey key, V&& value) {
     root().set(key, std::forward<V>(value));
   }
-  void setJson(const MapKey& key, const common::json& value) { root().setJson(key, value); }
+  void setJson(MapKey key, const common::json& value) { root().setJson(key, value); }
   void setOwnedKey(std::string key, std::string_view value) { root().setOwnedKey(std::move(key), value); }
-  MapRef map(const MapKey& key) { return root().map(key); }
-  bool contains(const MapKey& key) const { return root().contains(key); }
-  void erase(const MapKey& key) { root().erase(key); }
-  std::optional<std::string_view> text(const MapKey& key) const { return root().text(key); }
-  std::optional<MapRef> mapAt(const MapKey& key) const { return root().mapAt(key); }
-  std::int64_t integer(const MapKey& key, std::int64_t fallback) const { return root().integer(key, fallback); }
+  MapRef map(MapKey key) { return root().map(key); }
+  bool contains(MapKey key) const { return root().contains(key); }
+  void erase(MapKey key) { root().erase(key); }
+  std::optional<std::string_view> text(MapKey key) const { return root().text(key); }
+  std::optional<MapRef> mapAt(MapKey key) const { return root().mapAt(key); }
+  std::int64_t integer(MapKey key, std::int64_t fallback) const { return root().integer(key, fallback); }
   // Whether the top-level map has no members.
   bool empty() const;
 
