@@ -94,11 +94,59 @@ inline char* copyShort(char* out, const char* p, std::size_t n) {
   return out + n;
 }
 
-// Whether the text at p needs escaping in JSON. p is followed by readable
-// bytes up to the next block: nearly every text is looked at a block at a
-// time.
-bool needsEscape(const char* p, std::size_t n) {
+// Copies a short text as copyShort does; returns whether every byte is
+// ASCII, found from the words copied.
+inline bool copyShortAscii(char* out, const char* p, std::size_t n) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  if (n > 16) {
 #if defined(__SSE2__)
+    __m128i seen = _mm_setzero_si128();
+    const auto copyBlock = [&](std::size_t i) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+      seen = _mm_or_si128(seen, v);
+    };
+    for (std::size_t i = 0; i + 16 < n; i += 16) copyBlock(i);
+    copyBlock(n - 16);
+    return _mm_movemask_epi8(seen) == 0;
+#else
+    copyShort(out, p, n);
+    return std::all_of(p, p + n, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+#endif
+  }
+  std::uint64_t seen = 0;
+  if (n >= 8) {
+    std::uint64_t a;
+    std::uint64_t b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+    std::memcpy(out, &a, 8);
+    std::memcpy(out + n - 8, &b, 8);
+    seen = a | b;
+  } else if (n >= 4) {
+    std::uint32_t a;
+    std::uint32_t b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    std::memcpy(out, &a, 4);
+    std::memcpy(out + n - 4, &b, 4);
+    seen = a | b;
+  } else if (n > 0) {
+    out[0] = p[0];
+    out[n / 2] = p[n / 2];
+    out[n - 1] = p[n - 1];
+    seen = static_cast<unsigned char>(p[0] | p[n / 2] | p[n - 1]);
+  }
+  return (seen & kHigh) == 0;
+}
+
+// Writes the text at p quoted. p is followed by readable bytes up to the
+// next block; out has kSlack bytes of room beyond the text's quoted size.
+// Nearly every text has nothing to escape: it goes a block at a time,
+// looked at as it is copied.
+inline char* writeText(char* out, const char* p, std::size_t n) {
+#if defined(__SSE2__)
+  char* dst = out + 1;
   const __m128i below = _mm_set1_epi8(0x20);
   const __m128i two = _mm_set1_epi8(2);
   const __m128i four = _mm_set1_epi8(4);
@@ -114,22 +162,16 @@ bool needsEscape(const char* p, std::size_t n) {
     bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, backslash));
     auto mask = static_cast<unsigned>(_mm_movemask_epi8(bad));
     if (n - i < kBlock) mask &= (1u << (n - i)) - 1;
-    if (mask != 0) return true;
+    if (mask != 0) [[unlikely]]
+      return common::writeJsonQuoted(out, std::string_view(p, n));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), v);
   }
-  return false;
+  *out = '"';
+  dst[n] = '"';
+  return dst + n + 1;
 #else
-  return std::any_of(p, p + n, [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
-  });
+  return common::writeJsonQuoted(out, std::string_view(p, n));
 #endif
-}
-
-// Copies n bytes a block at a time: p is followed by readable bytes up to
-// the next block, and out has room for them.
-inline char* copyBlocks(char* out, const char* p, std::size_t n) {
-  for (std::size_t i = 0; i < n; i += kBlock) std::memcpy(out + i, p + i, kBlock);
-  return out + n;
 }
 
 // A growing array of plain records, not initialised when made: every
@@ -182,7 +224,7 @@ constexpr std::int32_t kNone = -1;
 
 enum class Kind : std::uint8_t { Text, Int, Bool, List, Item, Map, Json };
 
-// One value. Text, Item: textAt and textSize, and escape; Int: number; Bool: number 0
+// One value. Text, Item: textAt and textSize; Int: number; Bool: number 0
 // or 1; List: its items are the textSize values from number on; Map:
 // number is the map's node; Json: textAt and textSize hold its compact
 // text and number its tree.
@@ -191,7 +233,6 @@ struct Value {
   std::uint32_t textAt;
   std::uint32_t textSize;
   Kind kind;
-  bool escape;  // Text, Item: the text needs escaping (else it lies between quotes)
 };
 
 // One map: the ranked keys present and their values, and the chain of
@@ -224,23 +265,23 @@ class Texts {
     size_ += static_cast<std::uint32_t>(s.size());
     return at;
   }
-  // The same between quotes, which the writer copies with the text when
-  // escape comes back false; returns where the text (not its quote) went.
-  std::uint32_t addQuoted(std::string_view s, bool& escape) {
-    if (!roomForQuoted(s.size())) [[unlikely]]
-      s = makeRoom(s, s.size() + 2);
-    return addQuotedInRoom(s, escape);
+  // The same for a member's text; ascii tells whether every byte is.
+  std::uint32_t addText(std::string_view s, bool& ascii) {
+    if (!roomFor(s.size())) [[unlikely]]
+      s = makeRoom(s, s.size());
+    if (s.size() > 64) [[unlikely]] {
+      ascii = common::isAscii(s);
+      return add(s);
+    }
+    return addShortInRoom(s, ascii);
   }
-  bool roomForQuoted(std::size_t n) const { return std::size_t{size_} + n + 2 + kBlock <= capacity_; }
-  // addQuoted when roomForQuoted(s.size()).
-  std::uint32_t addQuotedInRoom(std::string_view s, bool& escape) {
-    char* dst = data_.get() + size_;
-    *dst = '"';
-    copy(dst + 1, s);
-    dst[s.size() + 1] = '"';
-    escape = needsEscape(dst + 1, s.size());
-    size_ += static_cast<std::uint32_t>(s.size() + 2);
-    return static_cast<std::uint32_t>(dst + 1 - data_.get());
+  bool roomFor(std::size_t n) const { return std::size_t{size_} + n + kBlock <= capacity_; }
+  // addText for a text of up to 64 bytes when roomFor(s.size()).
+  std::uint32_t addShortInRoom(std::string_view s, bool& ascii) {
+    const std::uint32_t at = size_;
+    ascii = copyShortAscii(data_.get() + size_, s.data(), s.size());
+    size_ += static_cast<std::uint32_t>(s.size());
+    return at;
   }
   const char* at(std::uint32_t offset) const { return data_.get() + offset; }
   std::string_view view(std::uint32_t offset, std::uint32_t size) const { return {data_.get() + offset, size}; }
@@ -287,8 +328,8 @@ struct OutMap::Storage {
   std::vector<Extra> extras;
   Texts texts{kTextRoom};
   std::vector<std::shared_ptr<const json>> trees;
-  // No text added needed escaping, and no tree or key of another kind was
-  // added: then every text is ASCII.
+  // Every text added was ASCII, and no tree or key of another kind was
+  // added: then the map is valid UTF-8.
   bool plain = true;
 
   // Makes an empty map; returns its node.
@@ -332,7 +373,7 @@ struct OutMap::Storage {
 
   // Whether a ranked member with a text of n bytes fits without growing
   // anything: then setting it takes no call.
-  bool roomForText(std::size_t n) const { return n <= 64 && texts.roomForQuoted(n) && !values.full(); }
+  bool roomForText(std::size_t n) const { return n <= 64 && texts.roomFor(n) && !values.full(); }
   // slot() for a ranked key when the values are not full.
   [[gnu::always_inline]] Value& rankedSlotInRoom(std::int32_t node, std::uint8_t rank) {
     MapNode& n = nodes[node];
@@ -411,12 +452,7 @@ struct OutMap::Storage {
   struct Spares;
   static Spares* spares();
 
-  char* writeText(char* out, const Value& v) const {
-    if (v.escape) [[unlikely]]
-      return common::writeJsonQuoted(out, texts.view(v.textAt, v.textSize));
-    // With its quotes.
-    return copyBlocks(out, texts.at(v.textAt - 1), std::size_t{v.textSize} + 2);
-  }
+  char* writeText(char* out, const Value& v) const { return link::writeText(out, texts.at(v.textAt), v.textSize); }
   char* writeValue(char* out, const Value& v) const;
   char* writeMap(char* out, std::int32_t node) const;
   char* writeMixed(char* out, const MapNode& n) const;
@@ -505,8 +541,8 @@ bool OutMap::empty() const { return s_ == nullptr || (s_->nodes[0].present == 0 
 
 inline char* OutMap::Storage::writeValue(char* out, const Value& v) const {
   // Texts first: most members are.
-  if (v.kind == Kind::Text && !v.escape) [[likely]]
-    return copyBlocks(out, texts.at(v.textAt - 1), std::size_t{v.textSize} + 2);
+  if (v.kind == Kind::Text) [[likely]]
+    return writeText(out, v);
   switch (v.kind) {
     case Kind::Text:
     case Kind::Item: return writeText(out, v);
@@ -618,7 +654,7 @@ bool OutMap::Storage::validUtf8(const Value& v) const {
   }
 }
 
-bool OutMap::validUtf8() const { return s_ == nullptr || s_->plain || s_->validUtf8(Value{0, 0, 0, Kind::Map, false}); }
+bool OutMap::validUtf8() const { return s_ == nullptr || s_->plain || s_->validUtf8(Value{0, 0, 0, Kind::Map}); }
 
 json OutMap::Storage::toJson(const Value& v) const {
   switch (v.kind) {
@@ -652,14 +688,14 @@ json OutMap::toJson() const { return s_ == nullptr ? json::object() : s_->toJson
 
 [[gnu::noinline]] void MapRef::setSlow(MapKey key, std::string_view value) {
   OutMap::Storage& s = owner_->storage();
-  bool escape;
-  const std::uint32_t at = s.texts.addQuoted(value, escape);
-  s.slot(node_, key) = Value{0, at, static_cast<std::uint32_t>(value.size()), Kind::Text, escape};
-  s.plain &= !escape;
+  bool ascii;
+  const std::uint32_t at = s.texts.addText(value, ascii);
+  s.slot(node_, key) = Value{0, at, static_cast<std::uint32_t>(value.size()), Kind::Text};
+  s.plain &= ascii;
 }
 
 [[gnu::noinline]] void MapRef::setSlow(MapKey key, std::int64_t number, bool isBool) {
-  owner_->storage().slot(node_, key) = Value{number, 0, 0, isBool ? Kind::Bool : Kind::Int, false};
+  owner_->storage().slot(node_, key) = Value{number, 0, 0, isBool ? Kind::Bool : Kind::Int};
 }
 
 // The setters of texts and scalars take no call and no stack frame on
@@ -670,15 +706,15 @@ void MapRef::set(MapKey key, std::string_view value) {
     setSlow(key, value);
     return;
   }
-  bool escape;
-  const std::uint32_t at = s->texts.addQuotedInRoom(value, escape);
-  s->rankedSlotInRoom(node_, key.rank) = Value{0, at, static_cast<std::uint32_t>(value.size()), Kind::Text, escape};
-  s->plain &= !escape;
+  bool ascii;
+  const std::uint32_t at = s->texts.addShortInRoom(value, ascii);
+  s->rankedSlotInRoom(node_, key.rank) = Value{0, at, static_cast<std::uint32_t>(value.size()), Kind::Text};
+  s->plain &= ascii;
 }
 
 void MapRef::set(MapKey key, std::int64_t value) {
   OutMap::Storage* s = owner_->s_;
-  const Value v{value, 0, 0, Kind::Int, false};
+  const Value v{value, 0, 0, Kind::Int};
   if (s == nullptr || key.rank == kNoRank || s->values.full()) [[unlikely]] {
     setSlow(key, v.number, v.kind == Kind::Bool);
     return;
@@ -688,7 +724,7 @@ void MapRef::set(MapKey key, std::int64_t value) {
 
 void MapRef::set(MapKey key, bool value) {
   OutMap::Storage* s = owner_->s_;
-  const Value v{value ? 1 : 0, 0, 0, Kind::Bool, false};
+  const Value v{value ? 1 : 0, 0, 0, Kind::Bool};
   if (s == nullptr || key.rank == kNoRank || s->values.full()) [[unlikely]] {
     setSlow(key, v.number, v.kind == Kind::Bool);
     return;
@@ -704,13 +740,13 @@ void MapRef::setItems(MapKey key, const Items& items) {
   std::uint32_t count = 0;
   for (const auto& i : items) {
     const std::string_view item(i);
-    bool escape;
-    const std::uint32_t at = s.texts.addQuoted(item, escape);
-    s.values[s.values.push()] = Value{0, at, static_cast<std::uint32_t>(item.size()), Kind::Item, escape};
-    s.plain &= !escape;
+    bool ascii;
+    const std::uint32_t at = s.texts.addText(item, ascii);
+    s.values[s.values.push()] = Value{0, at, static_cast<std::uint32_t>(item.size()), Kind::Item};
+    s.plain &= ascii;
     ++count;
   }
-  s.slot(node_, key) = Value{first, 0, count, Kind::List, false};
+  s.slot(node_, key) = Value{first, 0, count, Kind::List};
 }
 
 void MapRef::set(MapKey key, const std::vector<std::string>& list) { setItems(key, list); }
@@ -721,7 +757,7 @@ void MapRef::set(MapKey key, OutMap map) {
   OutMap::Storage& s = owner_->storage();
   if (map.s_ == nullptr) {
     const std::int32_t node = s.addNode();
-    s.slot(node_, key) = Value{node, 0, 0, Kind::Map, false};
+    s.slot(node_, key) = Value{node, 0, 0, Kind::Map};
     return;
   }
   const OutMap::Storage& o = *map.s_;
@@ -761,7 +797,7 @@ void MapRef::set(MapKey key, OutMap map) {
   }
   for (const auto& t : o.trees) s.trees.push_back(t);
   s.plain &= o.plain;
-  s.slot(node_, key) = Value{nodeBase, 0, 0, Kind::Map, false};
+  s.slot(node_, key) = Value{nodeBase, 0, 0, Kind::Map};
 }
 
 void MapRef::setJson(MapKey key, const common::json& value) {
@@ -771,7 +807,7 @@ void MapRef::setJson(MapKey key, const common::json& value) {
   const auto tree = static_cast<std::int64_t>(s.trees.size());
   s.trees.push_back(std::make_shared<const common::json>(value));
   s.plain = false;
-  s.slot(node_, key) = Value{tree, at, static_cast<std::uint32_t>(text.size()), Kind::Json, false};
+  s.slot(node_, key) = Value{tree, at, static_cast<std::uint32_t>(text.size()), Kind::Json};
 }
 
 void MapRef::setOwnedKey(std::string key, std::string_view value) {
@@ -788,7 +824,7 @@ MapRef MapRef::map(MapKey key) {
     const std::int32_t node = s->nodes.pushInRoom();
     s->nodes[node].present = 0;
     s->nodes[node].extra = kNone;
-    s->rankedSlotInRoom(node_, key.rank) = Value{node, 0, 0, Kind::Map, false};
+    s->rankedSlotInRoom(node_, key.rank) = Value{node, 0, 0, Kind::Map};
     return MapRef(owner_, node);
   }
   return MapRef(owner_, mapSlow(key));
@@ -800,7 +836,7 @@ MapRef MapRef::map(MapKey key) {
     return static_cast<std::int32_t>(v->number);
   }
   const std::int32_t made = s.addNode();
-  s.slot(node_, key) = Value{made, 0, 0, Kind::Map, false};
+  s.slot(node_, key) = Value{made, 0, 0, Kind::Map};
   return made;
 }
 
