@@ -27,9 +27,10 @@ namespace {
 constexpr std::size_t kSlack = 32;
 constexpr std::size_t kBlock = 16;
 
-// Each ranked key written `"key":`, stored whole in one step.
-struct KeyText {
-  char text[32];
+// Each ranked key written `"key":`, stored whole in one step (with its size
+// behind it: bytes past the key are overwritten by what follows).
+struct alignas(32) KeyText {
+  char text[31];
   std::uint8_t size;
 };
 consteval std::array<KeyText, kOutKeyCount> keyTexts() {
@@ -49,7 +50,7 @@ consteval std::array<KeyText, kOutKeyCount> keyTexts() {
 constexpr std::array<KeyText, kOutKeyCount> kKeyTexts = keyTexts();
 // What a member may take at most besides its text's bytes: its key as
 // stored, a comma, and the longest number or a container's brackets.
-constexpr std::size_t kMemberRoom = sizeof(KeyText::text) + 1 + 20 + 2;
+constexpr std::size_t kMemberRoom = sizeof(KeyText) + 1 + 20 + 2;
 
 consteval bool keysNeedNoEscape() {
   for (std::string_view key : kOutKeys) {
@@ -577,11 +578,20 @@ char* OutMap::Storage::writeMap(char* out, std::int32_t node) const {
   *out++ = '{';
   if (n.extra != kNone) [[unlikely]]
     return writeMixed(out, n);
+  const Value* const valueData = &values[0];
+  const char* const textData = texts.at(0);
   for (std::uint64_t bits = n.present; bits != 0; bits &= bits - 1) {
     const auto rank = static_cast<std::size_t>(std::countr_zero(bits));
-    std::memcpy(out, kKeyTexts[rank].text, sizeof(KeyText::text));
+    std::memcpy(out, &kKeyTexts[rank], sizeof(KeyText));
     out += kKeyTexts[rank].size;
-    out = writeValue(out, values[n.slot[rank]]);
+    // Read through locals: stores through out might otherwise be taken to
+    // change the buffers' places.
+    const Value& v = valueData[n.slot[rank]];
+    if (v.kind == Kind::Text) [[likely]] {
+      out = link::writeText(out, textData + v.textAt, v.textSize);
+    } else {
+      out = writeValue(out, v);
+    }
     *out++ = ',';
   }
   // The last comma becomes the brace.
@@ -594,7 +604,7 @@ char* OutMap::Storage::writeMixed(char* out, const MapNode& n) const {
   bool any = false;
   forEachMember(n, [&](std::uint8_t rank, std::string_view key, const Value& v) {
     if (rank != kNoRank) {
-      std::memcpy(out, kKeyTexts[rank].text, sizeof(KeyText::text));
+      std::memcpy(out, &kKeyTexts[rank], sizeof(KeyText));
       out += kKeyTexts[rank].size;
     } else {
       out = common::writeJsonQuoted(out, key);
