@@ -362,6 +362,10 @@ struct OutMap::Storage {
     }
     return findExtra(n, key.text());
   }
+  // find() in a map that may have no storage yet.
+  [[gnu::noinline]] static const Value* findIn(const Storage* s, std::int32_t node, MapKey key) {
+    return s != nullptr ? s->find(node, key) : nullptr;
+  }
   [[gnu::noinline]] const Value* findExtra(const MapNode& n, std::string_view key) const {
     for (std::int32_t e = n.extra; e != kNone; e = extras[static_cast<std::size_t>(e)].next) {
       const Extra& x = extras[static_cast<std::size_t>(e)];
@@ -850,22 +854,50 @@ MapRef MapRef::map(MapKey key) {
   return made;
 }
 
-bool MapRef::contains(MapKey key) const { return owner_->s_ != nullptr && owner_->s_->find(node_, key); }
+// The lookups keep keys without rank (and maps without storage) on an
+// out-of-line road that gives the whole answer, so theirs ends in a jump.
+
+[[gnu::noinline]] bool MapRef::containsSlow(MapKey key) const {
+  return OutMap::Storage::findIn(owner_->s_, node_, key) != nullptr;
+}
+
+bool MapRef::contains(MapKey key) const {
+  const OutMap::Storage* s = owner_->s_;
+  if (s == nullptr || key.rank == kNoRank) [[unlikely]]
+    return containsSlow(key);
+  return (s->nodes[node_].present >> key.rank & 1) != 0;
+}
 
 void MapRef::erase(MapKey key) {
   if (owner_->s_ != nullptr) owner_->s_->erase(node_, key);
 }
 
+[[gnu::noinline]] std::optional<std::string_view> MapRef::textSlow(MapKey key) const {
+  const Value* v = OutMap::Storage::findIn(owner_->s_, node_, key);
+  if (v == nullptr || v->kind != Kind::Text) return std::nullopt;
+  return owner_->s_->texts.view(v->textAt, v->textSize);
+}
+
 std::optional<std::string_view> MapRef::text(MapKey key) const {
   const OutMap::Storage* s = owner_->s_;
-  const Value* v = s != nullptr ? s->find(node_, key) : nullptr;
+  if (s == nullptr || key.rank == kNoRank) [[unlikely]]
+    return textSlow(key);
+  const Value* v = s->find(node_, key);
   if (v == nullptr || v->kind != Kind::Text) return std::nullopt;
   return s->texts.view(v->textAt, v->textSize);
 }
 
+[[gnu::noinline]] std::optional<MapRef> MapRef::mapAtSlow(MapKey key) const {
+  const Value* v = OutMap::Storage::findIn(owner_->s_, node_, key);
+  if (v == nullptr || v->kind != Kind::Map) return std::nullopt;
+  return MapRef(owner_, static_cast<std::int32_t>(v->number));
+}
+
 std::optional<MapRef> MapRef::mapAt(MapKey key) const {
   const OutMap::Storage* s = owner_->s_;
-  const Value* v = s != nullptr ? s->find(node_, key) : nullptr;
+  if (s == nullptr || key.rank == kNoRank) [[unlikely]]
+    return mapAtSlow(key);
+  const Value* v = s->find(node_, key);
   if (v == nullptr || v->kind != Kind::Map) return std::nullopt;
   return MapRef(owner_, static_cast<std::int32_t>(v->number));
 }

@@ -128,6 +128,10 @@ class MapRef {
   void setSlow(MapKey key, std::string_view value);
   void setSlow(MapKey key, std::int64_t number, bool isBool);
   std::int32_t mapSlow(MapKey key);
+  // The same for the lookups.
+  bool containsSlow(MapKey key) const;
+  std::optional<std::string_view> textSlow(MapKey key) const;
+  std::optional<MapRef> mapAtSlow(MapKey key) const;
 };
 
 class OutMap {

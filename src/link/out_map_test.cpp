@@ -193,6 +193,17 @@ TEST(OutMapTest, LongTextsAreWrittenWhole) {
   EXPECT_EQ(text.size(), 40000 + 3000 * 6 + 15u);
   EXPECT_TRUE(OutMap().empty());
   expectText(OutMap(), "{}");
+  // A map moved from holds nothing and answers every lookup.
+  OutMap moved = std::move(m);
+  EXPECT_TRUE(m.empty());  // NOLINT: what a map moved from holds is specified
+  EXPECT_FALSE(m.contains("a"));
+  EXPECT_FALSE(m.contains("server"));
+  EXPECT_FALSE(m.text("type"));
+  EXPECT_FALSE(m.mapAt("tls"));
+  EXPECT_EQ(m.integer("n", 3), 3);
+  EXPECT_TRUE(m.validUtf8());
+  expectText(m, "{}");
+  EXPECT_EQ(moved.compactText(), text);
 }
 
 }  // namespace
