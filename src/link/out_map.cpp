@@ -26,6 +26,9 @@ namespace {
 // at a time.
 constexpr std::size_t kSlack = 32;
 constexpr std::size_t kBlock = 16;
+// What follows each member's text: bytes that need no escaping, so the
+// writer's last block of a text needs no cut.
+constexpr std::size_t kPad = kBlock - 1;
 
 // Each ranked key written `"key":`, stored whole in one step (with its size
 // behind it: bytes past the key are overwritten by what follows).
@@ -141,8 +144,8 @@ inline bool copyShortAscii(char* out, const char* p, std::size_t n) {
   return (seen & kHigh) == 0;
 }
 
-// Writes the text at p quoted. p is followed by readable bytes up to the
-// next block; out has kSlack bytes of room beyond the text's quoted size.
+// Writes the text at p quoted. p is followed by kPad bytes that need no
+// escaping; out has kSlack bytes of room beyond the text's quoted size.
 // Nearly every text has nothing to escape: it goes a block at a time,
 // looked at as it is copied.
 inline char* writeText(char* out, const char* p, std::size_t n) {
@@ -161,9 +164,7 @@ inline char* writeText(char* out, const char* p, std::size_t n) {
     bad = _mm_or_si128(bad, _mm_cmpeq_epi8(_mm_or_si128(v, two), angle));
     bad = _mm_or_si128(bad, _mm_cmpeq_epi8(_mm_or_si128(v, four), quoteAmp));
     bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, backslash));
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(bad));
-    if (n - i < kBlock) mask &= (1u << (n - i)) - 1;
-    if (mask != 0) [[unlikely]]
+    if (_mm_movemask_epi8(bad) != 0) [[unlikely]]
       return common::writeJsonQuoted(out, std::string_view(p, n));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), v);
   }
@@ -266,25 +267,35 @@ class Texts {
     size_ += static_cast<std::uint32_t>(s.size());
     return at;
   }
-  // The same for a member's text; ascii tells whether every byte is.
+  // The same for a member's text, followed by kPad bytes for the writer;
+  // ascii tells whether every byte is.
   std::uint32_t addText(std::string_view s, bool& ascii) {
     if (!roomFor(s.size())) [[unlikely]]
-      s = makeRoom(s, s.size());
+      s = makeRoom(s, s.size() + kBlock);
     if (s.size() > 64) [[unlikely]] {
       ascii = common::isAscii(s);
-      return add(s);
+      const std::uint32_t at = add(s);
+      pad();
+      return at;
     }
     return addShortInRoom(s, ascii);
   }
-  bool roomFor(std::size_t n) const { return std::size_t{size_} + n + kBlock <= capacity_; }
+  bool roomFor(std::size_t n) const { return std::size_t{size_} + n + 2 * kBlock <= capacity_; }
   // addText for a text of up to 64 bytes when roomFor(s.size()).
   std::uint32_t addShortInRoom(std::string_view s, bool& ascii) {
     const std::uint32_t at = size_;
     ascii = copyShortAscii(data_.get() + size_, s.data(), s.size());
     size_ += static_cast<std::uint32_t>(s.size());
+    pad();
     return at;
   }
   const char* at(std::uint32_t offset) const { return data_.get() + offset; }
+  // Writes kPad bytes that need no escaping after the last text; room for
+  // a block is there.
+  void pad() {
+    std::memset(data_.get() + size_, 'x', kBlock);
+    size_ += kPad;
+  }
   std::string_view view(std::uint32_t offset, std::uint32_t size) const { return {data_.get() + offset, size}; }
   std::uint32_t size() const { return size_; }
   std::uint32_t capacity() const { return capacity_; }
