@@ -4,6 +4,7 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #if defined(__SSE2__)
@@ -15,6 +16,9 @@
 namespace corvane::link {
 
 using common::json;
+using detail::kNoRank;
+using detail::kOutKeyCount;
+using detail::kOutKeys;
 
 namespace {
 
@@ -22,6 +26,45 @@ namespace {
 // at a time.
 constexpr std::size_t kSlack = 32;
 constexpr std::size_t kBlock = 16;
+// What follows each member's text: bytes that need no escaping, so the
+// writer's last block of a text needs no cut.
+constexpr std::size_t kPad = kBlock - 1;
+
+// Each ranked key written `"key":`, stored whole in one step (with its size
+// behind it: bytes past the key are overwritten by what follows).
+struct alignas(32) KeyText {
+  char text[31];
+  std::uint8_t size;
+};
+consteval std::array<KeyText, kOutKeyCount> keyTexts() {
+  std::array<KeyText, kOutKeyCount> out{};
+  for (std::size_t i = 0; i < kOutKeyCount; ++i) {
+    const std::string_view key = kOutKeys[i];
+    KeyText& t = out[i];
+    std::size_t n = 0;
+    t.text[n++] = '"';
+    for (char c : key) t.text[n++] = c;
+    t.text[n++] = '"';
+    t.text[n++] = ':';
+    t.size = static_cast<std::uint8_t>(n);
+  }
+  return out;
+}
+constexpr std::array<KeyText, kOutKeyCount> kKeyTexts = keyTexts();
+// What a member may take at most besides its text's bytes: its key as
+// stored, a comma, and the longest number or a container's brackets.
+constexpr std::size_t kMemberRoom = sizeof(KeyText) + 1 + 20 + 2;
+
+consteval bool keysNeedNoEscape() {
+  for (std::string_view key : kOutKeys) {
+    if (key.size() + 3 > sizeof(KeyText::text)) return false;
+    for (char c : key) {
+      if (c < 0x20 || c > 0x7e || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') return false;
+    }
+  }
+  return true;
+}
+static_assert(keysNeedNoEscape(), "the ranked keys are written as they are");
 
 bool jsonValidUtf8(const json& v) {
   if (v.is_string()) return common::validUtf8(v.get_ref<const std::string&>());
@@ -34,21 +77,8 @@ bool jsonValidUtf8(const json& v) {
   return true;
 }
 
-std::string_view afterPrefix(std::string_view key) { return key.size() > 8 ? key.substr(8) : std::string_view(); }
-
-// Byte order of a member's key and key.
-int compareKey(std::uint64_t memberPrefix, std::string_view memberKey, const MapKey& k) {
-  const std::string_view key = k.text;
-  if (memberPrefix != k.prefix) return memberPrefix < k.prefix ? -1 : 1;
-  // Equal prefixes: a key of up to 8 bytes is the start of the other.
-  if (memberKey.size() <= 8 || key.size() <= 8) {
-    return memberKey.size() == key.size() ? 0 : memberKey.size() < key.size() ? -1 : 1;
-  }
-  return afterPrefix(memberKey).compare(afterPrefix(key));
-}
-
-// Copies a short text (a key) without a call; memcpy of a variable size is
-// a call, and an outbound has a score of keys.
+// Copies a short text without a call; memcpy of a variable size is a call,
+// and an outbound has a score of texts.
 inline char* copyShort(char* out, const char* p, std::size_t n) {
   if (n > 16) {
     // Whole blocks, then the last block overlapping the one before.
@@ -68,10 +98,57 @@ inline char* copyShort(char* out, const char* p, std::size_t n) {
   return out + n;
 }
 
-// Writes the text at p quoted. p is followed by readable bytes up to the
-// next block; out has kSlack bytes of room beyond the text's quoted size.
-// Nearly every text has nothing to escape: it goes a block at a time.
-char* writeText(char* out, const char* p, std::size_t n) {
+// Copies a short text as copyShort does; returns whether every byte is
+// ASCII, found from the words copied.
+inline bool copyShortAscii(char* out, const char* p, std::size_t n) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080;
+  if (n > 16) {
+#if defined(__SSE2__)
+    __m128i seen = _mm_setzero_si128();
+    const auto copyBlock = [&](std::size_t i) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+      seen = _mm_or_si128(seen, v);
+    };
+    for (std::size_t i = 0; i + 16 < n; i += 16) copyBlock(i);
+    copyBlock(n - 16);
+    return _mm_movemask_epi8(seen) == 0;
+#else
+    copyShort(out, p, n);
+    return std::all_of(p, p + n, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+#endif
+  }
+  std::uint64_t seen = 0;
+  if (n >= 8) {
+    std::uint64_t a;
+    std::uint64_t b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + n - 8, 8);
+    std::memcpy(out, &a, 8);
+    std::memcpy(out + n - 8, &b, 8);
+    seen = a | b;
+  } else if (n >= 4) {
+    std::uint32_t a;
+    std::uint32_t b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    std::memcpy(out, &a, 4);
+    std::memcpy(out + n - 4, &b, 4);
+    seen = a | b;
+  } else if (n > 0) {
+    out[0] = p[0];
+    out[n / 2] = p[n / 2];
+    out[n - 1] = p[n - 1];
+    seen = static_cast<unsigned char>(p[0] | p[n / 2] | p[n - 1]);
+  }
+  return (seen & kHigh) == 0;
+}
+
+// Writes the text at p quoted. p is followed by kPad bytes that need no
+// escaping; out has kSlack bytes of room beyond the text's quoted size.
+// Nearly every text has nothing to escape: it goes a block at a time,
+// looked at as it is copied.
+inline char* writeText(char* out, const char* p, std::size_t n) {
 #if defined(__SSE2__)
   char* dst = out + 1;
   const __m128i below = _mm_set1_epi8(0x20);
@@ -87,9 +164,8 @@ char* writeText(char* out, const char* p, std::size_t n) {
     bad = _mm_or_si128(bad, _mm_cmpeq_epi8(_mm_or_si128(v, two), angle));
     bad = _mm_or_si128(bad, _mm_cmpeq_epi8(_mm_or_si128(v, four), quoteAmp));
     bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, backslash));
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(bad));
-    if (n - i < kBlock) mask &= (1u << (n - i)) - 1;
-    if (mask != 0) return common::writeJsonQuoted(out, std::string_view(p, n));
+    if (_mm_movemask_epi8(bad) != 0) [[unlikely]]
+      return common::writeJsonQuoted(out, std::string_view(p, n));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), v);
   }
   *out = '"';
@@ -100,31 +176,330 @@ char* writeText(char* out, const char* p, std::size_t n) {
 #endif
 }
 
+// A growing array of plain records, not initialised when made: every
+// record is written whole before it is read.
+template <class T>
+class Pool {
+ public:
+  explicit Pool(std::uint32_t capacity) : data_(std::make_unique_for_overwrite<T[]>(capacity)), capacity_(capacity) {}
+  T& operator[](std::int32_t i) { return data_[static_cast<std::size_t>(i)]; }
+  const T& operator[](std::int32_t i) const { return data_[static_cast<std::size_t>(i)]; }
+  std::int32_t size() const { return static_cast<std::int32_t>(size_); }
+  std::uint32_t capacity() const { return capacity_; }
+  // The index of a new record.
+  std::int32_t push() {
+    if (size_ == capacity_) [[unlikely]]
+      grow(size_ + 1);
+    return static_cast<std::int32_t>(size_++);
+  }
+  bool full() const { return size_ == capacity_; }
+  // push() when not full().
+  std::int32_t pushInRoom() { return static_cast<std::int32_t>(size_++); }
+  void reserve(std::uint32_t n) {
+    if (n > capacity_) grow(n);
+  }
+  void clear() { size_ = 0; }
+
+ private:
+  void grow(std::uint32_t need) {
+    const std::uint32_t capacity = std::max(2 * capacity_, need);
+    auto grown = std::make_unique_for_overwrite<T[]>(capacity);
+    std::copy_n(data_.get(), size_, grown.get());
+    data_ = std::move(grown);
+    capacity_ = capacity;
+  }
+  std::unique_ptr<T[]> data_;
+  std::uint32_t size_ = 0;
+  std::uint32_t capacity_;
+};
+
+// Room for the members, maps and texts of a common link at once.
+constexpr std::uint32_t kValueRoom = 32;
+constexpr std::uint32_t kNodeRoom = 8;
+constexpr std::uint32_t kTextRoom = 512;
+// Storage grown past these is freed, not kept.
+constexpr std::uint32_t kKeptValues = 1024;
+constexpr std::uint32_t kKeptNodes = 64;
+constexpr std::uint32_t kKeptText = 16 * 1024;
+
+constexpr std::int32_t kNone = -1;
+
+enum class Kind : std::uint8_t { Text, Int, Bool, List, Item, Map, Json };
+
+// One value. Text, Item: textAt and textSize; Int: number; Bool: number 0
+// or 1; List: its items are the textSize values from number on; Map:
+// number is the map's node; Json: textAt and textSize hold its compact
+// text and number its tree.
+struct Value {
+  std::int64_t number;
+  std::uint32_t textAt;
+  std::uint32_t textSize;
+  Kind kind;
+};
+
+// One map: the ranked keys present and their values, and the chain of
+// members with other keys, in byte order of their keys.
+struct MapNode {
+  std::uint64_t present;
+  std::int32_t extra;
+  std::int32_t slot[kOutKeyCount];
+};
+
+// A member whose key has no rank; the key is copied into the texts.
+struct Extra {
+  std::uint32_t keyAt;
+  std::uint32_t keySize;
+  std::int32_t value;
+  std::int32_t next;
+};
+
+// Every text of the map, each followed by readable bytes so the writer
+// may look at a text a block at a time.
+class Texts {
+ public:
+  explicit Texts(std::uint32_t capacity) : data_(std::make_unique<char[]>(capacity)), capacity_(capacity) {}
+  // Copies s in (s may lie in the buffer itself); returns where it went.
+  std::uint32_t add(std::string_view s) {
+    if (std::size_t{size_} + s.size() + kBlock > capacity_) [[unlikely]]
+      s = makeRoom(s, s.size());
+    const std::uint32_t at = size_;
+    copy(data_.get() + size_, s);
+    size_ += static_cast<std::uint32_t>(s.size());
+    return at;
+  }
+  // The same for a member's text, followed by kPad bytes for the writer;
+  // ascii tells whether every byte is.
+  std::uint32_t addText(std::string_view s, bool& ascii) {
+    if (!roomFor(s.size())) [[unlikely]]
+      s = makeRoom(s, s.size() + kBlock);
+    if (s.size() > 64) [[unlikely]] {
+      ascii = common::isAscii(s);
+      const std::uint32_t at = add(s);
+      pad();
+      return at;
+    }
+    return addShortInRoom(s, ascii);
+  }
+  bool roomFor(std::size_t n) const { return std::size_t{size_} + n + 2 * kBlock <= capacity_; }
+  // addText for a text of up to 64 bytes when roomFor(s.size()).
+  std::uint32_t addShortInRoom(std::string_view s, bool& ascii) {
+    const std::uint32_t at = size_;
+    ascii = copyShortAscii(data_.get() + size_, s.data(), s.size());
+    size_ += static_cast<std::uint32_t>(s.size());
+    pad();
+    return at;
+  }
+  const char* at(std::uint32_t offset) const { return data_.get() + offset; }
+  // Writes kPad bytes that need no escaping after the last text; room for
+  // a block is there.
+  void pad() {
+    std::memset(data_.get() + size_, 'x', kBlock);
+    size_ += kPad;
+  }
+  std::string_view view(std::uint32_t offset, std::uint32_t size) const { return {data_.get() + offset, size}; }
+  std::uint32_t size() const { return size_; }
+  std::uint32_t capacity() const { return capacity_; }
+  void clear() { size_ = 0; }
+
+ private:
+  static void copy(char* out, std::string_view s) {
+    if (s.size() <= 64) {
+      copyShort(out, s.data(), s.size());
+    } else {
+      std::memcpy(out, s.data(), s.size());
+    }
+  }
+  // Moves to a buffer with room for more bytes; returns s, moved along
+  // when it lay in the old buffer. The buffer is zeroed when made: what
+  // lies past the last text is read, never used.
+  [[gnu::noinline]] std::string_view makeRoom(std::string_view s, std::size_t more) {
+    const std::size_t need = std::size_t{size_} + more + kBlock;
+    const std::size_t capacity = std::max<std::size_t>(2 * std::size_t{capacity_}, need);
+    auto grown = std::make_unique<char[]>(capacity);
+    if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
+    const auto from = reinterpret_cast<std::uintptr_t>(s.data());
+    const auto begin = reinterpret_cast<std::uintptr_t>(data_.get());
+    if (from >= begin && from < begin + size_) s = std::string_view(grown.get() + (from - begin), s.size());
+    data_ = std::move(grown);
+    capacity_ = static_cast<std::uint32_t>(capacity);
+    return s;
+  }
+
+  std::unique_ptr<char[]> data_;
+  std::uint32_t size_ = 0;
+  std::uint32_t capacity_;
+};
+
 }  // namespace
 
-// ---- OutMap::Texts --------------------------------------------------------
+// ---- Storage --------------------------------------------------------------
 
-OutMap::Texts::Texts(Texts&& other) noexcept
-    : data_(std::move(other.data_)),
-      size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+struct OutMap::Storage {
+  Pool<Value> values{kValueRoom};
+  Pool<MapNode> nodes{kNodeRoom};
+  std::vector<Extra> extras;
+  Texts texts{kTextRoom};
+  std::vector<std::shared_ptr<const json>> trees;
+  // Every text added was ASCII, and no tree or key of another kind was
+  // added: then the map is valid UTF-8.
+  bool plain = true;
 
-OutMap::Texts& OutMap::Texts::operator=(Texts&& other) noexcept {
-  data_ = std::move(other.data_);
-  size_ = std::exchange(other.size_, 0);
-  capacity_ = std::exchange(other.capacity_, 0);
-  return *this;
-}
+  // Makes an empty map; returns its node.
+  std::int32_t addNode() {
+    const std::int32_t id = nodes.push();
+    nodes[id].present = 0;
+    nodes[id].extra = kNone;
+    return id;
+  }
+  void clear() {
+    values.clear();
+    nodes.clear();
+    extras.clear();
+    texts.clear();
+    trees.clear();
+    plain = true;
+  }
+  bool worthKeeping() const {
+    return values.capacity() <= kKeptValues && nodes.capacity() <= kKeptNodes && texts.capacity() <= kKeptText;
+  }
+
+  std::string_view keyOf(const Extra& e) const { return texts.view(e.keyAt, e.keySize); }
+
+  // The value of key in map node, or null.
+  const Value* find(std::int32_t node, MapKey key) const {
+    const MapNode& n = nodes[node];
+    if (key.rank != kNoRank) [[likely]] {
+      return (n.present >> key.rank & 1) != 0 ? &values[n.slot[key.rank]] : nullptr;
+    }
+    return findExtra(n, key.text());
+  }
+  // find() in a map that may have no storage yet.
+  [[gnu::noinline]] static const Value* findIn(const Storage* s, std::int32_t node, MapKey key) {
+    return s != nullptr ? s->find(node, key) : nullptr;
+  }
+  [[gnu::noinline]] const Value* findExtra(const MapNode& n, std::string_view key) const {
+    for (std::int32_t e = n.extra; e != kNone; e = extras[static_cast<std::size_t>(e)].next) {
+      const Extra& x = extras[static_cast<std::size_t>(e)];
+      const int c = keyOf(x).compare(key);
+      if (c == 0) return &values[x.value];
+      if (c > 0) break;  // the chain is in key order
+    }
+    return nullptr;
+  }
+
+  // Whether a ranked member with a text of n bytes fits without growing
+  // anything: then setting it takes no call.
+  bool roomForText(std::size_t n) const { return n <= 64 && texts.roomFor(n) && !values.full(); }
+  // slot() for a ranked key when the values are not full.
+  [[gnu::always_inline]] Value& rankedSlotInRoom(std::int32_t node, std::uint8_t rank) {
+    MapNode& n = nodes[node];
+    const std::uint64_t bit = std::uint64_t{1} << rank;
+    if ((n.present & bit) != 0) return values[n.slot[rank]];
+    const std::int32_t id = values.pushInRoom();
+    n.present |= bit;
+    n.slot[rank] = id;
+    return values[id];
+  }
+
+  // The value of key in map node, made when absent; the caller writes it
+  // whole (what a replaced value held is gone).
+  [[gnu::always_inline]] Value& slot(std::int32_t node, MapKey key) {
+    MapNode& n = nodes[node];
+    if (key.rank != kNoRank) [[likely]] {
+      const std::uint64_t bit = std::uint64_t{1} << key.rank;
+      if ((n.present & bit) != 0) return values[n.slot[key.rank]];
+      const std::int32_t id = values.push();
+      n.present |= bit;
+      n.slot[key.rank] = id;
+      return values[id];
+    }
+    return extraSlot(node, key.text());
+  }
+
+  [[gnu::noinline]] Value& extraSlot(std::int32_t node, std::string_view key) {
+    std::int32_t prev = kNone;
+    std::int32_t e = nodes[node].extra;
+    while (e != kNone) {
+      const Extra& x = extras[static_cast<std::size_t>(e)];
+      const int c = keyOf(x).compare(key);
+      if (c == 0) return values[x.value];
+      if (c > 0) break;
+      prev = e;
+      e = x.next;
+    }
+    const std::uint32_t keyAt = texts.add(key);
+    plain = false;
+    const std::int32_t value = values.push();
+    const auto id = static_cast<std::int32_t>(extras.size());
+    extras.push_back(Extra{keyAt, static_cast<std::uint32_t>(key.size()), value, e});
+    (prev == kNone ? nodes[node].extra : extras[static_cast<std::size_t>(prev)].next) = id;
+    return values[value];
+  }
+
+  void erase(std::int32_t node, MapKey key) {
+    MapNode& n = nodes[node];
+    if (key.rank != kNoRank) [[likely]] {
+      n.present &= ~(std::uint64_t{1} << key.rank);
+      return;
+    }
+    eraseExtra(n, key.text());
+  }
+  [[gnu::noinline]] void eraseExtra(MapNode& n, std::string_view key) {
+    for (std::int32_t* link = &n.extra; *link != kNone;) {
+      Extra& x = extras[static_cast<std::size_t>(*link)];
+      const int c = keyOf(x).compare(key);
+      if (c == 0) {
+        *link = x.next;
+        return;
+      }
+      if (c > 0) return;
+      link = &x.next;
+    }
+  }
+
+  // What the written text may take at most (beyond kSlack): every value
+  // ever made counts, written or not, and every text byte may become six.
+  std::size_t bound() const {
+    return 2 + kMemberRoom * static_cast<std::size_t>(values.size()) + 6 * std::size_t{texts.size()} +
+           3 * extras.size() + 2 * static_cast<std::size_t>(nodes.size());
+  }
+
+  // Storage of maps gone, kept for the thread's next maps.
+  struct Spares;
+  static Spares* spares();
+
+  char* writeText(char* out, const Value& v) const { return link::writeText(out, texts.at(v.textAt), v.textSize); }
+  char* writeValue(char* out, const Value& v) const;
+  char* writeMap(char* out, std::int32_t node) const;
+  char* writeMixed(char* out, const MapNode& n) const;
+  bool validUtf8(const Value& v) const;
+  json toJson(const Value& v) const;
+  json toJson(std::int32_t node) const;
+
+  // Calls f(rank or kNoRank, key, value) for the members of map node in
+  // key order.
+  template <class F>
+  void forEachMember(const MapNode& n, F f) const {
+    std::uint64_t bits = n.present;
+    std::int32_t e = n.extra;
+    while (bits != 0 || e != kNone) {
+      const auto rank = bits != 0 ? static_cast<std::size_t>(std::countr_zero(bits)) : kOutKeyCount;
+      const Extra* x = e != kNone ? &extras[static_cast<std::size_t>(e)] : nullptr;
+      // Ranked and other keys are never equal.
+      if (x == nullptr || (rank < kOutKeyCount && kOutKeys[rank] < keyOf(*x))) {
+        f(static_cast<std::uint8_t>(rank), kOutKeys[rank], values[n.slot[rank]]);
+        bits &= bits - 1;
+      } else {
+        f(kNoRank, keyOf(*x), values[x->value]);
+        e = x->next;
+      }
+    }
+  }
+};
 
 // ---- Spares ---------------------------------------------------------------
 
 namespace {
-
-// Room for the members and texts of a common link at once.
-constexpr std::size_t kMembers = 24;
-constexpr std::uint32_t kTextRoom = 512;
-// Larger member arrays are freed, not kept; so are grown text buffers.
-constexpr std::size_t kKeptMembers = 256;
 
 // Set once the thread's spares are destroyed, for maps dropped after them
 // (by a thread's other destructors).
@@ -132,402 +507,416 @@ thread_local bool sparesGone = false;
 
 }  // namespace
 
-struct OutMap::Spares {
+struct OutMap::Storage::Spares {
   static constexpr int kKept = 4;
-  std::vector<Member> members[kKept];
-  int memberCount = 0;
-  std::unique_ptr<char[]> texts[kKept];
-  int textCount = 0;
+  Storage* kept[kKept] = {};
+  int count = 0;
 
-  ~Spares() { sparesGone = true; }
+  ~Spares() {
+    sparesGone = true;
+    for (int i = 0; i < count; ++i) delete kept[i];
+  }
 };
 
-OutMap::Spares* OutMap::spares() {
+OutMap::Storage::Spares* OutMap::Storage::spares() {
   thread_local Spares s;
   return sparesGone ? nullptr : &s;
 }
 
-void OutMap::Texts::release() {
-  if (capacity_ == kTextRoom) {
-    if (Spares* s = spares(); s && s->textCount < Spares::kKept) s->texts[s->textCount++] = std::move(data_);
-  }
-  data_.reset();
-  size_ = 0;
-  capacity_ = 0;
-}
-
-void OutMap::release() {
-  if (members_.capacity() >= kMembers && members_.capacity() <= kKeptMembers) {
-    if (Spares* s = spares(); s && s->memberCount < Spares::kKept) {
-      members_.clear();
-      s->members[s->memberCount++] = std::move(members_);
-    }
-  }
-  members_ = {};
-  first_ = kNone;
-  texts_.release();
-  bound_ = 2;
-  trees_.clear();
-  ownedKeys_.clear();
-}
-
-void OutMap::reserveMembers() {
-  if (Spares* s = spares(); s && s->memberCount > 0) {
-    members_ = std::move(s->members[--s->memberCount]);
+OutMap::Storage& OutMap::acquire() {
+  if (Storage::Spares* spares = Storage::spares(); spares != nullptr && spares->count > 0) {
+    s_ = spares->kept[--spares->count];
   } else {
-    members_.reserve(kMembers);
+    s_ = new Storage();
   }
+  s_->addNode();  // the top level
+  return *s_;
 }
 
-// ---- OutMap::Texts --------------------------------------------------------
-
-std::uint32_t OutMap::Texts::add(std::string_view s) {
-  const std::uint32_t at = size_;
-  if (std::size_t{size_} + s.size() + kBlock > capacity_) [[unlikely]] {
-    grow(s);
-  } else if (s.size() <= 64) {
-    copyShort(data_.get() + size_, s.data(), s.size());
+void OutMap::release() noexcept {
+  Storage* s = std::exchange(s_, nullptr);
+  if (Storage::Spares* spares = Storage::spares();
+      spares != nullptr && spares->count < Storage::Spares::kKept && s->worthKeeping()) {
+    s->clear();
+    spares->kept[spares->count++] = s;
   } else {
-    std::memcpy(data_.get() + size_, s.data(), s.size());
+    delete s;
   }
-  size_ += static_cast<std::uint32_t>(s.size());
-  // The block after the last text is read, never used.
-  std::memset(data_.get() + size_, 0, kBlock);
-  return at;
-}
-
-void OutMap::Texts::grow(std::string_view s) {
-  const std::size_t need = std::size_t{size_} + s.size() + kBlock;
-  const std::size_t capacity = std::max<std::size_t>({kTextRoom, 2 * std::size_t{capacity_}, need});
-  std::unique_ptr<char[]> grown;
-  if (Spares* spare = capacity == kTextRoom ? spares() : nullptr; spare && spare->textCount > 0) {
-    grown = std::move(spare->texts[--spare->textCount]);
-  } else {
-    grown = std::make_unique_for_overwrite<char[]>(capacity);
-  }
-  if (size_ > 0) std::memcpy(grown.get(), data_.get(), size_);
-  // s may lie in the old buffer: copied before that goes.
-  if (!s.empty()) std::memcpy(grown.get() + size_, s.data(), s.size());
-  data_ = std::move(grown);
-  capacity_ = static_cast<std::uint32_t>(capacity);
-}
-
-// ---- OutMap ---------------------------------------------------------------
-
-OutMap::OutMap(OutMap&& other) noexcept
-    : members_(std::move(other.members_)),
-      first_(std::exchange(other.first_, kNone)),
-      texts_(std::move(other.texts_)),
-      bound_(std::exchange(other.bound_, 2)),
-      trees_(std::move(other.trees_)),
-      ownedKeys_(std::move(other.ownedKeys_)) {
-  other.members_.clear();
 }
 
 OutMap& OutMap::operator=(OutMap&& other) noexcept {
   if (this == &other) return *this;
-  release();
-  members_ = std::move(other.members_);
-  other.members_.clear();
-  first_ = std::exchange(other.first_, kNone);
-  texts_ = std::move(other.texts_);
-  bound_ = std::exchange(other.bound_, 2);
-  trees_ = std::move(other.trees_);
-  ownedKeys_ = std::move(other.ownedKeys_);
+  if (s_ != nullptr) release();
+  s_ = std::exchange(other.s_, nullptr);
   return *this;
 }
 
-std::int32_t OutMap::find(std::int32_t map, const MapKey& key) const {
-  for (std::int32_t id = firstOf(map); id != kNone;) {
-    const Member& m = at(id);
-    const int c = compareKey(m.prefix, m.keyView(), key);
-    if (c == 0) return id;
-    if (c > 0) break;  // the chain is in key order
-    id = m.next;
-  }
-  return kNone;
-}
+bool OutMap::empty() const { return s_ == nullptr || (s_->nodes[0].present == 0 && s_->nodes[0].extra == kNone); }
 
-inline std::int32_t OutMap::push(const MapKey& key, Kind kind) {
-  if (members_.capacity() == 0) [[unlikely]]
-    reserveMembers();
-  members_.push_back(Member{key.text.data(), key.prefix, 0, static_cast<std::uint32_t>(key.text.size()), kNone, kNone,
-                            0, 0, kind, false});
-  // Its key quoted, a colon or comma; a container's brackets.
-  bound_ += key.text.size() + 4;
-  if (kind == Kind::List || kind == Kind::Map) bound_ += 2;
-  return static_cast<std::int32_t>(members_.size() - 1);
-}
+// ---- Writing --------------------------------------------------------------
 
-[[gnu::always_inline]] inline std::int32_t OutMap::slot(std::int32_t map, const MapKey& key, Kind kind) {
-  const std::int32_t id = push(key, kind);
-  // Found after the push: the chain links live in members_.
-  std::int32_t* link = &firstOf(map);
-  while (*link != kNone) {
-    Member& m = at(*link);
-    const int c = compareKey(m.prefix, m.keyView(), key);
-    if (c == 0) {
-      // Replaced: what the old member held is no longer reachable.
-      at(id).next = m.next;
-      *link = id;
-      return id;
+inline char* OutMap::Storage::writeValue(char* out, const Value& v) const {
+  // Texts first: most members are.
+  if (v.kind == Kind::Text) [[likely]]
+    return writeText(out, v);
+  switch (v.kind) {
+    case Kind::Text:
+    case Kind::Item: return writeText(out, v);
+    case Kind::Int: return std::to_chars(out, out + 20, v.number).ptr;
+    case Kind::Bool:
+      if (v.number != 0) {
+        std::memcpy(out, "true", 4);
+        return out + 4;
+      }
+      std::memcpy(out, "false", 5);
+      return out + 5;
+    case Kind::List: {
+      *out++ = '[';
+      const auto first = static_cast<std::int32_t>(v.number);
+      for (std::int32_t i = 0; i < static_cast<std::int32_t>(v.textSize); ++i) {
+        out = writeText(out, values[first + i]);
+        *out++ = ',';
+      }
+      // The last comma becomes the bracket.
+      out -= v.textSize != 0 ? 1 : 0;
+      *out++ = ']';
+      return out;
     }
-    if (c > 0) break;
-    link = &m.next;
+    case Kind::Map: return writeMap(out, static_cast<std::int32_t>(v.number));
+    case Kind::Json: std::memcpy(out, texts.at(v.textAt), v.textSize); return out + v.textSize;
   }
-  at(id).next = *link;
-  *link = id;
-  return id;
+  return out;
 }
 
-void OutMap::splice(std::int32_t map, OutMap&& other) {
-  const auto base = static_cast<std::int32_t>(members_.size());
-  const auto treeBase = static_cast<std::int64_t>(trees_.size());
-  const std::uint32_t textBase = texts_.size();
-  if (other.texts_.size() > 0) texts_.add(std::string_view(other.texts_.at(0), other.texts_.size()));
-  if (members_.capacity() < members_.size() + other.members_.size()) {
-    members_.reserve(std::max<std::size_t>(kMembers, 2 * (members_.size() + other.members_.size())));
-  }
-  const auto shift = [base](std::int32_t id) { return id == kNone ? kNone : id + base; };
-  for (Member m : other.members_) {
-    m.next = shift(m.next);
-    m.first = shift(m.first);
-    m.textAt += textBase;
-    if (m.kind == Kind::Json) m.number += treeBase;
-    members_.push_back(m);
-  }
-  at(map).first = shift(other.first_);
-  bound_ += other.bound_;
-  for (auto& t : other.trees_) trees_.push_back(std::move(t));
-  for (auto& k : other.ownedKeys_) ownedKeys_.push_back(std::move(k));
-  other.release();
-}
-
-bool OutMap::validUtf8() const { return validUtf8(first_); }
-
-bool OutMap::validUtf8(std::int32_t first) const {
-  for (std::int32_t id = first; id != kNone; id = at(id).next) {
-    const Member& m = at(id);
-    // The readers' own keys are ASCII.
-    if (m.ownedKey && !common::validUtf8(m.keyView())) return false;
-    switch (m.kind) {
-      case Kind::Text:
-      case Kind::Item:
-        if (!common::validUtf8(textOf(m))) return false;
-        break;
-      case Kind::Json:
-        if (!jsonValidUtf8(*trees_[static_cast<std::size_t>(m.number)])) return false;
-        break;
-      case Kind::List:
-      case Kind::Map:
-        if (!validUtf8(m.first)) return false;
-        break;
-      default: break;
+char* OutMap::Storage::writeMap(char* out, std::int32_t node) const {
+  const MapNode& n = nodes[node];
+  *out++ = '{';
+  if (n.extra != kNone) [[unlikely]]
+    return writeMixed(out, n);
+  const Value* const valueData = &values[0];
+  const char* const textData = texts.at(0);
+  for (std::uint64_t bits = n.present; bits != 0; bits &= bits - 1) {
+    const auto rank = static_cast<std::size_t>(std::countr_zero(bits));
+    std::memcpy(out, &kKeyTexts[rank], sizeof(KeyText));
+    out += kKeyTexts[rank].size;
+    // Read through locals: stores through out might otherwise be taken to
+    // change the buffers' places.
+    const Value& v = valueData[n.slot[rank]];
+    if (v.kind == Kind::Text) [[likely]] {
+      out = link::writeText(out, textData + v.textAt, v.textSize);
+    } else {
+      out = writeValue(out, v);
     }
+    *out++ = ',';
   }
-  return true;
+  // The last comma becomes the brace.
+  out -= n.present != 0 ? 1 : 0;
+  *out++ = '}';
+  return out;
 }
 
-char* OutMap::write(char* out, std::int32_t first, bool list) const {
-  *out++ = list ? '[' : '{';
-  for (std::int32_t id = first; id != kNone;) {
-    const Member& m = at(id);
-    if (id != first) *out++ = ',';
-    if (!list && m.ownedKey) {
-      out = common::writeJsonQuoted(out, m.keyView());
-      *out++ = ':';
-    } else if (!list) {
-      // The readers' own key constants have nothing to escape.
-      *out++ = '"';
-      out = copyShort(out, m.key, m.keySize);
-      *out++ = '"';
+char* OutMap::Storage::writeMixed(char* out, const MapNode& n) const {
+  bool any = false;
+  forEachMember(n, [&](std::uint8_t rank, std::string_view key, const Value& v) {
+    if (rank != kNoRank) {
+      std::memcpy(out, &kKeyTexts[rank], sizeof(KeyText));
+      out += kKeyTexts[rank].size;
+    } else {
+      out = common::writeJsonQuoted(out, key);
       *out++ = ':';
     }
-    switch (m.kind) {
-      case Kind::Text:
-      case Kind::Item: out = writeText(out, texts_.at(m.textAt), m.textSize); break;
-      case Kind::Int: out = std::to_chars(out, out + 20, m.number).ptr; break;
-      case Kind::Bool:
-        if (m.number != 0) {
-          std::memcpy(out, "true", 4);
-          out += 4;
-        } else {
-          std::memcpy(out, "false", 5);
-          out += 5;
-        }
-        break;
-      case Kind::List: out = write(out, m.first, true); break;
-      case Kind::Map: out = write(out, m.first, false); break;
-      case Kind::Json:
-        std::memcpy(out, texts_.at(m.textAt), m.textSize);
-        out += m.textSize;
-        break;
-    }
-    id = m.next;
-  }
-  *out++ = list ? ']' : '}';
+    out = writeValue(out, v);
+    *out++ = ',';
+    any = true;
+  });
+  out -= any ? 1 : 0;
+  *out++ = '}';
   return out;
 }
 
 std::string OutMap::compactText() const {
+  if (s_ == nullptr) return "{}";
   // Written into room for the longest form, then kept at its own size: a
   // node list holds tens of thousands of these.
   constexpr std::size_t kScratch = 16 * 1024;
   thread_local std::unique_ptr<char[]> scratch;
-  const std::size_t room = bound_ + kSlack;
+  const std::size_t room = s_->bound() + kSlack;
   if (room > kScratch) {
     std::string big;
     big.resize_and_overwrite(
-        room, [&](char* buf, std::size_t) { return static_cast<std::size_t>(write(buf, first_, false) - buf); });
+        room, [&](char* buf, std::size_t) { return static_cast<std::size_t>(s_->writeMap(buf, 0) - buf); });
     big.shrink_to_fit();
     return big;
   }
   if (!scratch) scratch = std::make_unique_for_overwrite<char[]>(kScratch);
-  const char* end = write(scratch.get(), first_, false);
+  const char* end = s_->writeMap(scratch.get(), 0);
   return std::string(scratch.get(), static_cast<std::size_t>(end - scratch.get()));
 }
 
-json OutMap::toJson() const { return toJson(first_, false); }
+// ---- Checking and trees ---------------------------------------------------
 
-json OutMap::toJson(std::int32_t first, bool list) const {
-  json out = list ? json::array() : json::object();
-  for (std::int32_t id = first; id != kNone; id = at(id).next) {
-    const Member& m = at(id);
-    json v;
-    switch (m.kind) {
-      case Kind::Text:
-      case Kind::Item: v = std::string(textOf(m)); break;
-      case Kind::Int: v = m.number; break;
-      case Kind::Bool: v = m.number != 0; break;
-      case Kind::List: v = toJson(m.first, true); break;
-      case Kind::Map: v = toJson(m.first, false); break;
-      case Kind::Json: v = *trees_[static_cast<std::size_t>(m.number)]; break;
+bool OutMap::Storage::validUtf8(const Value& v) const {
+  switch (v.kind) {
+    case Kind::Text:
+    case Kind::Item: return common::validUtf8(texts.view(v.textAt, v.textSize));
+    case Kind::Json: return jsonValidUtf8(*trees[static_cast<std::size_t>(v.number)]);
+    case Kind::List:
+      for (std::int32_t i = 0; i < static_cast<std::int32_t>(v.textSize); ++i) {
+        if (!validUtf8(values[static_cast<std::int32_t>(v.number) + i])) return false;
+      }
+      return true;
+    case Kind::Map: {
+      bool valid = true;
+      forEachMember(nodes[static_cast<std::int32_t>(v.number)],
+                    [&](std::uint8_t rank, std::string_view key, const Value& member) {
+                      // The ranked keys are ASCII.
+                      if (valid && rank == kNoRank && !common::validUtf8(key)) valid = false;
+                      if (valid && !validUtf8(member)) valid = false;
+                    });
+      return valid;
     }
-    if (list) {
-      out.push_back(std::move(v));
-    } else {
-      out[std::string(m.keyView())] = std::move(v);
-    }
+    default: return true;
   }
+}
+
+bool OutMap::validUtf8() const { return s_ == nullptr || s_->plain || s_->validUtf8(Value{0, 0, 0, Kind::Map}); }
+
+json OutMap::Storage::toJson(const Value& v) const {
+  switch (v.kind) {
+    case Kind::Text:
+    case Kind::Item: return std::string(texts.view(v.textAt, v.textSize));
+    case Kind::Int: return v.number;
+    case Kind::Bool: return v.number != 0;
+    case Kind::List: {
+      json out = json::array();
+      for (std::int32_t i = 0; i < static_cast<std::int32_t>(v.textSize); ++i) {
+        out.push_back(toJson(values[static_cast<std::int32_t>(v.number) + i]));
+      }
+      return out;
+    }
+    case Kind::Map: return toJson(static_cast<std::int32_t>(v.number));
+    case Kind::Json: return *trees[static_cast<std::size_t>(v.number)];
+  }
+  return json();
+}
+
+json OutMap::Storage::toJson(std::int32_t node) const {
+  json out = json::object();
+  forEachMember(nodes[node],
+                [&](std::uint8_t, std::string_view key, const Value& v) { out[std::string(key)] = toJson(v); });
   return out;
 }
 
+json OutMap::toJson() const { return s_ == nullptr ? json::object() : s_->toJson(0); }
+
 // ---- MapRef ---------------------------------------------------------------
 
-void MapRef::set(const MapKey& key, std::string_view value) {
-  const std::int32_t id = owner_->slot(id_, key, OutMap::Kind::Text);
-  const std::uint32_t at = owner_->texts_.add(value);
-  OutMap::Member& m = owner_->at(id);
-  m.textAt = at;
-  m.textSize = static_cast<std::uint32_t>(value.size());
-  // Every byte may become six, and the quotes.
-  owner_->bound_ += 6 * value.size() + 2;
+[[gnu::noinline]] void MapRef::setSlow(MapKey key, std::string_view value) {
+  OutMap::Storage& s = owner_->storage();
+  bool ascii;
+  const std::uint32_t at = s.texts.addText(value, ascii);
+  s.slot(node_, key) = Value{0, at, static_cast<std::uint32_t>(value.size()), Kind::Text};
+  s.plain &= ascii;
 }
 
-void MapRef::set(const MapKey& key, std::int64_t value) {
-  owner_->at(owner_->slot(id_, key, OutMap::Kind::Int)).number = value;
-  owner_->bound_ += 20;
+[[gnu::noinline]] void MapRef::setSlow(MapKey key, std::int64_t number, bool isBool) {
+  owner_->storage().slot(node_, key) = Value{number, 0, 0, isBool ? Kind::Bool : Kind::Int};
 }
 
-void MapRef::set(const MapKey& key, bool value) {
-  owner_->at(owner_->slot(id_, key, OutMap::Kind::Bool)).number = value ? 1 : 0;
-  owner_->bound_ += 5;
+// The setters of texts and scalars take no call and no stack frame on
+// their common road, which a reader takes a dozen times per link.
+void MapRef::set(MapKey key, std::string_view value) {
+  OutMap::Storage* s = owner_->s_;
+  if (s == nullptr || key.rank == kNoRank || !s->roomForText(value.size())) [[unlikely]] {
+    setSlow(key, value);
+    return;
+  }
+  bool ascii;
+  const std::uint32_t at = s->texts.addShortInRoom(value, ascii);
+  s->rankedSlotInRoom(node_, key.rank) = Value{0, at, static_cast<std::uint32_t>(value.size()), Kind::Text};
+  s->plain &= ascii;
+}
+
+void MapRef::set(MapKey key, std::int64_t value) {
+  OutMap::Storage* s = owner_->s_;
+  const Value v{value, 0, 0, Kind::Int};
+  if (s == nullptr || key.rank == kNoRank || s->values.full()) [[unlikely]] {
+    setSlow(key, v.number, v.kind == Kind::Bool);
+    return;
+  }
+  s->rankedSlotInRoom(node_, key.rank) = v;
+}
+
+void MapRef::set(MapKey key, bool value) {
+  OutMap::Storage* s = owner_->s_;
+  const Value v{value ? 1 : 0, 0, 0, Kind::Bool};
+  if (s == nullptr || key.rank == kNoRank || s->values.full()) [[unlikely]] {
+    setSlow(key, v.number, v.kind == Kind::Bool);
+    return;
+  }
+  s->rankedSlotInRoom(node_, key.rank) = v;
 }
 
 template <class Items>
-void MapRef::setItems(const MapKey& key, const Items& items) {
-  OutMap& o = *owner_;
-  const std::int32_t listId = o.slot(id_, key, OutMap::Kind::List);
-  std::int32_t last = OutMap::kNone;
+void MapRef::setItems(MapKey key, const Items& items) {
+  OutMap::Storage& s = owner_->storage();
+  // The items first, one after another, then the list that spans them.
+  const std::int32_t first = s.values.size();
+  std::uint32_t count = 0;
   for (const auto& i : items) {
     const std::string_view item(i);
-    const std::int32_t id = o.push(std::string_view(), OutMap::Kind::Item);
-    const std::uint32_t at = o.texts_.add(item);
-    OutMap::Member& m = o.at(id);
-    m.textAt = at;
-    m.textSize = static_cast<std::uint32_t>(item.size());
-    o.bound_ += 6 * item.size() + 2;
-    (last == OutMap::kNone ? o.at(listId).first : o.at(last).next) = id;
-    last = id;
+    bool ascii;
+    const std::uint32_t at = s.texts.addText(item, ascii);
+    s.values[s.values.push()] = Value{0, at, static_cast<std::uint32_t>(item.size()), Kind::Item};
+    s.plain &= ascii;
+    ++count;
   }
+  s.slot(node_, key) = Value{first, 0, count, Kind::List};
 }
 
-void MapRef::set(const MapKey& key, const std::vector<std::string>& list) { setItems(key, list); }
+void MapRef::set(MapKey key, const std::vector<std::string>& list) { setItems(key, list); }
 
-void MapRef::set(const MapKey& key, std::span<const std::string_view> list) { setItems(key, list); }
+void MapRef::set(MapKey key, std::span<const std::string_view> list) { setItems(key, list); }
 
-void MapRef::set(const MapKey& key, OutMap map) {
-  owner_->splice(owner_->slot(id_, key, OutMap::Kind::Map), std::move(map));
+void MapRef::set(MapKey key, OutMap map) {
+  OutMap::Storage& s = owner_->storage();
+  if (map.s_ == nullptr) {
+    const std::int32_t node = s.addNode();
+    s.slot(node_, key) = Value{node, 0, 0, Kind::Map};
+    return;
+  }
+  const OutMap::Storage& o = *map.s_;
+  const std::int32_t valueBase = s.values.size();
+  const std::int32_t nodeBase = s.nodes.size();
+  const auto extraBase = static_cast<std::int32_t>(s.extras.size());
+  const auto treeBase = static_cast<std::int64_t>(s.trees.size());
+  const std::uint32_t textBase = s.texts.size();
+  if (o.texts.size() > 0) s.texts.add(o.texts.view(0, o.texts.size()));
+  s.values.reserve(static_cast<std::uint32_t>(valueBase + o.values.size() + 1));
+  for (std::int32_t i = 0; i < o.values.size(); ++i) {
+    Value v = o.values[i];
+    switch (v.kind) {
+      case Kind::Text:
+      case Kind::Item: v.textAt += textBase; break;
+      case Kind::List: v.number += valueBase; break;
+      case Kind::Map: v.number += nodeBase; break;
+      case Kind::Json:
+        v.textAt += textBase;
+        v.number += treeBase;
+        break;
+      default: break;
+    }
+    s.values[s.values.push()] = v;
+  }
+  for (std::int32_t i = 0; i < o.nodes.size(); ++i) {
+    MapNode n = o.nodes[i];
+    for (std::uint64_t bits = n.present; bits != 0; bits &= bits - 1) n.slot[std::countr_zero(bits)] += valueBase;
+    if (n.extra != kNone) n.extra += extraBase;
+    s.nodes[s.nodes.push()] = n;
+  }
+  for (Extra x : o.extras) {
+    x.keyAt += textBase;
+    x.value += valueBase;
+    if (x.next != kNone) x.next += extraBase;
+    s.extras.push_back(x);
+  }
+  for (const auto& t : o.trees) s.trees.push_back(t);
+  s.plain &= o.plain;
+  s.slot(node_, key) = Value{nodeBase, 0, 0, Kind::Map};
 }
 
-void MapRef::setJson(const MapKey& key, const common::json& value) {
+void MapRef::setJson(MapKey key, const common::json& value) {
+  OutMap::Storage& s = owner_->storage();
   const std::string text = common::canonicalJson(value);
-  const std::int32_t id = owner_->slot(id_, key, OutMap::Kind::Json);
-  const std::uint32_t at = owner_->texts_.add(text);
-  OutMap::Member& m = owner_->at(id);
-  m.number = static_cast<std::int64_t>(owner_->trees_.size());
-  m.textAt = at;
-  m.textSize = static_cast<std::uint32_t>(text.size());
-  owner_->bound_ += text.size();
-  owner_->trees_.push_back(std::make_shared<const common::json>(value));
+  const std::uint32_t at = s.texts.add(text);
+  const auto tree = static_cast<std::int64_t>(s.trees.size());
+  s.trees.push_back(std::make_shared<const common::json>(value));
+  s.plain = false;
+  s.slot(node_, key) = Value{tree, at, static_cast<std::uint32_t>(text.size()), Kind::Json};
 }
 
 void MapRef::setOwnedKey(std::string key, std::string_view value) {
-  std::string_view held;
-  if (std::int32_t id = owner_->find(id_, key); id != OutMap::kNone) {
-    // The key already lives in ownedKeys_.
-    held = owner_->at(id).keyView();
-  } else {
-    owner_->ownedKeys_.push_back(std::make_unique<std::string>(std::move(key)));
-    held = *owner_->ownedKeys_.back();
-  }
-  set(held, value);
-  owner_->members_.back().ownedKey = true;
-  // Every byte of the key may become six.
-  owner_->bound_ += 5 * held.size();
+  // A key of the readers' own list takes its rank: one member per key.
+  set(MapKey(std::string_view(key)), value);
 }
 
-MapRef MapRef::map(const MapKey& key) {
-  if (std::int32_t id = owner_->find(id_, key); id != OutMap::kNone && owner_->at(id).kind == OutMap::Kind::Map) {
-    return MapRef(owner_, id);
-  }
-  return MapRef(owner_, owner_->slot(id_, key, OutMap::Kind::Map));
-}
-
-bool MapRef::contains(const MapKey& key) const { return owner_->find(id_, key) != OutMap::kNone; }
-
-void MapRef::erase(const MapKey& key) {
-  for (std::int32_t* link = &owner_->firstOf(id_); *link != OutMap::kNone;) {
-    OutMap::Member& m = owner_->at(*link);
-    const int c = compareKey(m.prefix, m.keyView(), key);
-    if (c == 0) {
-      *link = m.next;
-      return;
+MapRef MapRef::map(MapKey key) {
+  if (OutMap::Storage* s = owner_->s_; s != nullptr && key.rank != kNoRank && !s->values.full() && !s->nodes.full()) {
+    // The common road, without a call.
+    if (const Value* v = s->find(node_, key); v != nullptr && v->kind == Kind::Map) {
+      return MapRef(owner_, static_cast<std::int32_t>(v->number));
     }
-    if (c > 0) return;
-    link = &m.next;
+    const std::int32_t node = s->nodes.pushInRoom();
+    s->nodes[node].present = 0;
+    s->nodes[node].extra = kNone;
+    s->rankedSlotInRoom(node_, key.rank) = Value{node, 0, 0, Kind::Map};
+    return MapRef(owner_, node);
   }
+  return MapRef(owner_, mapSlow(key));
 }
 
-std::optional<std::string_view> MapRef::text(const MapKey& key) const {
-  const std::int32_t id = owner_->find(id_, key);
-  if (id == OutMap::kNone) return std::nullopt;
-  const OutMap::Member& m = owner_->at(id);
-  if (m.kind != OutMap::Kind::Text) return std::nullopt;
-  return owner_->textOf(m);
+[[gnu::noinline]] std::int32_t MapRef::mapSlow(MapKey key) {
+  OutMap::Storage& s = owner_->storage();
+  if (const Value* v = s.find(node_, key); v != nullptr && v->kind == Kind::Map) {
+    return static_cast<std::int32_t>(v->number);
+  }
+  const std::int32_t made = s.addNode();
+  s.slot(node_, key) = Value{made, 0, 0, Kind::Map};
+  return made;
 }
 
-std::optional<MapRef> MapRef::mapAt(const MapKey& key) const {
-  const std::int32_t id = owner_->find(id_, key);
-  if (id == OutMap::kNone || owner_->at(id).kind != OutMap::Kind::Map) return std::nullopt;
-  return MapRef(owner_, id);
+// The lookups keep keys without rank (and maps without storage) on an
+// out-of-line road that gives the whole answer, so theirs ends in a jump.
+
+[[gnu::noinline]] bool MapRef::containsSlow(MapKey key) const {
+  return OutMap::Storage::findIn(owner_->s_, node_, key) != nullptr;
 }
 
-std::int64_t MapRef::integer(const MapKey& key, std::int64_t fallback) const {
-  const std::int32_t id = owner_->find(id_, key);
-  if (id == OutMap::kNone) return fallback;
-  const OutMap::Member& m = owner_->at(id);
-  return m.kind == OutMap::Kind::Int ? m.number : fallback;
+bool MapRef::contains(MapKey key) const {
+  const OutMap::Storage* s = owner_->s_;
+  if (s == nullptr || key.rank == kNoRank) [[unlikely]]
+    return containsSlow(key);
+  return (s->nodes[node_].present >> key.rank & 1) != 0;
+}
+
+void MapRef::erase(MapKey key) {
+  if (owner_->s_ != nullptr) owner_->s_->erase(node_, key);
+}
+
+[[gnu::noinline]] std::optional<std::string_view> MapRef::textSlow(MapKey key) const {
+  const Value* v = OutMap::Storage::findIn(owner_->s_, node_, key);
+  if (v == nullptr || v->kind != Kind::Text) return std::nullopt;
+  return owner_->s_->texts.view(v->textAt, v->textSize);
+}
+
+std::optional<std::string_view> MapRef::text(MapKey key) const {
+  const OutMap::Storage* s = owner_->s_;
+  if (s == nullptr || key.rank == kNoRank) [[unlikely]]
+    return textSlow(key);
+  const Value* v = s->find(node_, key);
+  if (v == nullptr || v->kind != Kind::Text) return std::nullopt;
+  return s->texts.view(v->textAt, v->textSize);
+}
+
+[[gnu::noinline]] std::optional<MapRef> MapRef::mapAtSlow(MapKey key) const {
+  const Value* v = OutMap::Storage::findIn(owner_->s_, node_, key);
+  if (v == nullptr || v->kind != Kind::Map) return std::nullopt;
+  return MapRef(owner_, static_cast<std::int32_t>(v->number));
+}
+
+std::optional<MapRef> MapRef::mapAt(MapKey key) const {
+  const OutMap::Storage* s = owner_->s_;
+  if (s == nullptr || key.rank == kNoRank) [[unlikely]]
+    return mapAtSlow(key);
+  const Value* v = s->find(node_, key);
+  if (v == nullptr || v->kind != Kind::Map) return std::nullopt;
+  return MapRef(owner_, static_cast<std::int32_t>(v->number));
+}
+
+std::int64_t MapRef::integer(MapKey key, std::int64_t fallback) const {
+  const OutMap::Storage* s = owner_->s_;
+  const Value* v = s != nullptr ? s->find(node_, key) : nullptr;
+  return v != nullptr && v->kind == Kind::Int ? v->number : fallback;
 }
 
 }  // namespace corvane::link

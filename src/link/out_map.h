@@ -3,14 +3,16 @@
 // texts, integers, booleans, text lists and nested maps, written out as
 // CompactJson's text without an nlohmann tree in between. Reading tens of
 // thousands of links, building and freeing those trees cost more than the
-// reading itself, so every member of the map and of the maps inside it
-// lives in one array, every text in one buffer, and each map keeps its
-// members chained in key order, ready to be written without a sort.
+// reading itself, so the readers' own keys are numbered by their byte
+// order when the readers are compiled: each map is a set of present key
+// numbers and a slot per number, setting a member is a store, and writing
+// walks the set in order with each key's text ready. Keys made at run time
+// (header names, keys outside the list) go a slower road beside them.
 
-#include <bit>
+#include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,107 +25,142 @@ namespace corvane::link {
 
 class OutMap;
 
-// A member's key with its first 8 bytes as a big-endian number, zero-padded:
-// keys compare by that number first, in one step for nearly every pair.
-// Made where the key is given, and always inlined, so the number of a
-// constant key is worked out when the reader is compiled.
+namespace detail {
+
+// The keys the readers write or look up, in no order. A key missing here
+// still works, only slower.
+// clang-format off
+inline constexpr std::string_view kOutKeyList[] = {
+    // Every outbound
+    "type", "server", "server_port", "server_ports", "domain_resolver",
+    // The protocols' own
+    "method", "password", "username", "uuid", "security", "alter_id", "flow", "packet_encoding", "plugin",
+    "plugin_opts", "gost", "udp_over_tcp", "enabled", "version", "obfs", "up_mbps", "down_mbps", "auth_str",
+    "congestion_control", "udp_relay_mode", "quic", "extra_headers", "disable_sni",
+    // TLS
+    "tls", "server_name", "insecure", "alpn", "reality", "public_key", "short_id", "utls", "fingerprint",
+    // Transport
+    "transport", "path", "host", "headers", "Host", "max_early_data", "early_data_header_name", "service_name",
+};
+// clang-format on
+inline constexpr std::size_t kOutKeyCount = std::size(kOutKeyList);
+static_assert(kOutKeyCount <= 64, "a map's present keys are one 64-bit set");
+
+consteval std::array<std::string_view, kOutKeyCount> sortedOutKeys() {
+  std::array<std::string_view, kOutKeyCount> keys{};
+  std::copy(std::begin(kOutKeyList), std::end(kOutKeyList), keys.begin());
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+// The keys in byte order: a key's rank is its index here.
+inline constexpr std::array<std::string_view, kOutKeyCount> kOutKeys = sortedOutKeys();
+static_assert(std::adjacent_find(kOutKeys.begin(), kOutKeys.end()) == kOutKeys.end(), "a key listed twice");
+
+inline constexpr std::uint8_t kNoRank = 0xff;
+
+constexpr std::uint8_t outKeyRank(std::string_view key) {
+  const auto* at = std::lower_bound(kOutKeys.begin(), kOutKeys.end(), key);
+  return at != kOutKeys.end() && *at == key ? static_cast<std::uint8_t>(at - kOutKeys.begin()) : kNoRank;
+}
+
+}  // namespace detail
+
+// A member's key with its rank among the readers' keys (detail::kNoRank
+// for any other). A string literal is ranked when the reader is compiled.
+// Small enough to be passed in two registers.
 struct MapKey {
-  [[gnu::always_inline]] MapKey(std::string_view key) : text(key), prefix(prefixOf(key)) {}  // NOLINT: given as text
-  [[gnu::always_inline]] MapKey(const char* key) : MapKey(std::string_view(key)) {}          // NOLINT
-  [[gnu::always_inline]] MapKey(const std::string& key) : MapKey(std::string_view(key)) {}   // NOLINT
+  template <std::size_t N>
+  consteval MapKey(const char (&key)[N])  // NOLINT: given as text
+      : data(key), size(N - 1), rank(detail::outKeyRank(std::string_view(key, N - 1))) {}
+  constexpr MapKey(std::string_view key)  // NOLINT
+      : data(key.data()), size(static_cast<std::uint32_t>(key.size())), rank(detail::outKeyRank(key)) {}
+  MapKey(const std::string& key) : MapKey(std::string_view(key)) {}  // NOLINT
 
-  std::string_view text;
-  std::uint64_t prefix;
+  std::string_view text() const { return {data, size}; }
 
- private:
-  template <class U>
-  [[gnu::always_inline]] static U bigEndian(const char* p) {
-    U v;
-    std::memcpy(&v, p, sizeof v);
-    if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
-    return v;
-  }
-  [[gnu::always_inline]] static std::uint64_t prefixOf(std::string_view key) {
-    const char* p = key.data();
-    const std::size_t n = key.size();
-    if (n >= 8) return bigEndian<std::uint64_t>(p);
-    if (n >= 4) {
-      // Two overlapping words; the overlap holds the same bytes.
-      return std::uint64_t{bigEndian<std::uint32_t>(p)} << 32 | std::uint64_t{bigEndian<std::uint32_t>(p + n - 4)}
-                                                                    << (8 * (8 - n));
-    }
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < n; ++i) v |= std::uint64_t{static_cast<unsigned char>(p[i])} << (56 - 8 * i);
-    return v;
-  }
+  const char* data;
+  std::uint32_t size;
+  std::uint8_t rank;
 };
 
 // One map inside an OutMap (or the OutMap itself). Each setter replaces a
 // member of the same key, as assigning to a JSON object's member does.
-// Keys are the readers' own constants, ASCII with nothing to escape: they
-// must outlive the map (setOwnedKey copies one that does not). A MapRef
-// stays valid while its map is in the OutMap.
+// Keys are copied when they are not the readers' own. A MapRef stays valid
+// while its map is in the OutMap.
 class MapRef {
  public:
   // The value is copied in.
-  void set(const MapKey& key, std::string_view value);
-  void set(const MapKey& key, const char* value) { set(key, std::string_view(value)); }
-  void set(const MapKey& key, std::int64_t value);
-  void set(const MapKey& key, int value) { set(key, static_cast<std::int64_t>(value)); }
-  void set(const MapKey& key, bool value);
-  void set(const MapKey& key, const std::vector<std::string>& list);
-  void set(const MapKey& key, std::span<const std::string_view> list);
-  void set(const MapKey& key, OutMap map);
+  void set(MapKey key, std::string_view value);
+  void set(MapKey key, const char* value) { set(key, std::string_view(value)); }
+  void set(MapKey key, std::int64_t value);
+  void set(MapKey key, int value) { set(key, static_cast<std::int64_t>(value)); }
+  void set(MapKey key, bool value);
+  void set(MapKey key, const std::vector<std::string>& list);
+  void set(MapKey key, std::span<const std::string_view> list);
+  void set(MapKey key, OutMap map);
   // Any JSON value.
-  void setJson(const MapKey& key, const common::json& value);
+  void setJson(MapKey key, const common::json& value);
+  // A key made at run time, which may need escaping.
   void setOwnedKey(std::string key, std::string_view value);
   // The map under key, made empty when absent or not a map.
-  MapRef map(const MapKey& key);
+  MapRef map(MapKey key);
 
-  bool contains(const MapKey& key) const;
-  void erase(const MapKey& key);
+  bool contains(MapKey key) const;
+  void erase(MapKey key);
   // The text under key, if there is one; valid until the map next changes.
-  std::optional<std::string_view> text(const MapKey& key) const;
+  std::optional<std::string_view> text(MapKey key) const;
   // The map under key, if there is one.
-  std::optional<MapRef> mapAt(const MapKey& key) const;
+  std::optional<MapRef> mapAt(MapKey key) const;
   // The integer under key, or fallback.
-  std::int64_t integer(const MapKey& key, std::int64_t fallback) const;
+  std::int64_t integer(MapKey key, std::int64_t fallback) const;
 
  private:
   friend class OutMap;
-  MapRef(OutMap* owner, std::int32_t id) : owner_(owner), id_(id) {}
+  MapRef(OutMap* owner, std::int32_t node) : owner_(owner), node_(node) {}
   OutMap* owner_;
-  std::int32_t id_;  // the map's member, or kRoot
+  std::int32_t node_;  // the map's index among the owner's maps; 0 is the top level
 
   template <class Items>
-  void setItems(const MapKey& key, const Items& items);
+  void setItems(MapKey key, const Items& items);
+  // The setters' road for what their quick one leaves: a map without
+  // storage yet, keys without rank, buffers to grow. Called with the
+  // setter's own arguments, so the setter ends in a jump.
+  void setSlow(MapKey key, std::string_view value);
+  void setSlow(MapKey key, std::int64_t number, bool isBool);
+  std::int32_t mapSlow(MapKey key);
+  // The same for the lookups.
+  bool containsSlow(MapKey key) const;
+  std::optional<std::string_view> textSlow(MapKey key) const;
+  std::optional<MapRef> mapAtSlow(MapKey key) const;
 };
 
 class OutMap {
  public:
   OutMap() = default;
   // A map moved from is empty.
-  OutMap(OutMap&& other) noexcept;
+  OutMap(OutMap&& other) noexcept : s_(other.s_) { other.s_ = nullptr; }
   OutMap& operator=(OutMap&& other) noexcept;
-  ~OutMap() { release(); }
+  ~OutMap() {
+    if (s_ != nullptr) release();
+  }
 
   // The top-level map's members (see MapRef).
-  MapRef root() { return MapRef(this, kRoot); }
-  const MapRef root() const { return MapRef(const_cast<OutMap*>(this), kRoot); }
+  MapRef root() { return MapRef(this, 0); }
+  const MapRef root() const { return MapRef(const_cast<OutMap*>(this), 0); }
   template <class V>
-  void set(const MapKey& key, V&& value) {
+  void set(MapKey key, V&& value) {
     root().set(key, std::forward<V>(value));
   }
-  void setJson(const MapKey& key, const common::json& value) { root().setJson(key, value); }
+  void setJson(MapKey key, const common::json& value) { root().setJson(key, value); }
   void setOwnedKey(std::string key, std::string_view value) { root().setOwnedKey(std::move(key), value); }
-  MapRef map(const MapKey& key) { return root().map(key); }
-  bool contains(const MapKey& key) const { return root().contains(key); }
-  void erase(const MapKey& key) { root().erase(key); }
-  std::optional<std::string_view> text(const MapKey& key) const { return root().text(key); }
-  std::optional<MapRef> mapAt(const MapKey& key) const { return root().mapAt(key); }
-  std::int64_t integer(const MapKey& key, std::int64_t fallback) const { return root().integer(key, fallback); }
+  MapRef map(MapKey key) { return root().map(key); }
+  bool contains(MapKey key) const { return root().contains(key); }
+  void erase(MapKey key) { root().erase(key); }
+  std::optional<std::string_view> text(MapKey key) const { return root().text(key); }
+  std::optional<MapRef> mapAt(MapKey key) const { return root().mapAt(key); }
+  std::int64_t integer(MapKey key, std::int64_t fallback) const { return root().integer(key, fallback); }
   // Whether the top-level map has no members.
-  bool empty() const { return first_ < 0; }
+  bool empty() const;
 
   // Whether every text and key is valid UTF-8.
   bool validUtf8() const;
@@ -134,86 +171,16 @@ class OutMap {
 
  private:
   friend class MapRef;
-  static constexpr std::int32_t kRoot = -1;
-  static constexpr std::int32_t kNone = -1;  // the end of a chain
+  // The members, maps and texts, kept for the thread's next map when this
+  // one goes: reading a subscription makes and drops one map per link.
+  struct Storage;
+  // Made (or taken from the thread's spares) on first use.
+  Storage& storage() { return s_ != nullptr ? *s_ : acquire(); }
+  Storage& acquire();
+  // Hands the storage back to the thread's spares; the map is left empty.
+  void release() noexcept;
 
-  enum class Kind : std::uint8_t { Text, Int, Bool, List, Item, Map, Json };
-  struct Member {
-    const char* key;       // empty for list items
-    std::uint64_t prefix;  // the key's first 8 bytes, big-endian, zero-padded
-    std::int64_t number;   // Int; Bool as 0 or 1; Json: its index in trees_
-    std::uint32_t keySize;
-    std::int32_t next;     // the next member of its map (in key order) or list
-    std::int32_t first;    // List, Map: the first member inside
-    std::uint32_t textAt;  // Text, Item, Json (its compact text): in texts_
-    std::uint32_t textSize;
-    Kind kind;
-    bool ownedKey;  // from setOwnedKey: may need escaping
-
-    std::string_view keyView() const { return {key, keySize}; }
-  };
-
-  // Every text of the map, each followed by readable bytes so the writer
-  // may look at a text a block at a time.
-  class Texts {
-   public:
-    Texts() = default;
-    Texts(Texts&& other) noexcept;
-    Texts& operator=(Texts&& other) noexcept;
-    // Copies s in (s may lie in the buffer itself); returns where it went.
-    std::uint32_t add(std::string_view s);
-    const char* at(std::uint32_t offset) const { return data_.get() + offset; }
-    std::uint32_t size() const { return size_; }
-    // Hands the buffer back to the thread's spares.
-    void release();
-
-   private:
-    // Moves to a buffer with room for s too, and copies s in.
-    void grow(std::string_view s);
-
-    std::unique_ptr<char[]> data_;
-    std::uint32_t size_ = 0;
-    std::uint32_t capacity_ = 0;
-  };
-
-  std::int32_t& firstOf(std::int32_t map) {
-    return map == kRoot ? first_ : members_[static_cast<std::size_t>(map)].first;
-  }
-  std::int32_t firstOf(std::int32_t map) const {
-    return map == kRoot ? first_ : members_[static_cast<std::size_t>(map)].first;
-  }
-  Member& at(std::int32_t id) { return members_[static_cast<std::size_t>(id)]; }
-  const Member& at(std::int32_t id) const { return members_[static_cast<std::size_t>(id)]; }
-  std::string_view textOf(const Member& m) const { return {texts_.at(m.textAt), m.textSize}; }
-
-  // Buffers of maps gone, kept for the next maps of the thread: reading a
-  // subscription makes and drops one map per link.
-  struct Spares;
-  static Spares* spares();
-  // Hands the buffers back to the thread's spares; the map is left empty.
-  void release();
-
-  std::int32_t find(std::int32_t map, const MapKey& key) const;
-  // The member for key in map, made new (what a replaced member held is
-  // gone) for a value of kind, in its place in key order.
-  std::int32_t slot(std::int32_t map, const MapKey& key, Kind kind);
-  std::int32_t push(const MapKey& key, Kind kind);
-  void reserveMembers();
-  // Copies other's members into map (other's top level becomes map's).
-  void splice(std::int32_t map, OutMap&& other);
-
-  bool validUtf8(std::int32_t first) const;
-  char* write(char* out, std::int32_t first, bool list) const;
-  common::json toJson(std::int32_t first, bool list) const;
-
-  std::vector<Member> members_;
-  std::int32_t first_ = kNone;  // the top-level map's first member
-  Texts texts_;
-  // What the written text may take at most (beyond kSlack).
-  std::size_t bound_ = 2;
-  std::vector<std::shared_ptr<const common::json>> trees_;
-  // Keys made at run time (header names), kept where their views point.
-  std::vector<std::unique_ptr<std::string>> ownedKeys_;
+  Storage* s_ = nullptr;
 };
 
 }  // namespace corvane::link

@@ -146,6 +146,42 @@ TEST(OutMapTest, EveryLengthAndPlaceOfAnEscapeIsWrittenAsTheTreeWould) {
   }
 }
 
+TEST(OutMapTest, MapsGrownPastTheirFirstRoomKeepEveryMember) {
+  // Ranked keys (the readers' own) and keys without rank, short and long
+  // texts, texts copied from the map itself while its buffers grow, and a
+  // map moved in that holds both kinds of key.
+  OutMap m;
+  m.set("server", "h");
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 40; ++i) {
+      const std::string text(static_cast<std::size_t>(i * 7 % 90), static_cast<char>('a' + i % 26));
+      m.set("k" + std::to_string(i), text);
+      m.set("password", text);
+      m.set("path", *m.text("server"));  // from the map's own buffer
+      m.set("server", *m.text("k" + std::to_string(i)));
+    }
+  }
+  OutMap inner;
+  inner.setOwnedKey(std::string("Host"), "a");  // a ranked key given at run time
+  inner.setOwnedKey(std::string("Hosts"), "b");
+  inner.set("host", std::vector<std::string>{"x", "y"});
+  inner.setOwnedKey(std::string("\xc3\xa9"), "c");
+  m.map("transport").set("headers", std::move(inner));
+  expectText(m, common::canonicalJson(m.toJson()));
+  EXPECT_EQ(m.text("server"), std::string(39 * 7 % 90, 'a' + 39 % 26));
+  EXPECT_EQ(m.text("path"), m.text("k38"));
+  MapRef headers = *m.mapAt("transport")->mapAt("headers");
+  EXPECT_EQ(headers.text("Host"), "a");
+  EXPECT_EQ(headers.text("Hosts"), "b");
+  EXPECT_EQ(m.toJson()["transport"]["headers"].size(), 4u);
+  EXPECT_TRUE(m.validUtf8());
+  // Only a text that needs escaping sends validUtf8 through the texts.
+  m.set("flow", "\xc3\xa9");
+  EXPECT_TRUE(m.validUtf8());
+  m.set("uuid", "\xe2\x28");
+  EXPECT_FALSE(m.validUtf8());
+}
+
 TEST(OutMapTest, LongTextsAreWrittenWhole) {
   // Beyond the writer's scratch room.
   OutMap m;
@@ -157,6 +193,17 @@ TEST(OutMapTest, LongTextsAreWrittenWhole) {
   EXPECT_EQ(text.size(), 40000 + 3000 * 6 + 15u);
   EXPECT_TRUE(OutMap().empty());
   expectText(OutMap(), "{}");
+  // A map moved from holds nothing and answers every lookup.
+  OutMap moved = std::move(m);
+  EXPECT_TRUE(m.empty());  // NOLINT: what a map moved from holds is specified
+  EXPECT_FALSE(m.contains("a"));
+  EXPECT_FALSE(m.contains("server"));
+  EXPECT_FALSE(m.text("type"));
+  EXPECT_FALSE(m.mapAt("tls"));
+  EXPECT_EQ(m.integer("n", 3), 3);
+  EXPECT_TRUE(m.validUtf8());
+  expectText(m, "{}");
+  EXPECT_EQ(moved.compactText(), text);
 }
 
 }  // namespace
