@@ -23,6 +23,32 @@ using i18n::T;
 
 namespace {
 
+// Sixteen bytes compared at once: GCC and Clang vector code, which every
+// x86-64 runs. A whole link is looked at this way for every link read.
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+Bytes16 load16(const char* p) {
+  Bytes16 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+// Whether any lane of a comparison's result is set.
+template <class Lanes>
+bool anyLane(const Lanes& lanes) {
+  std::uint64_t halves[2];
+  static_assert(sizeof lanes == sizeof halves);
+  std::memcpy(halves, &lanes, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
+}
+// The first set lane of a comparison's result that has one.
+template <class Lanes>
+std::size_t firstLane(const Lanes& lanes) {
+  std::uint64_t halves[2];
+  static_assert(sizeof lanes == sizeof halves);
+  std::memcpy(halves, &lanes, sizeof halves);
+  return halves[0] != 0 ? static_cast<std::size_t>(std::countr_zero(halves[0]) / 8)
+                        : 8 + static_cast<std::size_t>(std::countr_zero(halves[1]) / 8);
+}
+
 // kQueryKeys by a hash of their text, with no two in one slot: a key read
 // from a link is hashed and compared with at most one name. The multiplier
 // is searched for when the table is made.
@@ -61,15 +87,20 @@ constexpr std::size_t kLongestQueryKey = [] {
 // The key's place in kQueryKeys, or -1.
 int queryKeyId(std::string_view key) {
   if (key.size() > kLongestQueryKey) return -1;
-  const std::uint8_t slot = kKeyTable.slots[keySlot(key, kKeyTable.mul)];
-  if (slot == 0 || kQueryKeys[slot - 1] != key) return -1;
+  std::uint32_t h = 0;
+  for (char c : key) h = h * kKeyTable.mul + static_cast<unsigned char>(c);
+  const std::uint8_t slot = kKeyTable.slots[(h + (h >> 11)) & (kKeySlots - 1)];
+  if (slot == 0) return -1;
+  const std::string_view name = kQueryKeys[slot - 1];
+  if (name.size() != key.size() || std::memcmp(name.data(), key.data(), key.size()) != 0) return -1;
   return slot - 1;
 }
 
 }  // namespace
 
-void Values::note(std::string_view key) {
-  const int id = queryKeyId(key);
+void Values::note(std::string_view key) { noteId(queryKeyId(key)); }
+
+void Values::noteId(int id) {
   if (id < 0 || first_[static_cast<std::size_t>(id)] != 0) return;
   first_[static_cast<std::size_t>(id)] = pairs.size() < kFarAway ? static_cast<std::uint8_t>(pairs.size()) : kFarAway;
 }
@@ -87,6 +118,68 @@ void Values::add(std::string_view key, std::string_view value) {
   note(key);
 }
 
+namespace {
+
+// What a byte of a raw query is to its reader.
+enum QueryByte : std::uint8_t { kPlainByte, kPairEnd, kKeyEnd, kEscapeByte };
+constexpr std::array<QueryByte, 256> kQueryBytes = [] {
+  std::array<QueryByte, 256> t{};
+  t['&'] = kPairEnd;
+  t['='] = kKeyEnd;
+  t['%'] = kEscapeByte;
+  t['+'] = kEscapeByte;
+  return t;
+}();
+
+constexpr std::array<std::int8_t, 256> kHexDigits = [] {
+  std::array<std::int8_t, 256> t{};
+  t.fill(-1);
+  for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<std::int8_t>(c);
+  for (int c = 0; c < 6; ++c) {
+    t['a' + c] = static_cast<std::int8_t>(10 + c);
+    t['A' + c] = static_cast<std::int8_t>(10 + c);
+  }
+  return t;
+}();
+
+// Form-decodes s into out as common::queryUnescape does ("+" is a
+// space), in one pass; the size written, or nothing for a malformed escape.
+std::optional<std::size_t> formDecode(std::string_view s, char* out) {
+  char* o = out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c != '%') {
+      *o++ = c == '+' ? ' ' : c;
+      continue;
+    }
+    const int hi = i + 2 < s.size() ? kHexDigits[static_cast<unsigned char>(s[i + 1])] : -1;
+    const int lo = hi >= 0 ? kHexDigits[static_cast<unsigned char>(s[i + 2])] : -1;
+    if (lo < 0) return std::nullopt;
+    *o++ = static_cast<char>(hi << 4 | lo);
+    i += 2;
+  }
+  return static_cast<std::size_t>(o - out);
+}
+
+// Where the text from i on ends: at the first "&", "%" or "+", or, for a
+// key, "=" (n when there is none).
+template <bool kKey>
+std::size_t skipQueryText(const char* p, std::size_t i, std::size_t n) {
+  for (; i + sizeof(Bytes16) <= n; i += sizeof(Bytes16)) {
+    const Bytes16 v = load16(p + i);
+    auto lanes = (v == '&') | (v == '%') | (v == '+');
+    if constexpr (kKey) lanes |= v == '=';
+    if (anyLane(lanes)) return i + firstLane(lanes);
+  }
+  for (; i < n; ++i) {
+    const QueryByte b = kQueryBytes[static_cast<unsigned char>(p[i])];
+    if (b != kPlainByte && (kKey || b != kKeyEnd)) return i;
+  }
+  return n;
+}
+
+}  // namespace
+
 Values parseValues(std::string_view raw) {
   Values values;
   if (raw.empty()) return values;
@@ -95,49 +188,60 @@ Values parseValues(std::string_view raw) {
   // Decoding never lengthens a text: room for the whole query holds every
   // decoded pair, so views into it stay put.
   char* room = nullptr;
-  auto decoded = [&](std::string text) {
-    if (!room) {
-      values.decoded_ = std::make_unique_for_overwrite<char[]>(raw.size());
-      room = values.decoded_.get();
+  // One pass: each key and value is skipped sixteen bytes at a time up to
+  // the byte that ends it or needs decoding, with no call per pair.
+  const char* p = raw.data();
+  const std::size_t n = raw.size();
+  auto kind = [&](std::size_t at) { return at < n ? kQueryBytes[static_cast<unsigned char>(p[at])] : kPairEnd; };
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t start = i;
+    i = skipQueryText<true>(p, i, n);
+    const std::size_t keyEnd = i;
+    QueryByte at = kind(i);
+    if (at == kKeyEnd) {
+      i = skipQueryText<false>(p, i + 1, n);
+      at = kind(i);
     }
-    std::memcpy(room, text.data(), text.size());
-    std::string_view view(room, text.size());
-    room += text.size();
-    return view;
-  };
-  // Where the next "%" or "+" lies: most pairs have nothing to decode, and
-  // the search runs over the text at once rather than a byte at a time.
-  auto nextEscape = [&](std::size_t from) { return std::min(raw.find('%', from), raw.find('+', from)); };
-  std::size_t escape = nextEscape(0);
-  std::size_t start = 0;
-  while (start < raw.size()) {
-    const std::size_t end = std::min(raw.find('&', start), raw.size());
-    const std::string_view part = raw.substr(start, end - start);
-    start = end + 1;
-    if (part.empty()) continue;
+    const bool escaped = at == kEscapeByte;
+    if (escaped) {
+      const void* amp = std::memchr(p + i, '&', n - i);
+      i = amp ? static_cast<std::size_t>(static_cast<const char*>(amp) - p) : n;
+    }
+    const std::size_t end = i;
+    ++i;  // past the "&"
+    if (end == start) continue;
+    const std::string_view part(p + start, end - start);
+    if (!escaped) {
+      // keyEnd is at the "=", if there is one.
+      const std::string_view key = part.substr(0, keyEnd - start);
+      const std::string_view value = keyEnd < end ? part.substr(keyEnd - start + 1) : std::string_view();
+      values.pairs.push_back({key, value});
+      values.noteId(queryKeyId(key));
+      continue;
+    }
     std::string_view k = part;
     std::string_view v;
     if (auto eq = part.find('='); eq != std::string_view::npos) {
       k = part.substr(0, eq);
       v = part.substr(eq + 1);
     }
-    if (escape >= end) {
-      values.add(k, v);
+    if (!room) {
+      values.decoded_ = std::make_unique_for_overwrite<char[]>(raw.size());
+      room = values.decoded_.get();
+    }
+    // On a malformed escape the decoder's own error is kept.
+    const auto keySize = formDecode(k, room);
+    const auto valueSize = keySize ? formDecode(v, room + *keySize) : std::nullopt;
+    if (!valueSize) {
+      auto failed = common::queryUnescape(keySize ? v : k);
+      if (!failed && !values.error) values.error = failed.error();
       continue;
     }
-    escape = nextEscape(end);
-    auto key = common::queryUnescape(k);
-    if (!key) {
-      if (!values.error) values.error = key.error();
-      continue;
-    }
-    auto value = common::queryUnescape(v);
-    if (!value) {
-      if (!values.error) values.error = value.error();
-      continue;
-    }
-    const std::string_view keyView = decoded(std::move(*key));
-    values.add(keyView, decoded(std::move(*value)));
+    const std::string_view key(room, *keySize);
+    const std::string_view value(room + *keySize, *valueSize);
+    room += *keySize + *valueSize;
+    values.add(key, value);
   }
   return values;
 }
@@ -165,23 +269,6 @@ common::Result<std::string> decodeBase64(std::string_view text) {
 }
 
 namespace {
-
-// Sixteen bytes compared at once: GCC and Clang vector code, which every
-// x86-64 runs. A whole link is looked at this way for every link read.
-using Bytes16 = unsigned char __attribute__((vector_size(16)));
-Bytes16 load16(const char* p) {
-  Bytes16 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-// Whether any lane of a comparison's result is set.
-template <class Lanes>
-bool anyLane(const Lanes& lanes) {
-  std::uint64_t halves[2];
-  static_assert(sizeof lanes == sizeof halves);
-  std::memcpy(halves, &lanes, sizeof halves);
-  return (halves[0] | halves[1]) != 0;
-}
 
 // Whether the authority starting at start holds a blank, a tab or a "%":
 // without one it has nothing to clean, as nearly every link.
@@ -357,17 +444,45 @@ bool parsePlainUrl(std::string_view raw, LinkUrl& url) {
   return true;
 }
 
+namespace {
+
+// The name percent-decoded into out, as common::pathUnescape decodes it,
+// in one pass and without a result to move; the first "%" is at pct. False
+// (out emptied) for a malformed escape: then the name stays as written.
+bool unescapeName(std::string_view s, std::size_t pct, std::string& out) {
+  out.resize(s.size());
+  char* o = out.data();
+  std::memcpy(o, s.data(), pct);
+  o += pct;
+  for (std::size_t i = pct; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c != '%') {
+      *o++ = c;
+      continue;
+    }
+    const int hi = i + 2 < s.size() ? kHexDigits[static_cast<unsigned char>(s[i + 1])] : -1;
+    const int lo = hi >= 0 ? kHexDigits[static_cast<unsigned char>(s[i + 2])] : -1;
+    if (lo < 0) {
+      out.clear();
+      return false;
+    }
+    *o++ = static_cast<char>(hi << 4 | lo);
+    i += 2;
+  }
+  out.resize(static_cast<std::size_t>(o - out.data()));
+  return true;
+}
+
+}  // namespace
+
 common::Status parseURL(std::string_view link, LinkUrl& out, bool hostClean) {
   std::string_view s = common::trimSpace(link);
   if (auto hash = s.find('#'); hash != std::string_view::npos) {
     std::string_view frag = s.substr(hash + 1);
     s = s.substr(0, hash);
     // Without an escape the name is the fragment as written.
-    if (frag.find('%') != std::string_view::npos) {
-      if (auto decoded = common::pathUnescape(frag)) {
-        out.name_ = std::move(*decoded);
-        frag = out.name_;
-      }
+    if (auto pct = frag.find('%'); pct != std::string_view::npos && unescapeName(frag, pct, out.name_)) {
+      frag = out.name_;
     }
     out.name = common::trimSpace(frag);
   }

@@ -94,8 +94,10 @@ class Values {
  private:
   friend Values parseValues(std::string_view rawQuery);
   static constexpr std::uint8_t kFarAway = 255;
-  // Notes the pair just added.
+  // Notes the pair just added, by its key or its key's place in
+  // kQueryKeys (-1 for none).
   void note(std::string_view key);
+  void noteId(int id);
   const Pair* findFar(QueryKey key) const;
   // Where each of kQueryKeys first occurs: its pair's index + 1, 0 when
   // absent, kFarAway when too far down the list to note (then searched).
