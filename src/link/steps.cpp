@@ -277,9 +277,11 @@ bool authorityMayNeedCleaning(std::string_view link, std::size_t start) {
   std::size_t i = start;
   for (; i + sizeof(Bytes16) <= link.size(); i += sizeof(Bytes16)) {
     const Bytes16 v = load16(p + i);
-    // A block where the authority ends is finished a byte at a time.
-    if (anyLane((v == '/') | (v == '?') | (v == '#'))) break;
-    if (anyLane((v == ' ') | (v == '\t') | (v == '%'))) return true;
+    const auto ends = (v == '/') | (v == '?') | (v == '#');
+    const auto blanks = (v == ' ') | (v == '\t') | (v == '%');
+    const bool ended = anyLane(ends);
+    if (anyLane(blanks)) return !ended || firstLane(blanks) < firstLane(ends);
+    if (ended) return false;
   }
   for (; i < link.size(); ++i) {
     const char c = p[i];
@@ -352,19 +354,27 @@ namespace {
 
 constexpr bool asciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-// Bytes the generic parser keeps as they are in user info (no escape, no
-// ':' or '@', which the reading below treats on its own).
-constexpr std::array<bool, 256> kPlainUserBytes = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c) t[c] = asciiAlnum(static_cast<char>(c));
-  for (unsigned char c : std::string_view("-._~!$&'()*+,;=")) t[c] = true;
+// What a byte may be in the plain shape of a link, as bits.
+constexpr std::uint8_t kLetter = 1;
+constexpr std::uint8_t kSchemeByte = 2;  // letters, digits, "+", "-", "."
+// Kept as they are in user info by the generic parser: no escape and no
+// "@"; a ':' separates the password (a second one is part of it).
+constexpr std::uint8_t kUserByte = 4;
+constexpr std::uint8_t kHostByte = 8;  // letters, digits, ".", "-"
+constexpr std::uint8_t kDigit = 16;
+constexpr std::array<std::uint8_t, 256> kUrlBytes = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const char ch = static_cast<char>(c);
+    if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z')) t[c] |= kLetter;
+    if (ch >= '0' && ch <= '9') t[c] |= kDigit;
+    if (asciiAlnum(ch)) t[c] |= kSchemeByte | kUserByte | kHostByte;
+  }
+  for (unsigned char c : std::string_view("+-.")) t[c] |= kSchemeByte;
+  for (unsigned char c : std::string_view("-._~!$&'()*+,;=:")) t[c] |= kUserByte;
+  for (unsigned char c : std::string_view(".-")) t[c] |= kHostByte;
   return t;
 }();
-
-bool plainScheme(std::string_view s) {
-  if (s.empty() || !((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'))) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return asciiAlnum(c) || c == '+' || c == '-' || c == '.'; });
-}
 
 // Whether s holds a control byte (below 0x20 or 0x7f) or a "#".
 bool hasControlByteOrHash(std::string_view s) {
@@ -384,61 +394,68 @@ bool hasControlByteOrHash(std::string_view s) {
 }  // namespace
 
 bool parsePlainUrl(std::string_view raw, LinkUrl& url) {
-  const auto sep = raw.find("://");
-  if (sep == std::string_view::npos || !plainScheme(raw.substr(0, sep))) return false;
-  if (hasControlByteOrHash(raw)) return false;
-  std::string_view rest = raw.substr(sep + 3);
-  std::string_view rawQuery;
-  if (auto q = rest.find('?'); q != std::string_view::npos) {
-    rawQuery = rest.substr(q + 1);
-    // A bare "?" at the end sets forceQuery: left to the generic parser.
-    if (rawQuery.empty()) return false;
-    rest = rest.substr(0, q);
-  }
-  std::string_view authority = rest;
-  std::string_view path;
-  if (auto slash = rest.find('/'); slash != std::string_view::npos) {
-    authority = rest.substr(0, slash);
-    path = rest.substr(slash);
-    // Any other path may need its escaped form kept.
-    if (path != "/") return false;
-  }
-
-  std::string_view host = authority;
-  std::optional<std::string_view> userInfo;
-  if (auto at = authority.find('@'); at != std::string_view::npos) {
-    userInfo = authority.substr(0, at);
-    host = authority.substr(at + 1);
-    // A second ':' is part of the password; a second '@' or an escape is
-    // left to the generic parser.
-    if (!std::all_of(userInfo->begin(), userInfo->end(),
-                     [](char c) { return c == ':' || kPlainUserBytes[static_cast<unsigned char>(c)]; })) {
-      return false;
-    }
+  // One pass from the front; every byte up to the query is looked up in
+  // kUrlBytes once.
+  const char* p = raw.data();
+  const std::size_t n = raw.size();
+  auto is = [&](std::size_t at, std::uint8_t kind) {
+    return at < n && (kUrlBytes[static_cast<unsigned char>(p[at])] & kind) != 0;
+  };
+  auto skip = [&](std::size_t at, std::uint8_t kind) {
+    while (is(at, kind)) ++at;
+    return at;
+  };
+  // The scheme: a letter, then letters, digits, "+", "-" and ".", then
+  // "://" (the first one in the link, as no scheme byte is a ':').
+  if (!is(0, kLetter)) return false;
+  const std::size_t sep = skip(1, kSchemeByte);
+  if (raw.substr(sep, 3) != "://") return false;
+  const std::size_t authStart = sep + 3;
+  // User info or host, up to the first "@", "/" or "?".
+  std::size_t i = skip(authStart, kUserByte);
+  std::size_t hostStart = authStart;
+  std::string_view userInfo;
+  const bool hasUser = i < n && p[i] == '@';
+  if (hasUser) {
+    // No escape in it, and no second "@" after it.
+    userInfo = raw.substr(authStart, i - authStart);
+    hostStart = i + 1;
   }
   // A host name of letters, digits, dots and dashes, and an optional port.
-  const auto colon = host.rfind(':');
-  const std::string_view name = host.substr(0, colon);
-  const std::string_view port = colon == std::string_view::npos ? std::string_view() : host.substr(colon + 1);
-  if (name.empty() ||
-      !std::all_of(name.begin(), name.end(), [](char c) { return asciiAlnum(c) || c == '.' || c == '-'; }) ||
-      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
+  const std::size_t nameEnd = skip(hostStart, kHostByte);
+  if (nameEnd == hostStart) return false;
+  std::size_t hostEnd = nameEnd;
+  if (nameEnd < n && p[nameEnd] == ':') hostEnd = skip(nameEnd + 1, kDigit);
+  // Then "/" or nothing, then a query that is not empty (a bare "?" at the
+  // end sets forceQuery: left to the generic parser).
+  i = hostEnd;
+  std::string_view path;
+  if (i < n && p[i] == '/') {
+    // Any other path may need its escaped form kept.
+    path = raw.substr(i, 1);
+    ++i;
+  }
+  std::string_view rawQuery;
+  if (i < n) {
+    if (p[i] != '?' || i + 1 == n) return false;
+    rawQuery = raw.substr(i + 1);
+    // No control byte or "#" in the query either.
+    if (hasControlByteOrHash(rawQuery)) return false;
   }
 
-  if (userInfo) {
+  if (hasUser) {
     url.hasUser = true;
-    const auto userColon = userInfo->find(':');
-    url.username = userInfo->substr(0, userColon);
+    const auto userColon = userInfo.find(':');
+    url.username = userInfo.substr(0, userColon);
     if (userColon != std::string_view::npos) {
-      url.password = userInfo->substr(userColon + 1);
+      url.password = userInfo.substr(userColon + 1);
       url.hasPassword = true;
     }
   }
   url.scheme.resize(sep);
   std::transform(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(sep), url.scheme.begin(),
                  [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; });
-  url.host = host;
+  url.host = raw.substr(hostStart, hostEnd - hostStart);
   url.path = path;
   url.rawQuery = rawQuery;
   return true;
@@ -553,6 +570,16 @@ std::string_view query(const Values& values, std::initializer_list<QueryKey> key
 }
 
 common::Result<int> parsePort(std::string_view text) {
+  // Nearly every port is written as two to five plain digits.
+  if (text.size() >= 2 && text.size() <= 5) {
+    int v = 0;
+    bool digits = true;
+    for (char c : text) {
+      digits = digits && c >= '0' && c <= '9';
+      v = v * 10 + (c - '0');
+    }
+    if (digits && v >= 1 && v <= 65535) return v;
+  }
   auto n = common::atoi(common::trimSpace(text));
   if (!n.ok() || n.value < 1 || n.value > 65535) {
     return common::fail(common::sprintf(T("无效端口: %s"), text));
