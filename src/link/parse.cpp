@@ -242,7 +242,10 @@ struct UrlParts {
   // The port part may list ports and ranges ("443,20000-30000"), which no
   // URL parser takes: split the authority by hand and connect to the first.
   std::string_view after = afterScheme(line);
-  const std::size_t authEnd = std::min(after.find_first_of("/?#"), after.size());
+  // A plain loop: find_first_of looks every byte up in the set with a
+  // call of its own.
+  std::size_t authEnd = 0;
+  while (authEnd < after.size() && after[authEnd] != '/' && after[authEnd] != '?' && after[authEnd] != '#') ++authEnd;
   std::string_view authority = after.substr(0, authEnd);
   std::string_view tail = after.substr(authEnd);
   std::string_view userInfo;
@@ -263,7 +266,12 @@ struct UrlParts {
     portPart = hostPart.substr(colon + 1);
   }
   if (portPart.empty()) portPart = "443";
-  std::string_view firstPort = portPart.substr(0, portPart.find_first_of(",-"));
+  std::size_t firstPortEnd = 0;
+  while (firstPortEnd < portPart.size() && portPart[firstPortEnd] != ',' && portPart[firstPortEnd] != '-') {
+    ++firstPortEnd;
+  }
+  const std::string_view firstPort = portPart.substr(0, firstPortEnd);
+  const bool portList = firstPortEnd < portPart.size();
 
   std::string rebuilt;
   rebuilt.reserve(line.size() + 16);
@@ -276,7 +284,7 @@ struct UrlParts {
   d.outbound.set("password", joinedUserInfo(u.link));
   putTLS(d.outbound, u.values, u.addr.host);
   std::string_view ports = firstValue(u.values, {"mport"_key, "ports"_key});
-  if (ports.empty() && portPart.find_first_of(",-") != std::string_view::npos) ports = portPart;
+  if (ports.empty() && portList) ports = portPart;
   putPortRanges(d.outbound, ports);
   if (std::string_view obfs = u.values.get("obfs"_key); !obfs.empty() && obfs != "none") {
     MapRef o = d.outbound.map("obfs");
