@@ -10,6 +10,7 @@
 #include "common/text.h"
 #include "common/utf8.h"
 #include "i18n/i18n.h"
+#include "link/bytes16.h"
 #include "link/gost.h"
 #include "link/outbound.h"
 #include "link/steps.h"
@@ -470,12 +471,25 @@ bool sanitizeTree(json& v) {
 // as written or unescaped, is ASCII. The name, after the first "#", is
 // checked on its own.
 bool asciiBeforeName(std::string_view link) {
-  link = link.substr(0, link.find('#'));
-  if (!common::isAscii(link)) return false;
+  const char* p = link.data();
   const std::size_t n = link.size();
-  for (auto pct = link.find('%'); pct != std::string_view::npos; pct = link.find('%', pct + 1)) {
-    if (pct + 1 < n && std::string_view("89abcdefABCDEF").find(link[pct + 1]) != std::string_view::npos) {
-      return false;
+  // A block holding none of these bytes has nothing to say: vmess payloads
+  // and most links are read sixteen bytes at a time.
+  for (std::size_t block = 0; block < n; block += sizeof(Bytes16)) {
+    std::size_t end = n;
+    if (block + sizeof(Bytes16) <= n) {
+      const Bytes16 v = load16(p + block);
+      if (!anyLane((v >= 0x80) | (v == '#') | (v == '%'))) continue;
+      end = block + sizeof(Bytes16);
+    }
+    for (std::size_t i = block; i < end; ++i) {
+      const auto c = static_cast<unsigned char>(p[i]);
+      if (c == '#') return true;
+      if (c >= 0x80) return false;
+      // An escape of a byte above 0x7f; the byte after it may be the "#".
+      if (c == '%' && i + 1 < n && std::string_view("89abcdefABCDEF").find(p[i + 1]) != std::string_view::npos) {
+        return false;
+      }
     }
   }
   return true;

@@ -14,6 +14,7 @@
 #include "common/text.h"
 #include "common/utf8.h"
 #include "i18n/i18n.h"
+#include "link/bytes16.h"
 #include "link/outbound.h"
 
 namespace corvane::link {
@@ -22,32 +23,6 @@ using common::json;
 using i18n::T;
 
 namespace {
-
-// Sixteen bytes compared at once: GCC and Clang vector code, which every
-// x86-64 runs. A whole link is looked at this way for every link read.
-using Bytes16 = unsigned char __attribute__((vector_size(16)));
-Bytes16 load16(const char* p) {
-  Bytes16 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-// Whether any lane of a comparison's result is set.
-template <class Lanes>
-bool anyLane(const Lanes& lanes) {
-  std::uint64_t halves[2];
-  static_assert(sizeof lanes == sizeof halves);
-  std::memcpy(halves, &lanes, sizeof halves);
-  return (halves[0] | halves[1]) != 0;
-}
-// The first set lane of a comparison's result that has one.
-template <class Lanes>
-std::size_t firstLane(const Lanes& lanes) {
-  std::uint64_t halves[2];
-  static_assert(sizeof lanes == sizeof halves);
-  std::memcpy(halves, &lanes, sizeof halves);
-  return halves[0] != 0 ? static_cast<std::size_t>(std::countr_zero(halves[0]) / 8)
-                        : 8 + static_cast<std::size_t>(std::countr_zero(halves[1]) / 8);
-}
 
 // kQueryKeys by a hash of their text, with no two in one slot: a key read
 // from a link is hashed and compared with at most one name. The multiplier
@@ -165,11 +140,19 @@ std::optional<std::size_t> formDecode(std::string_view s, char* out) {
 // key, "=" (n when there is none).
 template <bool kKey>
 std::size_t skipQueryText(const char* p, std::size_t i, std::size_t n) {
-  for (; i + sizeof(Bytes16) <= n; i += sizeof(Bytes16)) {
-    const Bytes16 v = load16(p + i);
+  auto stops = [](const Bytes16& v) {
     auto lanes = (v == '&') | (v == '%') | (v == '+');
     if constexpr (kKey) lanes |= v == '=';
+    return lanes;
+  };
+  for (; i + sizeof(Bytes16) <= n; i += sizeof(Bytes16)) {
+    const auto lanes = stops(load16(p + i));
     if (anyLane(lanes)) return i + firstLane(lanes);
+  }
+  if (i < n && n >= sizeof(Bytes16)) {
+    // The rest as the last sixteen bytes of the text.
+    const std::size_t last = n - sizeof(Bytes16);
+    return last + firstLaneFrom(stops(load16(p + last)), i - last);
   }
   for (; i < n; ++i) {
     const QueryByte b = kQueryBytes[static_cast<unsigned char>(p[i])];
@@ -380,10 +363,12 @@ constexpr std::array<std::uint8_t, 256> kUrlBytes = [] {
 bool hasControlByteOrHash(std::string_view s) {
   const char* p = s.data();
   std::size_t i = 0;
+  auto found = [](const Bytes16& v) { return anyLane((v < 0x20) | (v == 0x7f) | (v == '#')); };
   for (; i + sizeof(Bytes16) <= s.size(); i += sizeof(Bytes16)) {
-    const Bytes16 v = load16(p + i);
-    if (anyLane((v < 0x20) | (v == 0x7f) | (v == '#'))) return true;
+    if (found(load16(p + i))) return true;
   }
+  // The rest as the last sixteen bytes, some looked at twice.
+  if (i < s.size() && s.size() >= sizeof(Bytes16)) return found(load16(p + s.size() - sizeof(Bytes16)));
   for (; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(p[i]);
     if (c < 0x20 || c == 0x7f || c == '#') return true;
@@ -456,6 +441,9 @@ bool parsePlainUrl(std::string_view raw, LinkUrl& url) {
   std::transform(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(sep), url.scheme.begin(),
                  [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; });
   url.host = raw.substr(hostStart, hostEnd - hostStart);
+  url.plainHostname_ = raw.substr(hostStart, nameEnd - hostStart);
+  url.plainPort_ = hostEnd > nameEnd ? raw.substr(nameEnd + 1, hostEnd - nameEnd - 1) : std::string_view();
+  url.plain_ = true;
   url.path = path;
   url.rawQuery = rawQuery;
   return true;
@@ -589,7 +577,7 @@ common::Result<int> parsePort(std::string_view text) {
 
 common::Result<ServerAddr> hostPort(const LinkUrl& url) {
   ServerAddr addr;
-  const auto [host, portText] = common::splitUrlHostPort(url.host);
+  const auto [host, portText] = url.hostAndPort();
   addr.host = host;
   if (addr.host.empty()) return common::fail(T("缺少服务器地址"));
   auto port = parsePort(portText);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -144,14 +145,23 @@ class LinkUrl {
   std::string_view name;  // the fragment, percent-decoded and trimmed
 
   // Host without port and brackets, and the port ("" when absent).
-  std::string_view hostname() const { return common::splitUrlHostPort(host).first; }
-  std::string_view port() const { return common::splitUrlHostPort(host).second; }
+  std::pair<std::string_view, std::string_view> hostAndPort() const {
+    return plain_ ? std::pair(plainHostname_, plainPort_) : common::splitUrlHostPort(host);
+  }
+  std::string_view hostname() const { return hostAndPort().first; }
+  std::string_view port() const { return hostAndPort().second; }
 
  private:
   friend common::Status parseURL(std::string_view link, LinkUrl& out, bool hostClean);
   friend common::Status parseRawURL(std::string_view raw, LinkUrl& out);
+  friend bool parsePlainUrl(std::string_view raw, LinkUrl& out);
   // Takes the generic parser's result, which the views then point into.
   void adopt(common::Url url);
+  // The split of host, when parsePlainUrl read the link: it has found it
+  // already.
+  bool plain_ = false;
+  std::string_view plainHostname_;
+  std::string_view plainPort_;
   std::string name_;
   std::string cleaned_;
   common::Url parsed_;
