@@ -1,8 +1,11 @@
 #include "link/parse.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <exception>
+#include <memory>
 #include <tuple>
 #include <utility>
 
@@ -274,10 +277,25 @@ struct UrlParts {
   const std::string_view firstPort = portPart.substr(0, firstPortEnd);
   const bool portList = firstPortEnd < portPart.size();
 
-  std::string rebuilt;
-  rebuilt.reserve(line.size() + 16);
-  rebuilt = "hysteria2://";
-  rebuilt.append(userInfo).append("@").append(host).append(":").append(firstPort).append(tail);
+  // Rebuilt on the stack when it fits, as nearly every link does; what
+  // readUrl reads points into it, so it lives as long as u.
+  constexpr std::string_view kScheme = "hysteria2://";
+  const std::string_view parts[] = {kScheme, userInfo, "@", host, ":", firstPort, tail};
+  std::size_t size = 0;
+  for (std::string_view part : parts) size += part.size();
+  std::array<char, 512> stackRoom;
+  std::unique_ptr<char[]> heapRoom;
+  char* room = stackRoom.data();
+  if (size > stackRoom.size()) {
+    heapRoom = std::make_unique_for_overwrite<char[]>(size);
+    room = heapRoom.get();
+  }
+  char* o = room;
+  for (std::string_view part : parts) {
+    if (!part.empty()) std::memcpy(o, part.data(), part.size());
+    o += part.size();
+  }
+  const std::string_view rebuilt(room, size);
   UrlParts u;
   if (auto st = readUrl(rebuilt, hostClean, u); !st) return common::fail(st.error());
 
