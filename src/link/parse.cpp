@@ -587,18 +587,19 @@ const ReaderEntry* readerForScheme(std::string_view scheme) {
 
 [[nodiscard]] Result<Node> parseLine(std::string_view line) {
   const std::string_view trimmed = common::trimSpace(line);
+  // Cleaning the host leaves the scheme and "://" where they are.
+  const auto sep = trimmed.find("://");
+  if (sep == std::string_view::npos) return common::fail(T("不支持的链接格式"));
+  const std::string_view scheme = trimmed.substr(0, sep);
+  const ReaderEntry* reader = readerForScheme(scheme);
+  if (!reader) return common::fail(T("不支持的链接格式") + ": " + shown(scheme));
   std::string cleanedCopy;
   std::string_view cleaned = trimmed;
-  const bool hostClean = !hostNeedsCleaning(trimmed);
+  const bool hostClean = !hostNeedsCleaning(trimmed, sep);
   if (!hostClean) {
     cleanedCopy = cleanHost(trimmed);
     cleaned = cleanedCopy;
   }
-  const auto sep = cleaned.find("://");
-  if (sep == std::string_view::npos) return common::fail(T("不支持的链接格式"));
-  const std::string_view scheme = cleaned.substr(0, sep);
-  const ReaderEntry* reader = readerForScheme(scheme);
-  if (!reader) return common::fail(T("不支持的链接格式") + ": " + shown(scheme));
 
   // Cleaning a host once more may remove what the first pass joined
   // ("%%2020"): a reader cleans again unless there was nothing to clean.

@@ -260,6 +260,8 @@ bool authorityMayNeedCleaning(std::string_view link, std::size_t start) {
   std::size_t i = start;
   for (; i + sizeof(Bytes16) <= link.size(); i += sizeof(Bytes16)) {
     const Bytes16 v = load16(p + i);
+    // One test for the six bytes first: a base64 payload (vmess) has none.
+    if (!anyLane((v < 0x30) | (v == '?'))) continue;
     const auto ends = (v == '/') | (v == '?') | (v == '#');
     const auto blanks = (v == ' ') | (v == '\t') | (v == '%');
     const bool ended = anyLane(ends);
@@ -298,12 +300,12 @@ std::optional<HostSpan> hostSpan(std::string_view link) {
 
 }  // namespace
 
-bool hostNeedsCleaning(std::string_view link) {
+bool hostNeedsCleaning(std::string_view link) { return hostNeedsCleaning(link, link.find("://")); }
+
+bool hostNeedsCleaning(std::string_view link, std::size_t sep) {
   // What counts is a blank or "%20" after the authority's last "@". Each
   // search runs over the text at once; nearly every link has neither.
-  if (auto sep = link.find("://"); sep == std::string_view::npos || !authorityMayNeedCleaning(link, sep + 3)) {
-    return false;
-  }
+  if (sep == std::string_view::npos || !authorityMayNeedCleaning(link, sep + 3)) return false;
   auto span = hostSpan(link);
   if (!span) return false;
   const std::string_view host = link.substr(span->start, span->end - span->start);

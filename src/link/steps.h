@@ -124,6 +124,8 @@ Values parseValues(std::string_view rawQuery);
 std::string cleanHost(std::string_view link);
 // Whether cleanHost would change the link.
 bool hostNeedsCleaning(std::string_view link);
+// The same for a link whose first "://" is at sep (npos when none).
+bool hostNeedsCleaning(std::string_view link, std::size_t sep);
 
 // A link's URL as the readers use it: views into the link or, when the
 // link needed the generic parser or cleaning, into the parts it keeps.
