@@ -491,24 +491,36 @@ bool sanitizeTree(json& v) {
 bool asciiBeforeName(std::string_view link) {
   const char* p = link.data();
   const std::size_t n = link.size();
-  // A block holding none of these bytes has nothing to say: vmess payloads
-  // and most links are read sixteen bytes at a time.
-  for (std::size_t block = 0; block < n; block += sizeof(Bytes16)) {
-    std::size_t end = n;
-    if (block + sizeof(Bytes16) <= n) {
-      const Bytes16 v = load16(p + block);
-      if (!anyLane((v >= 0x80) | (v == '#') | (v == '%'))) continue;
-      end = block + sizeof(Bytes16);
+  // Whether the byte at i ends the check: false when it is nothing, else
+  // the answer in answer.
+  auto decides = [&](std::size_t i, bool& answer) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c == '#' || c >= 0x80) {
+      answer = c == '#';
+      return true;
     }
-    for (std::size_t i = block; i < end; ++i) {
-      const auto c = static_cast<unsigned char>(p[i]);
-      if (c == '#') return true;
-      if (c >= 0x80) return false;
-      // An escape of a byte above 0x7f; the byte after it may be the "#".
-      if (c == '%' && i + 1 < n && std::string_view("89abcdefABCDEF").find(p[i + 1]) != std::string_view::npos) {
-        return false;
-      }
+    if (c != '%' || i + 1 >= n) return false;
+    // An escape of a byte above 0x7f; the byte after it may be the "#".
+    const char next = p[i + 1];
+    const char lower = static_cast<char>(next | 0x20);
+    answer = false;
+    return (next >= '8' && next <= '9') || (lower >= 'a' && lower <= 'f');
+  };
+  // Sixteen bytes at a time (vmess payloads, whole links up to the name);
+  // in a block, only the bytes found are looked at.
+  std::size_t block = 0;
+  for (; block + sizeof(Bytes16) <= n; block += sizeof(Bytes16)) {
+    const Bytes16 v = load16(p + block);
+    const auto lanes = (v >= 0x80) | (v == '#') | (v == '%');
+    if (!anyLane(lanes)) continue;
+    for (std::size_t lane = firstLane(lanes); lane < sizeof(Bytes16);) {
+      if (bool answer; decides(block + lane, answer)) return answer;
+      if (++lane == sizeof(Bytes16)) break;
+      lane = firstLaneFrom(lanes, lane);
     }
+  }
+  for (; block < n; ++block) {
+    if (bool answer; decides(block, answer)) return answer;
   }
   return true;
 }
