@@ -361,6 +361,24 @@ constexpr std::array<std::uint8_t, 256> kUrlBytes = [] {
   return t;
 }();
 
+// The first byte from at on that is not of kind (n when there is none).
+// kind must take letters, digits, "." and "-": those are skipped sixteen
+// at a time (user names, passwords, host names hold little else).
+std::size_t skipUrlText(const char* p, std::size_t at, std::size_t n, std::uint8_t kind) {
+  for (; at + sizeof(Bytes16) <= n; at += sizeof(Bytes16)) {
+    const Bytes16 v = load16(p + at);
+    const Bytes16 lower = v | 0x20;
+    const auto plain =
+        (static_cast<Bytes16>(v - '0') < 10) | (static_cast<Bytes16>(lower - 'a') < 26) | (v == '.') | (v == '-');
+    if (anyLane(~plain)) {
+      at += firstLane(~plain);
+      break;
+    }
+  }
+  while (at < n && (kUrlBytes[static_cast<unsigned char>(p[at])] & kind) != 0) ++at;
+  return at;
+}
+
 // Whether s holds a control byte (below 0x20 or 0x7f) or a "#".
 bool hasControlByteOrHash(std::string_view s) {
   const char* p = s.data();
@@ -399,7 +417,7 @@ bool parsePlainUrl(std::string_view raw, LinkUrl& url) {
   if (raw.substr(sep, 3) != "://") return false;
   const std::size_t authStart = sep + 3;
   // User info or host, up to the first "@", "/" or "?".
-  std::size_t i = skip(authStart, kUserByte);
+  std::size_t i = skipUrlText(p, authStart, n, kUserByte);
   std::size_t hostStart = authStart;
   std::string_view userInfo;
   const bool hasUser = i < n && p[i] == '@';
@@ -409,7 +427,7 @@ bool parsePlainUrl(std::string_view raw, LinkUrl& url) {
     hostStart = i + 1;
   }
   // A host name of letters, digits, dots and dashes, and an optional port.
-  const std::size_t nameEnd = skip(hostStart, kHostByte);
+  const std::size_t nameEnd = skipUrlText(p, hostStart, n, kHostByte);
   if (nameEnd == hostStart) return false;
   std::size_t hostEnd = nameEnd;
   if (nameEnd < n && p[nameEnd] == ':') hostEnd = skip(nameEnd + 1, kDigit);
