@@ -210,7 +210,7 @@ struct UrlParts {
   auto addr = hostPort(parts.link);
   if (!addr) return common::fail(addr.error());
   parts.addr = *addr;
-  parts.values = parseValues(parts.link.rawQuery);
+  parseValuesInto(parts.link.rawQuery, parts.values);
   return common::ok();
 }
 
@@ -404,7 +404,7 @@ struct UrlParts {
     if (!port) return common::fail(port.error());
     addr.port = *port;
   }
-  parts.values = parseValues(url.rawQuery);
+  parseValuesInto(url.rawQuery, parts.values);
   return common::ok();
 }
 

@@ -165,7 +165,12 @@ std::size_t skipQueryText(const char* p, std::size_t i, std::size_t n) {
 
 Values parseValues(std::string_view raw) {
   Values values;
-  if (raw.empty()) return values;
+  parseValuesInto(raw, values);
+  return values;
+}
+
+void parseValuesInto(std::string_view raw, Values& values) {
+  if (raw.empty()) return;
   // Room for the pairs of nearly every link.
   values.pairs.reserve(16);
   // Decoding never lengthens a text: room for the whole query holds every
@@ -226,7 +231,6 @@ Values parseValues(std::string_view raw) {
     room += *keySize + *valueSize;
     values.add(key, value);
   }
-  return values;
 }
 
 std::string_view Values::get(std::string_view key) const {

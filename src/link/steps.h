@@ -93,7 +93,7 @@ class Values {
   std::string_view keep(std::string text) const;
 
  private:
-  friend Values parseValues(std::string_view rawQuery);
+  friend void parseValuesInto(std::string_view rawQuery, Values& values);
   static constexpr std::uint8_t kFarAway = 255;
   // Notes the pair just added, by its key or its key's place in
   // kQueryKeys (-1 for none).
@@ -113,6 +113,9 @@ class Values {
 // the first failure is kept in error. The pairs point into rawQuery, which
 // must outlive the Values.
 Values parseValues(std::string_view rawQuery);
+// The same into values, as default-constructed: a reader that holds its
+// Values in place fills it without a move.
+void parseValuesInto(std::string_view rawQuery, Values& values);
 
 // Trims, removes CR, LF and spaces, then decodes with the standard padded,
 // standard unpadded, URL-safe padded and URL-safe unpadded alphabets in
