@@ -576,7 +576,10 @@ std::string_view query(const Values& values, std::initializer_list<QueryKey> key
   for (QueryKey key : keys) {
     const Values::Pair* p = values.find(key);
     if (!p) continue;
-    if (std::string_view t = common::trimSpace(p->second); !t.empty()) return markdownText(t, values);
+    if (std::string_view t = common::trimSpace(p->second); !t.empty()) {
+      // markdownText's own first test, here without a call for nearly every value.
+      return t.size() > 3 && t.front() == '[' && t.back() == ')' ? markdownText(t, values) : t;
+    }
   }
   return {};
 }
