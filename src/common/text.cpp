@@ -126,7 +126,7 @@ bool isSpace(char32_t r) {
          r == 0x3000;
 }
 
-std::string_view trimSpace(std::string_view s) {
+std::string_view detail::trimSpaceSlow(std::string_view s) {
   std::size_t start = 0;
   while (start < s.size()) {
     const auto c = static_cast<unsigned char>(s[start]);

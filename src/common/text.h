@@ -12,8 +12,17 @@ namespace corvane::common {
 // Go's unicode.IsSpace: U+0009-000D, U+0020, U+0085, U+00A0, U+1680,
 // U+2000-200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 bool isSpace(char32_t r);
+namespace detail {
+std::string_view trimSpaceSlow(std::string_view s);
+}
 // strings.TrimSpace (returns a view into s).
-std::string_view trimSpace(std::string_view s);
+inline std::string_view trimSpace(std::string_view s) {
+  // Nearly every text starts and ends with a printable ASCII byte, which no
+  // space is: then there is nothing to trim and no rune to decode.
+  auto printable = [](char c) { return static_cast<unsigned char>(c - 0x21) < 0x5e; };
+  if (!s.empty() && printable(s.front()) && printable(s.back())) return s;
+  return detail::trimSpaceSlow(s);
+}
 // unicode.ToLower / ToUpper per code point (simple mapping).
 char32_t toLower(char32_t r);
 char32_t toUpper(char32_t r);

@@ -36,6 +36,9 @@ TEST(TextTest, TrimSpace) {
       {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},                          // nor is the BOM
       {"\xA0x\xA0", "\xA0x\xA0"},                                  // a bare 0xA0 byte is invalid, not space
       {" \xFF ", "\xFF"},
+      {"a b", "a b"},  // printable ends: nothing to trim
+      {"\x7F", "\x7F"},
+      {"a\xC2\x85", "a"},
   };
   for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.out) << testing::PrintToString(c.in);
 }

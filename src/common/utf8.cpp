@@ -70,15 +70,27 @@ Rune decodeLastRune(std::string_view s) {
 
 bool validUtf8(std::string_view s) {
   constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-  for (std::size_t i = 0; i < s.size();) {
+  auto word = [&](std::size_t at) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + at, 8);
+    return w;
+  };
+  // Nearly every text is ASCII: words up to the last, which is read to end
+  // with the text (overlapping), rather than a byte at a time.
+  std::size_t i = 0;
+  if (s.size() >= 8) {
+    while (i + 8 <= s.size() && (word(i) & kHighBits) == 0) i += 8;
+    if (i == s.size() || (i + 8 > s.size() && (word(s.size() - 8) & kHighBits) == 0)) return true;
+  } else {
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    if (i == s.size()) return true;
+  }
+  // From i on, which starts a rune: every byte before it is ASCII.
+  while (i < s.size()) {
     // Eight ASCII bytes at a time: most text is ASCII.
-    if (s.size() - i >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, s.data() + i, 8);
-      if ((word & kHighBits) == 0) {
-        i += 8;
-        continue;
-      }
+    if (s.size() - i >= 8 && (word(i) & kHighBits) == 0) {
+      i += 8;
+      continue;
     }
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;

@@ -82,6 +82,20 @@ TEST(Utf8Test, ValidityAndCount) {
   EXPECT_FALSE(validUtf8("\xED\xA0\x80"));
   EXPECT_FALSE(validUtf8("\xC0\xAF"));
   EXPECT_FALSE(validUtf8("\xE2\x82"));
+  // ASCII read a word at a time, the tail as the last word overlapping.
+  for (const char* ascii : {"abcdefg", "abcdefgh", "abcdefghi", "abcdefghijklmnop", "abcdefghijklmnopq"}) {
+    EXPECT_TRUE(validUtf8(ascii)) << ascii;
+  }
+  EXPECT_TRUE(validUtf8("abcdefghij\xC3\xA9"));
+  EXPECT_TRUE(
+      validUtf8("\xC3\xA9"
+                "abcdefghijk"));
+  EXPECT_FALSE(validUtf8("abcdefg\xFF"));
+  EXPECT_FALSE(validUtf8("abcdefgh\xFF"));
+  EXPECT_FALSE(validUtf8("abcdefghijklmnop\xC3"));
+  EXPECT_FALSE(
+      validUtf8("abc\xFF"
+                "defghijklmnop"));
 
   EXPECT_EQ(runeCount(""), 0u);
   EXPECT_EQ(runeCount("h\xC3\xA9llo"), 5u);

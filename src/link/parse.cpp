@@ -1,8 +1,11 @@
 #include "link/parse.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <exception>
+#include <memory>
 #include <tuple>
 #include <utility>
 
@@ -10,6 +13,7 @@
 #include "common/text.h"
 #include "common/utf8.h"
 #include "i18n/i18n.h"
+#include "link/bytes16.h"
 #include "link/gost.h"
 #include "link/outbound.h"
 #include "link/steps.h"
@@ -215,7 +219,7 @@ struct UrlParts {
   auto addr = hostPort(parts.link);
   if (!addr) return common::fail(addr.error());
   parts.addr = *addr;
-  parts.values = parseValues(parts.link.rawQuery);
+  parseValuesInto(parts.link.rawQuery, parts.values);
   return common::ok();
 }
 
@@ -251,7 +255,10 @@ struct UrlParts {
   // The port part may list ports and ranges ("443,20000-30000"), which no
   // URL parser takes: split the authority by hand and connect to the first.
   std::string_view after = afterScheme(line);
-  const std::size_t authEnd = std::min(after.find_first_of("/?#"), after.size());
+  // A plain loop: find_first_of looks every byte up in the set with a
+  // call of its own.
+  std::size_t authEnd = 0;
+  while (authEnd < after.size() && after[authEnd] != '/' && after[authEnd] != '?' && after[authEnd] != '#') ++authEnd;
   std::string_view authority = after.substr(0, authEnd);
   std::string_view tail = after.substr(authEnd);
   std::string_view userInfo;
@@ -272,12 +279,32 @@ struct UrlParts {
     portPart = hostPart.substr(colon + 1);
   }
   if (portPart.empty()) portPart = "443";
-  std::string_view firstPort = portPart.substr(0, portPart.find_first_of(",-"));
+  std::size_t firstPortEnd = 0;
+  while (firstPortEnd < portPart.size() && portPart[firstPortEnd] != ',' && portPart[firstPortEnd] != '-') {
+    ++firstPortEnd;
+  }
+  const std::string_view firstPort = portPart.substr(0, firstPortEnd);
+  const bool portList = firstPortEnd < portPart.size();
 
-  std::string rebuilt;
-  rebuilt.reserve(line.size() + 16);
-  rebuilt = "hysteria2://";
-  rebuilt.append(userInfo).append("@").append(host).append(":").append(firstPort).append(tail);
+  // Rebuilt on the stack when it fits, as nearly every link does; what
+  // readUrl reads points into it, so it lives as long as u.
+  constexpr std::string_view kScheme = "hysteria2://";
+  const std::string_view parts[] = {kScheme, userInfo, "@", host, ":", firstPort, tail};
+  std::size_t size = 0;
+  for (std::string_view part : parts) size += part.size();
+  std::array<char, 512> stackRoom;
+  std::unique_ptr<char[]> heapRoom;
+  char* room = stackRoom.data();
+  if (size > stackRoom.size()) {
+    heapRoom = std::make_unique_for_overwrite<char[]>(size);
+    room = heapRoom.get();
+  }
+  char* o = room;
+  for (std::string_view part : parts) {
+    if (!part.empty()) std::memcpy(o, part.data(), part.size());
+    o += part.size();
+  }
+  const std::string_view rebuilt(room, size);
   UrlParts u;
   if (auto st = readUrl(rebuilt, hostClean, u); !st) return common::fail(st.error());
 
@@ -285,7 +312,7 @@ struct UrlParts {
   d.outbound.set("password", joinedUserInfo(u.link));
   putTLS(d.outbound, u.values, u.addr.host);
   std::string_view ports = firstValue(u.values, {"mport"_key, "ports"_key});
-  if (ports.empty() && portPart.find_first_of(",-") != std::string_view::npos) ports = portPart;
+  if (ports.empty() && portList) ports = portPart;
   putPortRanges(d.outbound, ports);
   if (std::string_view obfs = u.values.get("obfs"_key); !obfs.empty() && obfs != "none") {
     MapRef o = d.outbound.map("obfs");
@@ -386,7 +413,7 @@ struct UrlParts {
     if (!port) return common::fail(port.error());
     addr.port = *port;
   }
-  parts.values = parseValues(url.rawQuery);
+  parseValuesInto(url.rawQuery, parts.values);
   return common::ok();
 }
 
@@ -471,13 +498,38 @@ bool sanitizeTree(json& v) {
 // as written or unescaped, is ASCII. The name, after the first "#", is
 // checked on its own.
 bool asciiBeforeName(std::string_view link) {
-  link = link.substr(0, link.find('#'));
-  if (!common::isAscii(link)) return false;
+  const char* p = link.data();
   const std::size_t n = link.size();
-  for (auto pct = link.find('%'); pct != std::string_view::npos; pct = link.find('%', pct + 1)) {
-    if (pct + 1 < n && std::string_view("89abcdefABCDEF").find(link[pct + 1]) != std::string_view::npos) {
-      return false;
+  // Whether the byte at i ends the check: false when it is nothing, else
+  // the answer in answer.
+  auto decides = [&](std::size_t i, bool& answer) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c == '#' || c >= 0x80) {
+      answer = c == '#';
+      return true;
     }
+    if (c != '%' || i + 1 >= n) return false;
+    // An escape of a byte above 0x7f; the byte after it may be the "#".
+    const char next = p[i + 1];
+    const char lower = static_cast<char>(next | 0x20);
+    answer = false;
+    return (next >= '8' && next <= '9') || (lower >= 'a' && lower <= 'f');
+  };
+  // Sixteen bytes at a time (vmess payloads, whole links up to the name);
+  // in a block, only the bytes found are looked at.
+  std::size_t block = 0;
+  for (; block + sizeof(Bytes16) <= n; block += sizeof(Bytes16)) {
+    const Bytes16 v = load16(p + block);
+    const auto lanes = (v >= 0x80) | (v == '#') | (v == '%');
+    if (!anyLane(lanes)) continue;
+    for (std::size_t lane = firstLane(lanes); lane < sizeof(Bytes16);) {
+      if (bool answer; decides(block + lane, answer)) return answer;
+      if (++lane == sizeof(Bytes16)) break;
+      lane = firstLaneFrom(lanes, lane);
+    }
+  }
+  for (; block < n; ++block) {
+    if (bool answer; decides(block, answer)) return answer;
   }
   return true;
 }
@@ -539,20 +591,35 @@ const ReaderEntry* readerFor(std::string_view scheme) {
   return nullptr;
 }
 
+// The reader of a scheme written in any case. Every scheme with a reader
+// is short ASCII, lower-cased here without the Unicode tables; any other
+// goes the long way, as a non-ASCII letter may lower-case to ASCII.
+const ReaderEntry* readerForScheme(std::string_view scheme) {
+  char lower[16];
+  if (scheme.size() > sizeof lower) return readerFor(common::toLower(scheme));
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    const char c = scheme[i];
+    if (static_cast<unsigned char>(c) >= 0x80) return readerFor(common::toLower(scheme));
+    lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+  }
+  return readerFor(std::string_view(lower, scheme.size()));
+}
+
 [[nodiscard]] Result<Node> parseLine(std::string_view line) {
   const std::string_view trimmed = common::trimSpace(line);
+  // Cleaning the host leaves the scheme and "://" where they are.
+  const auto sep = trimmed.find("://");
+  if (sep == std::string_view::npos) return common::fail(T("不支持的链接格式"));
+  const std::string_view scheme = trimmed.substr(0, sep);
+  const ReaderEntry* reader = readerForScheme(scheme);
+  if (!reader) return common::fail(T("不支持的链接格式") + ": " + shown(scheme));
   std::string cleanedCopy;
   std::string_view cleaned = trimmed;
-  const bool hostClean = !hostNeedsCleaning(trimmed);
+  const bool hostClean = !hostNeedsCleaning(trimmed, sep);
   if (!hostClean) {
     cleanedCopy = cleanHost(trimmed);
     cleaned = cleanedCopy;
   }
-  const auto sep = cleaned.find("://");
-  if (sep == std::string_view::npos) return common::fail(T("不支持的链接格式"));
-  const std::string_view scheme = cleaned.substr(0, sep);
-  const ReaderEntry* reader = readerFor(common::toLower(scheme));
-  if (!reader) return common::fail(T("不支持的链接格式") + ": " + shown(scheme));
 
   // Cleaning a host once more may remove what the first pass joined
   // ("%%2020"): a reader cleans again unless there was nothing to clean.

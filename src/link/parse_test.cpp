@@ -184,6 +184,25 @@ TEST(ParseTest, HostCleanedBeforeAndInTheUrlReader) {
   }
 }
 
+// A hy2 link is read again with its first port only; a long one (past the
+// room kept on the stack for that) reads the same way as a short one.
+TEST(ParseTest, Hysteria2LinksOfAnyLength) {
+  for (std::size_t size : {2u, 600u}) {
+    const std::string password(size, 'p');
+    auto node = Parse("hy2://pw@h.example.com:443,20000-30000/?obfs=salamander&obfs-password=" + password + "#n");
+    ASSERT_THAT(node, Succeeded()) << size;
+    EXPECT_EQ(node->outbound.text(),
+              common::canonicalJson(json{{"type", "hysteria2"},
+                                         {"server", "h.example.com"},
+                                         {"server_port", 443},
+                                         {"password", "pw"},
+                                         {"tls", {{"enabled", true}, {"server_name", "h.example.com"}}},
+                                         {"server_ports", {"443:443", "20000:30000"}},
+                                         {"obfs", {{"type", "salamander"}, {"password", password}}}}))
+        << size;
+  }
+}
+
 TEST(ParseTest, ParsedOutboundIsAlreadyNormalised) {
   auto node = Parse("vless://id@h.example.com:443?security=reality&pbk=K&fp=HelloRandomizedNoALPN&flow=x");
   ASSERT_THAT(node, Succeeded());

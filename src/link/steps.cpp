@@ -14,6 +14,7 @@
 #include "common/text.h"
 #include "common/utf8.h"
 #include "i18n/i18n.h"
+#include "link/bytes16.h"
 #include "link/outbound.h"
 
 namespace corvane::link {
@@ -61,15 +62,20 @@ constexpr std::size_t kLongestQueryKey = [] {
 // The key's place in kQueryKeys, or -1.
 int queryKeyId(std::string_view key) {
   if (key.size() > kLongestQueryKey) return -1;
-  const std::uint8_t slot = kKeyTable.slots[keySlot(key, kKeyTable.mul)];
-  if (slot == 0 || kQueryKeys[slot - 1] != key) return -1;
+  std::uint32_t h = 0;
+  for (char c : key) h = h * kKeyTable.mul + static_cast<unsigned char>(c);
+  const std::uint8_t slot = kKeyTable.slots[(h + (h >> 11)) & (kKeySlots - 1)];
+  if (slot == 0) return -1;
+  const std::string_view name = kQueryKeys[slot - 1];
+  if (name.size() != key.size() || std::memcmp(name.data(), key.data(), key.size()) != 0) return -1;
   return slot - 1;
 }
 
 }  // namespace
 
-void Values::note(std::string_view key) {
-  const int id = queryKeyId(key);
+void Values::note(std::string_view key) { noteId(queryKeyId(key)); }
+
+void Values::noteId(int id) {
   if (id < 0 || first_[static_cast<std::size_t>(id)] != 0) return;
   first_[static_cast<std::size_t>(id)] = pairs.size() < kFarAway ? static_cast<std::uint8_t>(pairs.size()) : kFarAway;
 }
@@ -87,59 +93,144 @@ void Values::add(std::string_view key, std::string_view value) {
   note(key);
 }
 
+namespace {
+
+// What a byte of a raw query is to its reader.
+enum QueryByte : std::uint8_t { kPlainByte, kPairEnd, kKeyEnd, kEscapeByte };
+constexpr std::array<QueryByte, 256> kQueryBytes = [] {
+  std::array<QueryByte, 256> t{};
+  t['&'] = kPairEnd;
+  t['='] = kKeyEnd;
+  t['%'] = kEscapeByte;
+  t['+'] = kEscapeByte;
+  return t;
+}();
+
+constexpr std::array<std::int8_t, 256> kHexDigits = [] {
+  std::array<std::int8_t, 256> t{};
+  t.fill(-1);
+  for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<std::int8_t>(c);
+  for (int c = 0; c < 6; ++c) {
+    t['a' + c] = static_cast<std::int8_t>(10 + c);
+    t['A' + c] = static_cast<std::int8_t>(10 + c);
+  }
+  return t;
+}();
+
+// Form-decodes s into out as common::queryUnescape does ("+" is a
+// space), in one pass; the size written, or nothing for a malformed escape.
+std::optional<std::size_t> formDecode(std::string_view s, char* out) {
+  char* o = out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c != '%') {
+      *o++ = c == '+' ? ' ' : c;
+      continue;
+    }
+    const int hi = i + 2 < s.size() ? kHexDigits[static_cast<unsigned char>(s[i + 1])] : -1;
+    const int lo = hi >= 0 ? kHexDigits[static_cast<unsigned char>(s[i + 2])] : -1;
+    if (lo < 0) return std::nullopt;
+    *o++ = static_cast<char>(hi << 4 | lo);
+    i += 2;
+  }
+  return static_cast<std::size_t>(o - out);
+}
+
+// Where the text from i on ends: at the first "&", "%" or "+", or, for a
+// key, "=" (n when there is none).
+template <bool kKey>
+std::size_t skipQueryText(const char* p, std::size_t i, std::size_t n) {
+  auto stops = [](const Bytes16& v) {
+    auto lanes = (v == '&') | (v == '%') | (v == '+');
+    if constexpr (kKey) lanes |= v == '=';
+    return lanes;
+  };
+  for (; i + sizeof(Bytes16) <= n; i += sizeof(Bytes16)) {
+    const auto lanes = stops(load16(p + i));
+    if (anyLane(lanes)) return i + firstLane(lanes);
+  }
+  if (i < n && n >= sizeof(Bytes16)) {
+    // The rest as the last sixteen bytes of the text.
+    const std::size_t last = n - sizeof(Bytes16);
+    return last + firstLaneFrom(stops(load16(p + last)), i - last);
+  }
+  for (; i < n; ++i) {
+    const QueryByte b = kQueryBytes[static_cast<unsigned char>(p[i])];
+    if (b != kPlainByte && (kKey || b != kKeyEnd)) return i;
+  }
+  return n;
+}
+
+}  // namespace
+
 Values parseValues(std::string_view raw) {
   Values values;
-  if (raw.empty()) return values;
+  parseValuesInto(raw, values);
+  return values;
+}
+
+void parseValuesInto(std::string_view raw, Values& values) {
+  if (raw.empty()) return;
   // Room for the pairs of nearly every link.
   values.pairs.reserve(16);
   // Decoding never lengthens a text: room for the whole query holds every
   // decoded pair, so views into it stay put.
   char* room = nullptr;
-  auto decoded = [&](std::string text) {
-    if (!room) {
-      values.decoded_ = std::make_unique_for_overwrite<char[]>(raw.size());
-      room = values.decoded_.get();
+  // One pass: each key and value is skipped sixteen bytes at a time up to
+  // the byte that ends it or needs decoding, with no call per pair.
+  const char* p = raw.data();
+  const std::size_t n = raw.size();
+  auto kind = [&](std::size_t at) { return at < n ? kQueryBytes[static_cast<unsigned char>(p[at])] : kPairEnd; };
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t start = i;
+    i = skipQueryText<true>(p, i, n);
+    const std::size_t keyEnd = i;
+    QueryByte at = kind(i);
+    if (at == kKeyEnd) {
+      i = skipQueryText<false>(p, i + 1, n);
+      at = kind(i);
     }
-    std::memcpy(room, text.data(), text.size());
-    std::string_view view(room, text.size());
-    room += text.size();
-    return view;
-  };
-  // Where the next "%" or "+" lies: most pairs have nothing to decode, and
-  // the search runs over the text at once rather than a byte at a time.
-  auto nextEscape = [&](std::size_t from) { return std::min(raw.find('%', from), raw.find('+', from)); };
-  std::size_t escape = nextEscape(0);
-  std::size_t start = 0;
-  while (start < raw.size()) {
-    const std::size_t end = std::min(raw.find('&', start), raw.size());
-    const std::string_view part = raw.substr(start, end - start);
-    start = end + 1;
-    if (part.empty()) continue;
+    const bool escaped = at == kEscapeByte;
+    if (escaped) {
+      const void* amp = std::memchr(p + i, '&', n - i);
+      i = amp ? static_cast<std::size_t>(static_cast<const char*>(amp) - p) : n;
+    }
+    const std::size_t end = i;
+    ++i;  // past the "&"
+    if (end == start) continue;
+    const std::string_view part(p + start, end - start);
+    if (!escaped) {
+      // keyEnd is at the "=", if there is one.
+      const std::string_view key = part.substr(0, keyEnd - start);
+      const std::string_view value = keyEnd < end ? part.substr(keyEnd - start + 1) : std::string_view();
+      values.pairs.push_back({key, value});
+      values.noteId(queryKeyId(key));
+      continue;
+    }
     std::string_view k = part;
     std::string_view v;
     if (auto eq = part.find('='); eq != std::string_view::npos) {
       k = part.substr(0, eq);
       v = part.substr(eq + 1);
     }
-    if (escape >= end) {
-      values.add(k, v);
+    if (!room) {
+      values.decoded_ = std::make_unique_for_overwrite<char[]>(raw.size());
+      room = values.decoded_.get();
+    }
+    // On a malformed escape the decoder's own error is kept.
+    const auto keySize = formDecode(k, room);
+    const auto valueSize = keySize ? formDecode(v, room + *keySize) : std::nullopt;
+    if (!valueSize) {
+      auto failed = common::queryUnescape(keySize ? v : k);
+      if (!failed && !values.error) values.error = failed.error();
       continue;
     }
-    escape = nextEscape(end);
-    auto key = common::queryUnescape(k);
-    if (!key) {
-      if (!values.error) values.error = key.error();
-      continue;
-    }
-    auto value = common::queryUnescape(v);
-    if (!value) {
-      if (!values.error) values.error = value.error();
-      continue;
-    }
-    const std::string_view keyView = decoded(std::move(*key));
-    values.add(keyView, decoded(std::move(*value)));
+    const std::string_view key(room, *keySize);
+    const std::string_view value(room + *keySize, *valueSize);
+    room += *keySize + *valueSize;
+    values.add(key, value);
   }
-  return values;
 }
 
 std::string_view Values::get(std::string_view key) const {
@@ -166,23 +257,6 @@ common::Result<std::string> decodeBase64(std::string_view text) {
 
 namespace {
 
-// Sixteen bytes compared at once: GCC and Clang vector code, which every
-// x86-64 runs. A whole link is looked at this way for every link read.
-using Bytes16 = unsigned char __attribute__((vector_size(16)));
-Bytes16 load16(const char* p) {
-  Bytes16 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-// Whether any lane of a comparison's result is set.
-template <class Lanes>
-bool anyLane(const Lanes& lanes) {
-  std::uint64_t halves[2];
-  static_assert(sizeof lanes == sizeof halves);
-  std::memcpy(halves, &lanes, sizeof halves);
-  return (halves[0] | halves[1]) != 0;
-}
-
 // Whether the authority starting at start holds a blank, a tab or a "%":
 // without one it has nothing to clean, as nearly every link.
 bool authorityMayNeedCleaning(std::string_view link, std::size_t start) {
@@ -190,9 +264,13 @@ bool authorityMayNeedCleaning(std::string_view link, std::size_t start) {
   std::size_t i = start;
   for (; i + sizeof(Bytes16) <= link.size(); i += sizeof(Bytes16)) {
     const Bytes16 v = load16(p + i);
-    // A block where the authority ends is finished a byte at a time.
-    if (anyLane((v == '/') | (v == '?') | (v == '#'))) break;
-    if (anyLane((v == ' ') | (v == '\t') | (v == '%'))) return true;
+    // One test for the six bytes first: a base64 payload (vmess) has none.
+    if (!anyLane((v < 0x30) | (v == '?'))) continue;
+    const auto ends = (v == '/') | (v == '?') | (v == '#');
+    const auto blanks = (v == ' ') | (v == '\t') | (v == '%');
+    const bool ended = anyLane(ends);
+    if (anyLane(blanks)) return !ended || firstLane(blanks) < firstLane(ends);
+    if (ended) return false;
   }
   for (; i < link.size(); ++i) {
     const char c = p[i];
@@ -226,12 +304,12 @@ std::optional<HostSpan> hostSpan(std::string_view link) {
 
 }  // namespace
 
-bool hostNeedsCleaning(std::string_view link) {
+bool hostNeedsCleaning(std::string_view link) { return hostNeedsCleaning(link, link.find("://")); }
+
+bool hostNeedsCleaning(std::string_view link, std::size_t sep) {
   // What counts is a blank or "%20" after the authority's last "@". Each
   // search runs over the text at once; nearly every link has neither.
-  if (auto sep = link.find("://"); sep == std::string_view::npos || !authorityMayNeedCleaning(link, sep + 3)) {
-    return false;
-  }
+  if (sep == std::string_view::npos || !authorityMayNeedCleaning(link, sep + 3)) return false;
   auto span = hostSpan(link);
   if (!span) return false;
   const std::string_view host = link.substr(span->start, span->end - span->start);
@@ -265,28 +343,56 @@ namespace {
 
 constexpr bool asciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-// Bytes the generic parser keeps as they are in user info (no escape, no
-// ':' or '@', which the reading below treats on its own).
-constexpr std::array<bool, 256> kPlainUserBytes = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c) t[c] = asciiAlnum(static_cast<char>(c));
-  for (unsigned char c : std::string_view("-._~!$&'()*+,;=")) t[c] = true;
+// What a byte may be in the plain shape of a link, as bits.
+constexpr std::uint8_t kLetter = 1;
+constexpr std::uint8_t kSchemeByte = 2;  // letters, digits, "+", "-", "."
+// Kept as they are in user info by the generic parser: no escape and no
+// "@"; a ':' separates the password (a second one is part of it).
+constexpr std::uint8_t kUserByte = 4;
+constexpr std::uint8_t kHostByte = 8;  // letters, digits, ".", "-"
+constexpr std::uint8_t kDigit = 16;
+constexpr std::array<std::uint8_t, 256> kUrlBytes = [] {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    const char ch = static_cast<char>(c);
+    if ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z')) t[c] |= kLetter;
+    if (ch >= '0' && ch <= '9') t[c] |= kDigit;
+    if (asciiAlnum(ch)) t[c] |= kSchemeByte | kUserByte | kHostByte;
+  }
+  for (unsigned char c : std::string_view("+-.")) t[c] |= kSchemeByte;
+  for (unsigned char c : std::string_view("-._~!$&'()*+,;=:")) t[c] |= kUserByte;
+  for (unsigned char c : std::string_view(".-")) t[c] |= kHostByte;
   return t;
 }();
 
-bool plainScheme(std::string_view s) {
-  if (s.empty() || !((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'))) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return asciiAlnum(c) || c == '+' || c == '-' || c == '.'; });
+// The first byte from at on that is not of kind (n when there is none).
+// kind must take letters, digits, "." and "-": those are skipped sixteen
+// at a time (user names, passwords, host names hold little else).
+std::size_t skipUrlText(const char* p, std::size_t at, std::size_t n, std::uint8_t kind) {
+  for (; at + sizeof(Bytes16) <= n; at += sizeof(Bytes16)) {
+    const Bytes16 v = load16(p + at);
+    const Bytes16 lower = v | 0x20;
+    const auto plain =
+        (static_cast<Bytes16>(v - '0') < 10) | (static_cast<Bytes16>(lower - 'a') < 26) | (v == '.') | (v == '-');
+    if (anyLane(~plain)) {
+      at += firstLane(~plain);
+      break;
+    }
+  }
+  while (at < n && (kUrlBytes[static_cast<unsigned char>(p[at])] & kind) != 0) ++at;
+  return at;
 }
 
 // Whether s holds a control byte (below 0x20 or 0x7f) or a "#".
 bool hasControlByteOrHash(std::string_view s) {
   const char* p = s.data();
   std::size_t i = 0;
+  auto found = [](const Bytes16& v) { return anyLane((v < 0x20) | (v == 0x7f) | (v == '#')); };
   for (; i + sizeof(Bytes16) <= s.size(); i += sizeof(Bytes16)) {
-    const Bytes16 v = load16(p + i);
-    if (anyLane((v < 0x20) | (v == 0x7f) | (v == '#'))) return true;
+    if (found(load16(p + i))) return true;
   }
+  // The rest as the last sixteen bytes, some looked at twice.
+  if (i < s.size() && s.size() >= sizeof(Bytes16)) return found(load16(p + s.size() - sizeof(Bytes16)));
   for (; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(p[i]);
     if (c < 0x20 || c == 0x7f || c == '#') return true;
@@ -297,65 +403,106 @@ bool hasControlByteOrHash(std::string_view s) {
 }  // namespace
 
 bool parsePlainUrl(std::string_view raw, LinkUrl& url) {
-  const auto sep = raw.find("://");
-  if (sep == std::string_view::npos || !plainScheme(raw.substr(0, sep))) return false;
-  if (hasControlByteOrHash(raw)) return false;
-  std::string_view rest = raw.substr(sep + 3);
-  std::string_view rawQuery;
-  if (auto q = rest.find('?'); q != std::string_view::npos) {
-    rawQuery = rest.substr(q + 1);
-    // A bare "?" at the end sets forceQuery: left to the generic parser.
-    if (rawQuery.empty()) return false;
-    rest = rest.substr(0, q);
-  }
-  std::string_view authority = rest;
-  std::string_view path;
-  if (auto slash = rest.find('/'); slash != std::string_view::npos) {
-    authority = rest.substr(0, slash);
-    path = rest.substr(slash);
-    // Any other path may need its escaped form kept.
-    if (path != "/") return false;
-  }
-
-  std::string_view host = authority;
-  std::optional<std::string_view> userInfo;
-  if (auto at = authority.find('@'); at != std::string_view::npos) {
-    userInfo = authority.substr(0, at);
-    host = authority.substr(at + 1);
-    // A second ':' is part of the password; a second '@' or an escape is
-    // left to the generic parser.
-    if (!std::all_of(userInfo->begin(), userInfo->end(),
-                     [](char c) { return c == ':' || kPlainUserBytes[static_cast<unsigned char>(c)]; })) {
-      return false;
-    }
+  // One pass from the front; every byte up to the query is looked up in
+  // kUrlBytes once.
+  const char* p = raw.data();
+  const std::size_t n = raw.size();
+  auto is = [&](std::size_t at, std::uint8_t kind) {
+    return at < n && (kUrlBytes[static_cast<unsigned char>(p[at])] & kind) != 0;
+  };
+  auto skip = [&](std::size_t at, std::uint8_t kind) {
+    while (is(at, kind)) ++at;
+    return at;
+  };
+  // The scheme: a letter, then letters, digits, "+", "-" and ".", then
+  // "://" (the first one in the link, as no scheme byte is a ':').
+  if (!is(0, kLetter)) return false;
+  const std::size_t sep = skip(1, kSchemeByte);
+  if (raw.substr(sep, 3) != "://") return false;
+  const std::size_t authStart = sep + 3;
+  // User info or host, up to the first "@", "/" or "?".
+  std::size_t i = skipUrlText(p, authStart, n, kUserByte);
+  std::size_t hostStart = authStart;
+  std::string_view userInfo;
+  const bool hasUser = i < n && p[i] == '@';
+  if (hasUser) {
+    // No escape in it, and no second "@" after it.
+    userInfo = raw.substr(authStart, i - authStart);
+    hostStart = i + 1;
   }
   // A host name of letters, digits, dots and dashes, and an optional port.
-  const auto colon = host.rfind(':');
-  const std::string_view name = host.substr(0, colon);
-  const std::string_view port = colon == std::string_view::npos ? std::string_view() : host.substr(colon + 1);
-  if (name.empty() ||
-      !std::all_of(name.begin(), name.end(), [](char c) { return asciiAlnum(c) || c == '.' || c == '-'; }) ||
-      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return false;
+  const std::size_t nameEnd = skipUrlText(p, hostStart, n, kHostByte);
+  if (nameEnd == hostStart) return false;
+  std::size_t hostEnd = nameEnd;
+  if (nameEnd < n && p[nameEnd] == ':') hostEnd = skip(nameEnd + 1, kDigit);
+  // Then "/" or nothing, then a query that is not empty (a bare "?" at the
+  // end sets forceQuery: left to the generic parser).
+  i = hostEnd;
+  std::string_view path;
+  if (i < n && p[i] == '/') {
+    // Any other path may need its escaped form kept.
+    path = raw.substr(i, 1);
+    ++i;
+  }
+  std::string_view rawQuery;
+  if (i < n) {
+    if (p[i] != '?' || i + 1 == n) return false;
+    rawQuery = raw.substr(i + 1);
+    // No control byte or "#" in the query either.
+    if (hasControlByteOrHash(rawQuery)) return false;
   }
 
-  if (userInfo) {
+  if (hasUser) {
     url.hasUser = true;
-    const auto userColon = userInfo->find(':');
-    url.username = userInfo->substr(0, userColon);
+    const auto userColon = userInfo.find(':');
+    url.username = userInfo.substr(0, userColon);
     if (userColon != std::string_view::npos) {
-      url.password = userInfo->substr(userColon + 1);
+      url.password = userInfo.substr(userColon + 1);
       url.hasPassword = true;
     }
   }
   url.scheme.resize(sep);
   std::transform(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(sep), url.scheme.begin(),
                  [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; });
-  url.host = host;
+  url.host = raw.substr(hostStart, hostEnd - hostStart);
+  url.plainHostname_ = raw.substr(hostStart, nameEnd - hostStart);
+  url.plainPort_ = hostEnd > nameEnd ? raw.substr(nameEnd + 1, hostEnd - nameEnd - 1) : std::string_view();
+  url.plain_ = true;
   url.path = path;
   url.rawQuery = rawQuery;
   return true;
 }
+
+namespace {
+
+// The name percent-decoded into out, as common::pathUnescape decodes it,
+// in one pass and without a result to move; the first "%" is at pct. False
+// (out emptied) for a malformed escape: then the name stays as written.
+bool unescapeName(std::string_view s, std::size_t pct, std::string& out) {
+  out.resize(s.size());
+  char* o = out.data();
+  std::memcpy(o, s.data(), pct);
+  o += pct;
+  for (std::size_t i = pct; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c != '%') {
+      *o++ = c;
+      continue;
+    }
+    const int hi = i + 2 < s.size() ? kHexDigits[static_cast<unsigned char>(s[i + 1])] : -1;
+    const int lo = hi >= 0 ? kHexDigits[static_cast<unsigned char>(s[i + 2])] : -1;
+    if (lo < 0) {
+      out.clear();
+      return false;
+    }
+    *o++ = static_cast<char>(hi << 4 | lo);
+    i += 2;
+  }
+  out.resize(static_cast<std::size_t>(o - out.data()));
+  return true;
+}
+
+}  // namespace
 
 common::Status parseURL(std::string_view link, LinkUrl& out, bool hostClean) {
   std::string_view s = common::trimSpace(link);
@@ -363,11 +510,8 @@ common::Status parseURL(std::string_view link, LinkUrl& out, bool hostClean) {
     std::string_view frag = s.substr(hash + 1);
     s = s.substr(0, hash);
     // Without an escape the name is the fragment as written.
-    if (frag.find('%') != std::string_view::npos) {
-      if (auto decoded = common::pathUnescape(frag)) {
-        out.name_ = std::move(*decoded);
-        frag = out.name_;
-      }
+    if (auto pct = frag.find('%'); pct != std::string_view::npos && unescapeName(frag, pct, out.name_)) {
+      frag = out.name_;
     }
     out.name = common::trimSpace(frag);
   }
@@ -432,12 +576,25 @@ std::string_view query(const Values& values, std::initializer_list<QueryKey> key
   for (QueryKey key : keys) {
     const Values::Pair* p = values.find(key);
     if (!p) continue;
-    if (std::string_view t = common::trimSpace(p->second); !t.empty()) return markdownText(t, values);
+    if (std::string_view t = common::trimSpace(p->second); !t.empty()) {
+      // markdownText's own first test, here without a call for nearly every value.
+      return t.size() > 3 && t.front() == '[' && t.back() == ')' ? markdownText(t, values) : t;
+    }
   }
   return {};
 }
 
 common::Result<int> parsePort(std::string_view text) {
+  // Nearly every port is written as two to five plain digits.
+  if (text.size() >= 2 && text.size() <= 5) {
+    int v = 0;
+    bool digits = true;
+    for (char c : text) {
+      digits = digits && c >= '0' && c <= '9';
+      v = v * 10 + (c - '0');
+    }
+    if (digits && v >= 1 && v <= 65535) return v;
+  }
   auto n = common::atoi(common::trimSpace(text));
   if (!n.ok() || n.value < 1 || n.value > 65535) {
     return common::fail(common::sprintf(T("无效端口: %s"), text));
@@ -447,7 +604,7 @@ common::Result<int> parsePort(std::string_view text) {
 
 common::Result<ServerAddr> hostPort(const LinkUrl& url) {
   ServerAddr addr;
-  const auto [host, portText] = common::splitUrlHostPort(url.host);
+  const auto [host, portText] = url.hostAndPort();
   addr.host = host;
   if (addr.host.empty()) return common::fail(T("缺少服务器地址"));
   auto port = parsePort(portText);

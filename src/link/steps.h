@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.h"
@@ -92,10 +93,12 @@ class Values {
   std::string_view keep(std::string text) const;
 
  private:
-  friend Values parseValues(std::string_view rawQuery);
+  friend void parseValuesInto(std::string_view rawQuery, Values& values);
   static constexpr std::uint8_t kFarAway = 255;
-  // Notes the pair just added.
+  // Notes the pair just added, by its key or its key's place in
+  // kQueryKeys (-1 for none).
   void note(std::string_view key);
+  void noteId(int id);
   const Pair* findFar(QueryKey key) const;
   // Where each of kQueryKeys first occurs: its pair's index + 1, 0 when
   // absent, kFarAway when too far down the list to note (then searched).
@@ -110,6 +113,9 @@ class Values {
 // the first failure is kept in error. The pairs point into rawQuery, which
 // must outlive the Values.
 Values parseValues(std::string_view rawQuery);
+// The same into values, as default-constructed: a reader that holds its
+// Values in place fills it without a move.
+void parseValuesInto(std::string_view rawQuery, Values& values);
 
 // Trims, removes CR, LF and spaces, then decodes with the standard padded,
 // standard unpadded, URL-safe padded and URL-safe unpadded alphabets in
@@ -121,6 +127,8 @@ Values parseValues(std::string_view rawQuery);
 std::string cleanHost(std::string_view link);
 // Whether cleanHost would change the link.
 bool hostNeedsCleaning(std::string_view link);
+// The same for a link whose first "://" is at sep (npos when none).
+bool hostNeedsCleaning(std::string_view link, std::size_t sep);
 
 // A link's URL as the readers use it: views into the link or, when the
 // link needed the generic parser or cleaning, into the parts it keeps.
@@ -142,14 +150,23 @@ class LinkUrl {
   std::string_view name;  // the fragment, percent-decoded and trimmed
 
   // Host without port and brackets, and the port ("" when absent).
-  std::string_view hostname() const { return common::splitUrlHostPort(host).first; }
-  std::string_view port() const { return common::splitUrlHostPort(host).second; }
+  std::pair<std::string_view, std::string_view> hostAndPort() const {
+    return plain_ ? std::pair(plainHostname_, plainPort_) : common::splitUrlHostPort(host);
+  }
+  std::string_view hostname() const { return hostAndPort().first; }
+  std::string_view port() const { return hostAndPort().second; }
 
  private:
   friend common::Status parseURL(std::string_view link, LinkUrl& out, bool hostClean);
   friend common::Status parseRawURL(std::string_view raw, LinkUrl& out);
+  friend bool parsePlainUrl(std::string_view raw, LinkUrl& out);
   // Takes the generic parser's result, which the views then point into.
   void adopt(common::Url url);
+  // The split of host, when parsePlainUrl read the link: it has found it
+  // already.
+  bool plain_ = false;
+  std::string_view plainHostname_;
+  std::string_view plainPort_;
   std::string name_;
   std::string cleaned_;
   common::Url parsed_;

@@ -196,8 +196,9 @@ bool sameUrl(const LinkUrl& a, const common::Url& b) {
   const bool sameUser = a.hasUser == b.user.has_value() &&
                         (!b.user || (a.username == b.user->username && a.password == b.user->password &&
                                      a.hasPassword == b.user->hasPassword));
-  return sameUser && a.scheme == b.scheme && b.opaque.empty() && a.host == b.host && a.path == b.path &&
-         b.rawPath.empty() && !b.forceQuery && a.rawQuery == b.rawQuery && b.fragment.empty() && b.rawFragment.empty();
+  return sameUser && a.scheme == b.scheme && b.opaque.empty() && a.host == b.host && a.hostname() == b.hostname() &&
+         a.port() == b.port() && a.path == b.path && b.rawPath.empty() && !b.forceQuery && a.rawQuery == b.rawQuery &&
+         b.fragment.empty() && b.rawFragment.empty();
 }
 
 // The plain-shape reader gives exactly what the generic parser gives, and
@@ -230,6 +231,14 @@ TEST(ParsePlainUrlTest, AgreesWithTheGenericParser) {
       {"1t://h:1", false},           // no scheme by the parser's rule
       {"t://h\xc3\xa9:1", false},    // non-ASCII host
       {"t://u\xc3\xa9@h:1", false},  // non-ASCII user info
+      // Parts longer than sixteen bytes, with the byte that decides in a
+      // later block.
+      {"t://0123456789abcdef0123:pass-word.x@node-0123456789.example.com:443?a=b", true},
+      {"t://0123456789abcdef0123_45~6@node0123456789abcdef.example.com", true},
+      {"t://0123456789abcdef01%23456789@h:1", false},
+      {"t://u@node0123456789abcdef_x.example.com:1", false},
+      {"t://u@h:1?0123456789abcdef0123\x01", false},
+      {"t://u@h:1?0123456789abcdef01234#", false},
   };
   for (const auto& c : cases) {
     LinkUrl plain;
@@ -301,6 +310,21 @@ TEST(ValuesTest, FormDecodedFirstOccurrenceSemicolonKept) {
   ASSERT_EQ(all.pairs.size(), 40u);
   EXPECT_EQ(all.get("k0"), "AB ");
   EXPECT_EQ(all.get("k39"), "AB ");
+
+  // Keys and values longer than sixteen bytes, and what ends or escapes
+  // them in the last bytes of the query.
+  const Values longer = parseValues(
+      "key0123456789abcdef=value0123456789abcdef0123&sni=s.example.com&x=0123456789abcdefgh&"
+      "path=%2F0123456789abcdef%3D&host=abcdefghijklmnopqrstuvwxyz+1");
+  EXPECT_EQ(longer.get("key0123456789abcdef"), "value0123456789abcdef0123");
+  EXPECT_EQ(longer.get("sni"_key), "s.example.com");
+  EXPECT_EQ(longer.get("x"), "0123456789abcdefgh");
+  EXPECT_EQ(longer.get("path"_key), "/0123456789abcdef=");
+  EXPECT_EQ(longer.get("host"_key), "abcdefghijklmnopqrstuvwxyz 1");
+  EXPECT_FALSE(longer.error.has_value());
+  const Values badLast = parseValues("sni=s.example.com&type=0123456789abcdef%4");
+  EXPECT_EQ(badLast.pairs.size(), 1u);
+  EXPECT_TRUE(badLast.error.has_value());
 }
 
 TEST(QueryTest, AliasesTrimAndMarkdown) {
@@ -349,7 +373,8 @@ TEST(PortTest, ParsePort) {
   EXPECT_EQ(parsePort(" 443 ").value_or(0), 443);
   EXPECT_EQ(parsePort("1").value_or(0), 1);
   EXPECT_EQ(parsePort("65535").value_or(0), 65535);
-  for (const char* bad : {"0", "65536", "", "abc", "4 43", "-1", "99999999999999999999"}) {
+  EXPECT_EQ(parsePort("0443").value_or(0), 443);
+  for (const char* bad : {"0", "00", "65536", "99999", "", "abc", "4 43", "4x", "-1", "99999999999999999999"}) {
     auto r = parsePort(bad);
     ASSERT_FALSE(r.has_value()) << bad;
     EXPECT_EQ(r.error().message(), std::string("无效端口: ") + bad);

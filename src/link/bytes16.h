@@ -1,0 +1,58 @@
+#pragma once
+// Sixteen bytes compared at once, for the checks that look at a whole
+// link: GCC and Clang vector code, which every x86-64 runs.
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace corvane::link {
+
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
+inline Bytes16 load16(const char* p) {
+  Bytes16 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Whether any lane of a comparison's result is set.
+template <class Lanes>
+bool anyLane(const Lanes& lanes) {
+  std::uint64_t halves[2];
+  static_assert(sizeof lanes == sizeof halves);
+  std::memcpy(halves, &lanes, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
+}
+
+// The first set lane of a comparison's result that has one.
+template <class Lanes>
+std::size_t firstLane(const Lanes& lanes) {
+  std::uint64_t halves[2];
+  static_assert(sizeof lanes == sizeof halves);
+  std::memcpy(halves, &lanes, sizeof halves);
+  return halves[0] != 0 ? static_cast<std::size_t>(std::countr_zero(halves[0]) / 8)
+                        : 8 + static_cast<std::size_t>(std::countr_zero(halves[1]) / 8);
+}
+
+// The first set lane at or after lane from (< 16), or 16 when there is
+// none: for a last block loaded to end with the text, overlapping bytes
+// already looked at.
+template <class Lanes>
+std::size_t firstLaneFrom(const Lanes& lanes, std::size_t from) {
+  std::uint64_t halves[2];
+  static_assert(sizeof lanes == sizeof halves);
+  std::memcpy(halves, &lanes, sizeof halves);
+  if (from < 8) {
+    halves[0] &= ~std::uint64_t{0} << (8 * from);
+  } else {
+    halves[0] = 0;
+    halves[1] &= ~std::uint64_t{0} << (8 * (from - 8));
+  }
+  if (halves[0] != 0) return static_cast<std::size_t>(std::countr_zero(halves[0]) / 8);
+  if (halves[1] != 0) return 8 + static_cast<std::size_t>(std::countr_zero(halves[1]) / 8);
+  return 16;
+}
+
+}  // namespace corvane::link
