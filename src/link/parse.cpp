@@ -42,9 +42,10 @@ OutMap startOutbound(std::string_view type, const ServerAddr& addr) {
 }
 
 // The first non-empty first value among the keys, not trimmed.
-std::string_view firstValue(const Values& values, std::initializer_list<QueryKey> keys) {
-  for (QueryKey key : keys) {
-    if (const Values::Pair* p = values.find(key); p && !p->second.empty()) return p->second;
+std::string_view firstValue(const Values& values, const QueryKeys& keys) {
+  if (!values.hasAny(keys)) return {};
+  for (std::size_t i = 0; i < keys.count; ++i) {
+    if (const Values::Pair* p = values.find(QueryKey{keys.ids[i]}); p && !p->second.empty()) return p->second;
   }
   return {};
 }
@@ -341,7 +342,7 @@ struct UrlParts {
       !obfs.empty()) {
     d.outbound.set("obfs", obfs);
   }
-  auto rate = [&](std::initializer_list<QueryKey> keys, std::int64_t fallback) {
+  auto rate = [&](const QueryKeys& keys, std::int64_t fallback) {
     auto n = common::atoi(firstValue(u.values, keys));
     return n.ok() && n.value > 0 ? n.value : fallback;
   };

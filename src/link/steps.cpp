@@ -75,9 +75,26 @@ int queryKeyId(std::string_view key) {
 
 void Values::note(std::string_view key) { noteId(queryKeyId(key)); }
 
-void Values::noteId(int id) {
-  if (id < 0 || first_[static_cast<std::size_t>(id)] != 0) return;
-  first_[static_cast<std::size_t>(id)] = pairs.size() < kFarAway ? static_cast<std::uint8_t>(pairs.size()) : kFarAway;
+Values::Values(Values&& other) noexcept
+    : pairs(std::move(other.pairs)),
+      error(std::move(other.error)),
+      present_(other.present_),
+      first_(other.first_),
+      decoded_(std::move(other.decoded_)),
+      made_(std::move(other.made_)) {
+  other.present_ = 0;
+  // Decoded pairs in the other's room move into this one's.
+  std::memcpy(inlineRoom_, other.inlineRoom_, kInlineRoom);
+  const char* const from = other.inlineRoom_;
+  auto rebase = [&](std::string_view& s) {
+    if (s.data() >= from && s.data() < from + kInlineRoom)
+      s = std::string_view(inlineRoom_ + (s.data() - from), s.size());
+  };
+  Pair* p = pairs.data();
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    rebase(p[i].first);
+    rebase(p[i].second);
+  }
 }
 
 const Values::Pair* Values::findFar(QueryKey key) const {
@@ -171,8 +188,6 @@ Values parseValues(std::string_view raw) {
 
 void parseValuesInto(std::string_view raw, Values& values) {
   if (raw.empty()) return;
-  // Room for the pairs of nearly every link.
-  values.pairs.reserve(16);
   // Decoding never lengthens a text: room for the whole query holds every
   // decoded pair, so views into it stay put.
   char* room = nullptr;
@@ -215,8 +230,12 @@ void parseValuesInto(std::string_view raw, Values& values) {
       v = part.substr(eq + 1);
     }
     if (!room) {
-      values.decoded_ = std::make_unique_for_overwrite<char[]>(raw.size());
-      room = values.decoded_.get();
+      if (raw.size() <= Values::kInlineRoom) {
+        room = values.inlineRoom_;
+      } else {
+        values.decoded_ = std::make_unique_for_overwrite<char[]>(raw.size());
+        room = values.decoded_.get();
+      }
     }
     // On a malformed escape the decoder's own error is kept.
     const auto keySize = formDecode(k, room);
@@ -572,9 +591,9 @@ std::string_view markdownText(std::string_view value, const Values& values) {
 
 }  // namespace
 
-std::string_view query(const Values& values, std::initializer_list<QueryKey> keys) {
-  for (QueryKey key : keys) {
-    const Values::Pair* p = values.find(key);
+std::string_view queryPresent(const Values& values, const QueryKeys& keys) {
+  for (std::size_t i = 0; i < keys.count; ++i) {
+    const Values::Pair* p = values.find(QueryKey{keys.ids[i]});
     if (!p) continue;
     if (std::string_view t = common::trimSpace(p->second); !t.empty()) {
       // markdownText's own first test, here without a call for nearly every value.

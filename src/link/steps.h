@@ -61,18 +61,86 @@ consteval QueryKey operator""_key(const char* name, std::size_t size) {
   return QueryKey{0};
 }
 
+// Several of kQueryKeys, written {"sni"_key, "peer"_key}: the aliases of
+// one setting, in the order they are looked up, with the set of them made
+// at compile time so that a query lacking all of them is told in one test.
+struct QueryKeys {
+  static constexpr std::size_t kMax = 8;
+  std::uint64_t mask = 0;
+  std::array<std::uint8_t, kMax> ids{};
+  std::uint8_t count = 0;
+  consteval QueryKeys() = default;
+  consteval QueryKeys(std::initializer_list<QueryKey> keys) {
+    if (keys.size() > kMax) detail::unknownQueryKey();
+    for (QueryKey key : keys) {
+      mask |= std::uint64_t{1} << key.id;
+      ids[count++] = key.id;
+    }
+  }
+};
+static_assert(kQueryKeyCount <= 64, "the known query keys are a 64-bit set");
+
 // Query values of a link in the order written, as views into the raw
 // query or, for pairs that needed decoding, into room the Values holds.
 // Keys are case-sensitive; get() gives the first occurrence, form-decoded
 // and not trimmed ("" when absent). Reading a subscription makes one per
-// link: nothing of the query is copied unless it must be decoded.
+// link: nothing of the query is copied unless it must be decoded, and the
+// usual query takes no allocation.
 class Values {
  public:
   struct Pair {
     std::string_view first;
     std::string_view second;
   };
-  std::vector<Pair> pairs;
+  // The pairs in the order written: those of nearly every query in place.
+  class PairList {
+   public:
+    PairList() {}  // the room is written before it is read
+    PairList(PairList&& other) noexcept { take(other); }
+    PairList& operator=(PairList&& other) noexcept {
+      if (this != &other) take(other);
+      return *this;
+    }
+    ~PairList() {}
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const Pair* data() const { return size_ <= kInline ? room_ : more_.data(); }
+    const Pair* begin() const { return data(); }
+    const Pair* end() const { return data() + size_; }
+    const Pair& operator[](std::size_t i) const { return data()[i]; }
+    void push_back(const Pair& pair) {
+      if (size_ < kInline) {
+        std::construct_at(room_ + size_++, pair);
+        return;
+      }
+      if (size_ == kInline) more_.assign(room_, room_ + kInline);
+      more_.push_back(pair);
+      ++size_;
+    }
+
+   private:
+    friend class Values;
+    static constexpr std::size_t kInline = 16;
+    Pair* data() { return size_ <= kInline ? room_ : more_.data(); }
+    void take(PairList& other) {
+      size_ = other.size_;
+      more_ = std::move(other.more_);
+      if (size_ <= kInline) std::uninitialized_copy_n(other.room_, size_, room_);
+      other.size_ = 0;
+      other.more_.clear();
+    }
+    union {
+      Pair room_[kInline];
+    };
+    std::vector<Pair> more_;
+    std::size_t size_ = 0;
+  };
+
+  Values() {}  // first_ is written before it is read
+  Values(Values&& other) noexcept;
+  Values& operator=(Values&&) = delete;
+
+  PairList pairs;
   std::optional<common::Error> error;
 
   std::string_view get(std::string_view key) const;
@@ -82,10 +150,12 @@ class Values {
   }
   // The first pair of key, if any.
   const Pair* find(QueryKey key) const {
+    if ((present_ & (std::uint64_t{1} << key.id)) == 0) return nullptr;
     const std::uint8_t at = first_[key.id];
-    if (at == 0) return nullptr;
-    return at == kFarAway ? findFar(key) : &pairs[at - 1];
+    return at == kFarAway ? findFar(key) : &pairs[at];
   }
+  // Whether any of keys occurs.
+  bool hasAny(const QueryKeys& keys) const { return (present_ & keys.mask) != 0; }
   bool has(std::string_view key) const;
   // A pair of texts the caller keeps alive while the Values is in use.
   void add(std::string_view key, std::string_view value);
@@ -95,14 +165,27 @@ class Values {
  private:
   friend void parseValuesInto(std::string_view rawQuery, Values& values);
   static constexpr std::uint8_t kFarAway = 255;
+  // Room for the decoded pairs of the usual query, in place.
+  static constexpr std::size_t kInlineRoom = 192;
   // Notes the pair just added, by its key or its key's place in
   // kQueryKeys (-1 for none).
   void note(std::string_view key);
-  void noteId(int id);
+  void noteId(int id) {
+    if (id < 0) return;
+    const std::uint64_t bit = std::uint64_t{1} << id;
+    if ((present_ & bit) != 0) return;
+    present_ |= bit;
+    const std::size_t at = pairs.size() - 1;
+    first_[static_cast<std::size_t>(id)] = at < kFarAway ? static_cast<std::uint8_t>(at) : kFarAway;
+  }
   const Pair* findFar(QueryKey key) const;
-  // Where each of kQueryKeys first occurs: its pair's index + 1, 0 when
-  // absent, kFarAway when too far down the list to note (then searched).
-  std::array<std::uint8_t, kQueryKeyCount> first_{};
+  // The known keys that occur, by their place in kQueryKeys.
+  std::uint64_t present_ = 0;
+  // Where each present one of kQueryKeys first occurs: its pair's index,
+  // kFarAway when too far down the list to note (then searched).
+  std::array<std::uint8_t, kQueryKeyCount> first_;
+  // Where decoded pairs are written: inlineRoom_ or decoded_.
+  char inlineRoom_[kInlineRoom];
   std::unique_ptr<char[]> decoded_;
   mutable std::vector<std::unique_ptr<const std::string>> made_;
 };
@@ -190,7 +273,11 @@ bool parsePlainUrl(std::string_view raw, LinkUrl& out);
 
 // The first non-empty trimmed first value among the alias keys; a value
 // written as a Markdown link gives the bracketed text.
-std::string_view query(const Values& values, std::initializer_list<QueryKey> keys);
+std::string_view queryPresent(const Values& values, const QueryKeys& keys);
+inline std::string_view query(const Values& values, const QueryKeys& keys) {
+  // Most alias lists have none of their keys in a link.
+  return values.hasAny(keys) ? queryPresent(values, keys) : std::string_view();
+}
 
 // A decimal port from 1 to 65535.
 [[nodiscard]] common::Result<int> parsePort(std::string_view text);
