@@ -25,20 +25,53 @@ using i18n::T;
 namespace {
 
 // kQueryKeys by a hash of their text, with no two in one slot: a key read
-// from a link is hashed and compared with at most one name. The multiplier
-// is searched for when the table is made.
+// from a link is hashed and compared with at most one name. The hash takes
+// the length and the first and last eight bytes (fewer for short keys: all
+// bytes of a key up to sixteen long), so it costs the same for every key;
+// the multiplier is searched for when the table is made.
+static_assert(std::endian::native == std::endian::little);
+template <class Word>
+constexpr Word loadWord(const char* p) {
+  if
+    consteval {
+      Word w = 0;
+      for (int i = sizeof(Word) - 1; i >= 0; --i) w = w << 8 | static_cast<unsigned char>(p[i]);
+      return w;
+    }
+  else {
+    Word w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  }
+}
 constexpr std::size_t kKeySlots = 512;
 constexpr std::size_t keySlot(std::string_view key, std::uint32_t mul) {
-  std::uint32_t h = 0;
-  for (char c : key) h = h * mul + static_cast<unsigned char>(c);
-  return (h + (h >> 11)) & (kKeySlots - 1);
+  const char* p = key.data();
+  const std::size_t n = key.size();
+  std::uint64_t front;
+  std::uint64_t back;
+  if (n >= 8) {
+    front = loadWord<std::uint64_t>(p);
+    back = loadWord<std::uint64_t>(p + n - 8);
+  } else if (n >= 4) {
+    front = loadWord<std::uint32_t>(p);
+    back = loadWord<std::uint32_t>(p + n - 4);
+  } else {
+    // n is 1 to 3: the bytes, some taken twice.
+    front = static_cast<unsigned char>(p[0]) | std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8;
+    back = static_cast<unsigned char>(p[n - 1]);
+  }
+  const std::uint64_t h = front * 0x9e3779b97f4a7c15u ^ (back + n) * 0xc2b2ae3d27d4eb4fu;
+  const auto h32 = static_cast<std::uint32_t>(h ^ (h >> 32));
+  return (h32 * mul) >> (32 - 9);
 }
+static_assert(kKeySlots == std::size_t{1} << 9);
 struct KeyTable {
   std::uint32_t mul = 0;
   std::array<std::uint8_t, kKeySlots> slots{};  // a key's place in kQueryKeys + 1; 0 for none
 };
 constexpr KeyTable kKeyTable = [] {
-  for (std::uint32_t mul = 3; mul < 100000; mul += 2) {
+  for (std::uint32_t mul = 0x01000193; mul < 0x01000193 + 20000; mul += 2) {
     KeyTable t;
     t.mul = mul;
     bool apart = true;
@@ -59,15 +92,32 @@ constexpr std::size_t kLongestQueryKey = [] {
   return n;
 }();
 
+// Whether a and b, both n bytes long, are the same: inline, in words.
+bool sameBytes(const char* a, const char* b, std::size_t n) {
+  auto word64 = [](const char* p) { return loadWord<std::uint64_t>(p); };
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8) {
+      if (word64(a + i) != word64(b + i)) return false;
+    }
+    return word64(a + n - 8) == word64(b + n - 8);
+  }
+  if (n >= 4) {
+    return loadWord<std::uint32_t>(a) == loadWord<std::uint32_t>(b) &&
+           loadWord<std::uint32_t>(a + n - 4) == loadWord<std::uint32_t>(b + n - 4);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 // The key's place in kQueryKeys, or -1.
 int queryKeyId(std::string_view key) {
-  if (key.size() > kLongestQueryKey) return -1;
-  std::uint32_t h = 0;
-  for (char c : key) h = h * kKeyTable.mul + static_cast<unsigned char>(c);
-  const std::uint8_t slot = kKeyTable.slots[(h + (h >> 11)) & (kKeySlots - 1)];
+  if (key.empty() || key.size() > kLongestQueryKey) return -1;
+  const std::uint8_t slot = kKeyTable.slots[keySlot(key, kKeyTable.mul)];
   if (slot == 0) return -1;
   const std::string_view name = kQueryKeys[slot - 1];
-  if (name.size() != key.size() || std::memcmp(name.data(), key.data(), key.size()) != 0) return -1;
+  if (name.size() != key.size() || !sameBytes(name.data(), key.data(), key.size())) return -1;
   return slot - 1;
 }
 
