@@ -186,19 +186,35 @@ constexpr std::array<std::int8_t, 256> kHexDigits = [] {
 
 // Form-decodes s into out as common::queryUnescape does ("+" is a
 // space), in one pass; the size written, or nothing for a malformed escape.
+// Runs without an escape are copied sixteen bytes at a time, whole blocks
+// even when only a part is kept: out has room for the rest of the query
+// from s's place on, as decoding never lengthens a text.
 std::optional<std::size_t> formDecode(std::string_view s, char* out) {
   char* o = out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    if (i + sizeof(Bytes16) <= n) {
+      const Bytes16 v = load16(p + i);
+      const auto stops = (v == '%') | (v == '+');
+      std::memcpy(o, &v, sizeof v);
+      const std::size_t run = anyLane(stops) ? firstLane(stops) : sizeof(Bytes16);
+      o += run;
+      i += run;
+      if (run == sizeof(Bytes16)) continue;
+    }
+    const char c = p[i];
     if (c != '%') {
       *o++ = c == '+' ? ' ' : c;
+      ++i;
       continue;
     }
-    const int hi = i + 2 < s.size() ? kHexDigits[static_cast<unsigned char>(s[i + 1])] : -1;
-    const int lo = hi >= 0 ? kHexDigits[static_cast<unsigned char>(s[i + 2])] : -1;
+    const int hi = i + 2 < n ? kHexDigits[static_cast<unsigned char>(p[i + 1])] : -1;
+    const int lo = hi >= 0 ? kHexDigits[static_cast<unsigned char>(p[i + 2])] : -1;
     if (lo < 0) return std::nullopt;
     *o++ = static_cast<char>(hi << 4 | lo);
-    i += 2;
+    i += 3;
   }
   return static_cast<std::size_t>(o - out);
 }
@@ -486,9 +502,11 @@ bool parsePlainUrl(std::string_view raw, LinkUrl& url) {
   // The scheme: a letter, then letters, digits, "+", "-" and ".", then
   // "://" (the first one in the link, as no scheme byte is a ':').
   if (!is(0, kLetter)) return false;
-  const std::size_t sep = skip(1, kSchemeByte);
-  if (raw.substr(sep, 3) != "://") return false;
+  const std::size_t sep = skipUrlText(p, 1, n, kSchemeByte);
+  if (sep + 3 > n || p[sep] != ':' || p[sep + 1] != '/' || p[sep + 2] != '/') return false;
   const std::size_t authStart = sep + 3;
+  // Views by place: substr would check each against the size again.
+  auto view = [&](std::size_t from, std::size_t to) { return std::string_view(p + from, to - from); };
   // User info or host, up to the first "@", "/" or "?".
   std::size_t i = skipUrlText(p, authStart, n, kUserByte);
   std::size_t hostStart = authStart;
@@ -496,7 +514,7 @@ bool parsePlainUrl(std::string_view raw, LinkUrl& url) {
   const bool hasUser = i < n && p[i] == '@';
   if (hasUser) {
     // No escape in it, and no second "@" after it.
-    userInfo = raw.substr(authStart, i - authStart);
+    userInfo = view(authStart, i);
     hostStart = i + 1;
   }
   // A host name of letters, digits, dots and dashes, and an optional port.
@@ -510,13 +528,13 @@ bool parsePlainUrl(std::string_view raw, LinkUrl& url) {
   std::string_view path;
   if (i < n && p[i] == '/') {
     // Any other path may need its escaped form kept.
-    path = raw.substr(i, 1);
+    path = view(i, i + 1);
     ++i;
   }
   std::string_view rawQuery;
   if (i < n) {
     if (p[i] != '?' || i + 1 == n) return false;
-    rawQuery = raw.substr(i + 1);
+    rawQuery = view(i + 1, n);
     // No control byte or "#" in the query either.
     if (hasControlByteOrHash(rawQuery)) return false;
   }
@@ -524,18 +542,20 @@ bool parsePlainUrl(std::string_view raw, LinkUrl& url) {
   if (hasUser) {
     url.hasUser = true;
     const auto userColon = userInfo.find(':');
-    url.username = userInfo.substr(0, userColon);
     if (userColon != std::string_view::npos) {
+      url.username = userInfo.substr(0, userColon);
       url.password = userInfo.substr(userColon + 1);
       url.hasPassword = true;
+    } else {
+      url.username = userInfo;
     }
   }
   url.scheme.resize(sep);
   std::transform(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(sep), url.scheme.begin(),
                  [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; });
-  url.host = raw.substr(hostStart, hostEnd - hostStart);
-  url.plainHostname_ = raw.substr(hostStart, nameEnd - hostStart);
-  url.plainPort_ = hostEnd > nameEnd ? raw.substr(nameEnd + 1, hostEnd - nameEnd - 1) : std::string_view();
+  url.host = view(hostStart, hostEnd);
+  url.plainHostname_ = view(hostStart, nameEnd);
+  url.plainPort_ = hostEnd > nameEnd ? view(nameEnd + 1, hostEnd) : std::string_view();
   url.plain_ = true;
   url.path = path;
   url.rawQuery = rawQuery;

@@ -327,6 +327,26 @@ TEST(ValuesTest, FormDecodedFirstOccurrenceSemicolonKept) {
   EXPECT_TRUE(badLast.error.has_value());
 }
 
+// Values decode as the generic query reader does, wherever in a long text
+// an escape, a "+" or a malformed escape falls (runs are copied in blocks).
+TEST(ValuesTest, DecodesAsTheQueryReaderAtEveryPlace) {
+  for (std::string_view mark : {"%41", "+", "%e2%82%ac", "%4", "%zz"}) {
+    for (std::size_t at = 0; at <= 40; ++at) {
+      std::string value = std::string(at, 'a') + std::string(mark) + std::string(40 - at, 'b');
+      const Values v = parseValues("k0123456789abcdefgh=" + value + "&z=" + value);
+      auto want = common::queryUnescape(value);
+      if (want) {
+        EXPECT_EQ(v.get("k0123456789abcdefgh"), *want) << value;
+        EXPECT_EQ(v.get("z"), *want) << value;
+        EXPECT_FALSE(v.error.has_value()) << value;
+      } else {
+        EXPECT_TRUE(v.pairs.empty()) << value;
+        EXPECT_TRUE(v.error.has_value()) << value;
+      }
+    }
+  }
+}
+
 TEST(QueryTest, AliasesTrimAndMarkdown) {
   Values v = parseValues(
       "sni=+x+&peer=y&servername=&servername=2&fp=[x.com](https://x.com)&fingerprint=[x](y)z&pbk=[](y)&ServerName=w");
