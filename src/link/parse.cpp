@@ -106,8 +106,8 @@ std::string_view afterScheme(std::string_view link) { return link.substr(link.fi
   if (rest.starts_with("//")) rest.remove_prefix(2);
   Draft d;
   if (auto hash = rest.find('#'); hash != std::string_view::npos) {
-    auto name = common::pathUnescape(rest.substr(hash + 1));
-    if (name) d.name = std::move(*name);
+    // A malformed escape leaves the name empty.
+    if (!pathUnescapeInto(rest.substr(hash + 1), d.name)) d.name.clear();
     rest = rest.substr(0, hash);
   }
   // The link itself when it is "ss://" and the part read; a text of its own
@@ -252,14 +252,26 @@ struct UrlParts {
   return d;
 }
 
+// Where the authority at the start of s ends: its first "/", "?" or "#"
+// (the size when there is none), sixteen bytes at a time.
+std::size_t authorityEnd(std::string_view s) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  for (; i + sizeof(Bytes16) <= n; i += sizeof(Bytes16)) {
+    const Bytes16 v = load16(p + i);
+    const auto ends = (v == '/') | (v == '?') | (v == '#');
+    if (anyLane(ends)) return i + firstLane(ends);
+  }
+  while (i < n && p[i] != '/' && p[i] != '?' && p[i] != '#') ++i;
+  return i;
+}
+
 [[nodiscard]] Result<Draft> parseHysteria2(std::string_view line, bool hostClean) {
   // The port part may list ports and ranges ("443,20000-30000"), which no
   // URL parser takes: split the authority by hand and connect to the first.
   std::string_view after = afterScheme(line);
-  // A plain loop: find_first_of looks every byte up in the set with a
-  // call of its own.
-  std::size_t authEnd = 0;
-  while (authEnd < after.size() && after[authEnd] != '/' && after[authEnd] != '?' && after[authEnd] != '#') ++authEnd;
+  const std::size_t authEnd = authorityEnd(after);
   std::string_view authority = after.substr(0, authEnd);
   std::string_view tail = after.substr(authEnd);
   std::string_view userInfo;

@@ -562,12 +562,12 @@ bool parsePlainUrl(std::string_view raw, LinkUrl& url) {
   return true;
 }
 
-namespace {
-
-// The name percent-decoded into out, as common::pathUnescape decodes it,
-// in one pass and without a result to move; the first "%" is at pct. False
-// (out emptied) for a malformed escape: then the name stays as written.
-bool unescapeName(std::string_view s, std::size_t pct, std::string& out) {
+bool pathUnescapeInto(std::string_view s, std::string& out) {
+  const auto pct = s.find('%');
+  if (pct == std::string_view::npos) {
+    out.assign(s);
+    return true;
+  }
   out.resize(s.size());
   char* o = out.data();
   std::memcpy(o, s.data(), pct);
@@ -591,15 +591,13 @@ bool unescapeName(std::string_view s, std::size_t pct, std::string& out) {
   return true;
 }
 
-}  // namespace
-
 common::Status parseURL(std::string_view link, LinkUrl& out, bool hostClean) {
   std::string_view s = common::trimSpace(link);
   if (auto hash = s.find('#'); hash != std::string_view::npos) {
     std::string_view frag = s.substr(hash + 1);
     s = s.substr(0, hash);
     // Without an escape the name is the fragment as written.
-    if (auto pct = frag.find('%'); pct != std::string_view::npos && unescapeName(frag, pct, out.name_)) {
+    if (frag.find('%') != std::string_view::npos && pathUnescapeInto(frag, out.name_)) {
       frag = out.name_;
     }
     out.name = common::trimSpace(frag);

@@ -279,6 +279,10 @@ inline std::string_view query(const Values& values, const QueryKeys& keys) {
   return values.hasAny(keys) ? queryPresent(values, keys) : std::string_view();
 }
 
+// s percent-decoded into out as common::pathUnescape decodes it, without a
+// result to move; false (out emptied) for a malformed escape.
+bool pathUnescapeInto(std::string_view s, std::string& out);
+
 // A decimal port from 1 to 65535.
 [[nodiscard]] common::Result<int> parsePort(std::string_view text);
 

@@ -347,6 +347,16 @@ TEST(ValuesTest, DecodesAsTheQueryReaderAtEveryPlace) {
   }
 }
 
+TEST(PathUnescapeTest, AsTheGenericReader) {
+  for (std::string_view s : {"", "plain", "a+b", "%E8%8A%82%E7%82%B9 1", "%20x%2", "x%zz", "%", "100%25", "%41%4"}) {
+    std::string out = "old";
+    const bool ok = pathUnescapeInto(s, out);
+    auto want = common::pathUnescape(s);
+    EXPECT_EQ(ok, want.has_value()) << s;
+    EXPECT_EQ(out, want ? *want : "") << s;
+  }
+}
+
 TEST(QueryTest, AliasesTrimAndMarkdown) {
   Values v = parseValues(
       "sni=+x+&peer=y&servername=&servername=2&fp=[x.com](https://x.com)&fingerprint=[x](y)z&pbk=[](y)&ServerName=w");
