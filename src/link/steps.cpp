@@ -495,10 +495,6 @@ bool parsePlainUrl(std::string_view raw, LinkUrl& url) {
   auto is = [&](std::size_t at, std::uint8_t kind) {
     return at < n && (kUrlBytes[static_cast<unsigned char>(p[at])] & kind) != 0;
   };
-  auto skip = [&](std::size_t at, std::uint8_t kind) {
-    while (is(at, kind)) ++at;
-    return at;
-  };
   // The scheme: a letter, then letters, digits, "+", "-" and ".", then
   // "://" (the first one in the link, as no scheme byte is a ':').
   if (!is(0, kLetter)) return false;
@@ -521,7 +517,15 @@ bool parsePlainUrl(std::string_view raw, LinkUrl& url) {
   const std::size_t nameEnd = skipUrlText(p, hostStart, n, kHostByte);
   if (nameEnd == hostStart) return false;
   std::size_t hostEnd = nameEnd;
-  if (nameEnd < n && p[nameEnd] == ':') hostEnd = skip(nameEnd + 1, kDigit);
+  // The port's digits, read as they are skipped: nearly every port is a
+  // few plain digits, which hostPort then takes as they are.
+  int portValue = 0;
+  if (nameEnd < n && p[nameEnd] == ':') {
+    hostEnd = nameEnd + 1;
+    for (; hostEnd < n && (kUrlBytes[static_cast<unsigned char>(p[hostEnd])] & kDigit) != 0; ++hostEnd) {
+      if (portValue <= 65535) portValue = portValue * 10 + (p[hostEnd] - '0');
+    }
+  }
   // Then "/" or nothing, then a query that is not empty (a bare "?" at the
   // end sets forceQuery: left to the generic parser).
   i = hostEnd;
@@ -556,6 +560,7 @@ bool parsePlainUrl(std::string_view raw, LinkUrl& url) {
   url.host = view(hostStart, hostEnd);
   url.plainHostname_ = view(hostStart, nameEnd);
   url.plainPort_ = hostEnd > nameEnd ? view(nameEnd + 1, hostEnd) : std::string_view();
+  url.plainPortValue_ = portValue >= 1 && portValue <= 65535 ? portValue : 0;
   url.plain_ = true;
   url.path = path;
   url.rawQuery = rawQuery;
@@ -694,6 +699,10 @@ common::Result<ServerAddr> hostPort(const LinkUrl& url) {
   const auto [host, portText] = url.hostAndPort();
   addr.host = host;
   if (addr.host.empty()) return common::fail(T("缺少服务器地址"));
+  if (url.plain_ && url.plainPortValue_ != 0) {
+    addr.port = url.plainPortValue_;
+    return addr;
+  }
   auto port = parsePort(portText);
   if (!port) return common::fail(port.error());
   addr.port = *port;

@@ -213,6 +213,8 @@ bool hostNeedsCleaning(std::string_view link);
 // The same for a link whose first "://" is at sep (npos when none).
 bool hostNeedsCleaning(std::string_view link, std::size_t sep);
 
+struct ServerAddr;
+
 // A link's URL as the readers use it: views into the link or, when the
 // link needed the generic parser or cleaning, into the parts it keeps.
 // Built in place and never copied or moved, so the views stay valid.
@@ -250,6 +252,10 @@ class LinkUrl {
   bool plain_ = false;
   std::string_view plainHostname_;
   std::string_view plainPort_;
+  // The port's value when parsePlainUrl read it as a valid one (1 to
+  // 65535), else 0: hostPort then takes it without reading it again.
+  int plainPortValue_ = 0;
+  friend common::Result<ServerAddr> hostPort(const LinkUrl& url);
   std::string name_;
   std::string cleaned_;
   common::Url parsed_;

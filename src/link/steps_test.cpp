@@ -425,6 +425,23 @@ TEST(PortTest, HostPort) {
   LinkUrl noHost;
   ASSERT_THAT(parseURL("t://:80", noHost), Succeeded());
   EXPECT_EQ(hostPort(noHost).error().message(), "缺少服务器地址");
+
+  // A plain link's port, read as its digits are skipped, is what parsePort
+  // makes of the same text.
+  for (const char* port :
+       {"443", "1", "65535", "0443", "00000000000443", "0", "65536", "99999", "", "99999999999999999999"}) {
+    const std::string link = std::string("t://u@h.example.com:") + port + "?a=1";
+    LinkUrl plain;
+    ASSERT_THAT(parseURL(link, plain), Succeeded()) << port;
+    auto got = hostPort(plain);
+    auto want = parsePort(port);
+    ASSERT_EQ(got.has_value(), want.has_value()) << port;
+    if (want) {
+      EXPECT_EQ(got->port, *want) << port;
+    } else {
+      EXPECT_EQ(got.error().message(), want.error().message()) << port;
+    }
+  }
 }
 
 TEST(SmallStepsTest, TruthySplitListCertHash) {
