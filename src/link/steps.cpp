@@ -634,17 +634,17 @@ common::Status parseRawURL(std::string_view raw, LinkUrl& out) {
 }
 
 void LinkUrl::adopt(common::Url url) {
-  parsed_ = std::move(url);
-  scheme = parsed_.scheme;
-  if (parsed_.user) {
+  const common::Url& u = parsed_.emplace(std::move(url));
+  scheme = u.scheme;
+  if (u.user) {
     hasUser = true;
-    hasPassword = parsed_.user->hasPassword;
-    username = parsed_.user->username;
-    password = parsed_.user->password;
+    hasPassword = u.user->hasPassword;
+    username = u.user->username;
+    password = u.user->password;
   }
-  host = parsed_.host;
-  path = parsed_.path;
-  rawQuery = parsed_.rawQuery;
+  host = u.host;
+  path = u.path;
+  rawQuery = u.rawQuery;
 }
 
 namespace {

@@ -258,7 +258,8 @@ class LinkUrl {
   friend common::Result<ServerAddr> hostPort(const LinkUrl& url);
   std::string name_;
   std::string cleaned_;
-  common::Url parsed_;
+  // Only links of another shape have one: most never make its texts.
+  std::optional<common::Url> parsed_;
 };
 // The link cut at its first "#" (the name) and the rest parsed as a URL;
 // when that fails, the part before the first "?" is parsed and the rest
