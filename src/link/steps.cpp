@@ -567,17 +567,13 @@ bool parsePlainUrl(std::string_view raw, LinkUrl& url) {
   return true;
 }
 
-bool pathUnescapeInto(std::string_view s, std::string& out) {
-  const auto pct = s.find('%');
-  if (pct == std::string_view::npos) {
-    out.assign(s);
-    return true;
-  }
-  out.resize(s.size());
-  char* o = out.data();
-  std::memcpy(o, s.data(), pct);
-  o += pct;
-  for (std::size_t i = pct; i < s.size(); ++i) {
+namespace {
+
+// Decodes the percent escapes of s into out, which has room for s; the
+// size written, or nothing for a malformed escape.
+std::optional<std::size_t> pathDecode(std::string_view s, char* out) {
+  char* o = out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (c != '%') {
       *o++ = c;
@@ -585,14 +581,38 @@ bool pathUnescapeInto(std::string_view s, std::string& out) {
     }
     const int hi = i + 2 < s.size() ? kHexDigits[static_cast<unsigned char>(s[i + 1])] : -1;
     const int lo = hi >= 0 ? kHexDigits[static_cast<unsigned char>(s[i + 2])] : -1;
-    if (lo < 0) {
-      out.clear();
-      return false;
-    }
+    if (lo < 0) return std::nullopt;
     *o++ = static_cast<char>(hi << 4 | lo);
     i += 2;
   }
-  out.resize(static_cast<std::size_t>(o - out.data()));
+  return static_cast<std::size_t>(o - out);
+}
+
+}  // namespace
+
+bool pathUnescapeInto(std::string_view s, std::string& out) {
+  const auto pct = s.find('%');
+  if (pct == std::string_view::npos) {
+    out.assign(s);
+    return true;
+  }
+  // Decoded on the stack first: an escaped name is often three times its
+  // decoded size, and room for the escaped text would leave the string's
+  // own inline room for nearly every name.
+  char small[256];
+  std::unique_ptr<char[]> large;
+  char* room = small;
+  if (s.size() > sizeof small) {
+    large = std::make_unique_for_overwrite<char[]>(s.size());
+    room = large.get();
+  }
+  std::memcpy(room, s.data(), pct);
+  const auto size = pathDecode(s.substr(pct), room + pct);
+  if (!size) {
+    out.clear();
+    return false;
+  }
+  out.assign(room, pct + *size);
   return true;
 }
 

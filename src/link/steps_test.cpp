@@ -348,7 +348,13 @@ TEST(ValuesTest, DecodesAsTheQueryReaderAtEveryPlace) {
 }
 
 TEST(PathUnescapeTest, AsTheGenericReader) {
-  for (std::string_view s : {"", "plain", "a+b", "%E8%8A%82%E7%82%B9 1", "%20x%2", "x%zz", "%", "100%25", "%41%4"}) {
+  // Also names longer than the room kept on the stack.
+  const std::string longName = std::string(300, 'a') + "%E8%8A%82";
+  const std::string longBad = std::string(300, 'a') + "%E8%8A%8";
+  for (std::string_view s : {std::string_view(""), std::string_view("plain"), std::string_view("a+b"),
+                             std::string_view("%E8%8A%82%E7%82%B9 1"), std::string_view("%20x%2"),
+                             std::string_view("x%zz"), std::string_view("%"), std::string_view("100%25"),
+                             std::string_view("%41%4"), std::string_view(longName), std::string_view(longBad)}) {
     std::string out = "old";
     const bool ok = pathUnescapeInto(s, out);
     auto want = common::pathUnescape(s);
