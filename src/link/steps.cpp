@@ -588,14 +588,8 @@ std::optional<std::size_t> pathDecode(std::string_view s, char* out) {
   return static_cast<std::size_t>(o - out);
 }
 
-}  // namespace
-
-bool pathUnescapeInto(std::string_view s, std::string& out) {
-  const auto pct = s.find('%');
-  if (pct == std::string_view::npos) {
-    out.assign(s);
-    return true;
-  }
+// pathUnescapeInto for a text whose first "%" is at pct.
+bool pathUnescapeFrom(std::string_view s, std::size_t pct, std::string& out) {
   // Decoded on the stack first: an escaped name is often three times its
   // decoded size, and room for the escaped text would leave the string's
   // own inline room for nearly every name.
@@ -616,13 +610,24 @@ bool pathUnescapeInto(std::string_view s, std::string& out) {
   return true;
 }
 
+}  // namespace
+
+bool pathUnescapeInto(std::string_view s, std::string& out) {
+  const auto pct = s.find('%');
+  if (pct == std::string_view::npos) {
+    out.assign(s);
+    return true;
+  }
+  return pathUnescapeFrom(s, pct, out);
+}
+
 common::Status parseURL(std::string_view link, LinkUrl& out, bool hostClean) {
   std::string_view s = common::trimSpace(link);
   if (auto hash = s.find('#'); hash != std::string_view::npos) {
     std::string_view frag = s.substr(hash + 1);
     s = s.substr(0, hash);
     // Without an escape the name is the fragment as written.
-    if (frag.find('%') != std::string_view::npos && pathUnescapeInto(frag, out.name_)) {
+    if (const auto pct = frag.find('%'); pct != std::string_view::npos && pathUnescapeFrom(frag, pct, out.name_)) {
       frag = out.name_;
     }
     out.name = common::trimSpace(frag);
