@@ -487,7 +487,7 @@ bool hasControlByteOrHash(std::string_view s) {
 
 }  // namespace
 
-bool parsePlainUrl(std::string_view raw, LinkUrl& url) {
+bool parsePlainUrl(std::string_view raw, LinkUrl& url, bool anyQuery) {
   // One pass from the front; every byte up to the query is looked up in
   // kUrlBytes once.
   const char* p = raw.data();
@@ -539,8 +539,9 @@ bool parsePlainUrl(std::string_view raw, LinkUrl& url) {
   if (i < n) {
     if (p[i] != '?' || i + 1 == n) return false;
     rawQuery = view(i + 1, n);
-    // No control byte or "#" in the query either.
-    if (hasControlByteOrHash(rawQuery)) return false;
+    // No control byte or "#" in the query either, unless the caller takes
+    // the query as written anyway.
+    if (!anyQuery && hasControlByteOrHash(rawQuery)) return false;
   }
 
   if (hasUser) {
@@ -637,7 +638,9 @@ common::Status parseURL(std::string_view link, LinkUrl& out, bool hostClean) {
     out.cleaned_ = cleanHost(s);
     cleaned = out.cleaned_;
   }
-  if (parsePlainUrl(cleaned, out)) return common::ok();
+  // The link has no "#" now, and a query the generic parser refuses is
+  // taken as written below: the plain reader need not look at the query.
+  if (parsePlainUrl(cleaned, out, true)) return common::ok();
   auto parsed = common::parseUrl(cleaned);
   if (!parsed) {
     auto q = cleaned.find('?');

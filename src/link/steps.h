@@ -244,7 +244,7 @@ class LinkUrl {
  private:
   friend common::Status parseURL(std::string_view link, LinkUrl& out, bool hostClean);
   friend common::Status parseRawURL(std::string_view raw, LinkUrl& out);
-  friend bool parsePlainUrl(std::string_view raw, LinkUrl& out);
+  friend bool parsePlainUrl(std::string_view raw, LinkUrl& out, bool anyQuery);
   // Takes the generic parser's result, which the views then point into.
   void adopt(common::Url url);
   // The split of host, when parsePlainUrl read the link: it has found it
@@ -275,8 +275,10 @@ class LinkUrl {
 // "scheme://[user[:password]@]host[:port]", then "/" or nothing, then a
 // query; no escape in the user info, a host name of letters, digits, dots
 // and dashes, no fragment. Then out (as default-constructed) holds its
-// parts; any other link is left to the generic parser.
-bool parsePlainUrl(std::string_view raw, LinkUrl& out);
+// parts; any other link is left to the generic parser. anyQuery: the
+// caller takes a query the generic parser refuses (for a control byte) as
+// written after the rest, as parseURL does: then it is not looked at.
+bool parsePlainUrl(std::string_view raw, LinkUrl& out, bool anyQuery = false);
 
 // The first non-empty trimmed first value among the alias keys; a value
 // written as a Markdown link gives the bracketed text.

@@ -248,6 +248,17 @@ TEST(ParsePlainUrlTest, AgreesWithTheGenericParser) {
     ASSERT_TRUE(generic.has_value()) << c.url;
     EXPECT_TRUE(sameUrl(plain, *generic)) << c.url;
   }
+  // A query the generic parser refuses, taken as written by a caller that
+  // does so (parseURL's second try): the rest as the parser reads it.
+  for (std::string_view url : {"t://h:1?a=\x01", "t://u@h:1?0123456789abcdef0123\x01&b=\x7f"}) {
+    LinkUrl plain;
+    ASSERT_TRUE(parsePlainUrl(url, plain, true)) << url;
+    const auto q = url.find('?');
+    auto head = common::parseUrl(url.substr(0, q));
+    ASSERT_TRUE(head.has_value()) << url;
+    head->rawQuery = std::string(url.substr(q + 1));
+    EXPECT_TRUE(sameUrl(plain, *head)) << url;
+  }
 
   const json rows = json::parse(corvane::testing::testdataFile("links.json"));
   int plainOnes = 0;
