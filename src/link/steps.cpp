@@ -722,15 +722,11 @@ common::Result<int> parsePort(std::string_view text) {
   return static_cast<int>(n.value);
 }
 
-common::Result<ServerAddr> hostPort(const LinkUrl& url) {
+common::Result<ServerAddr> hostPortFromText(const LinkUrl& url) {
   ServerAddr addr;
   const auto [host, portText] = url.hostAndPort();
   addr.host = host;
   if (addr.host.empty()) return common::fail(T("缺少服务器地址"));
-  if (url.plain_ && url.plainPortValue_ != 0) {
-    addr.port = url.plainPortValue_;
-    return addr;
-  }
   auto port = parsePort(portText);
   if (!port) return common::fail(port.error());
   addr.port = *port;

@@ -256,6 +256,7 @@ class LinkUrl {
   // 65535), else 0: hostPort then takes it without reading it again.
   int plainPortValue_ = 0;
   friend common::Result<ServerAddr> hostPort(const LinkUrl& url);
+  friend common::Result<ServerAddr> hostPortFromText(const LinkUrl& url);
   std::string name_;
   std::string cleaned_;
   // Only links of another shape have one: most never make its texts.
@@ -299,7 +300,13 @@ struct ServerAddr {
   std::string_view host;  // without brackets
   int port = 0;
 };
-[[nodiscard]] common::Result<ServerAddr> hostPort(const LinkUrl& url);
+// The slow path of hostPort, for any port text.
+[[nodiscard]] common::Result<ServerAddr> hostPortFromText(const LinkUrl& url);
+[[nodiscard]] inline common::Result<ServerAddr> hostPort(const LinkUrl& url) {
+  // A plain link's valid port was read with its digits.
+  if (url.plain_ && url.plainPortValue_ != 0) return ServerAddr{url.plainHostname_, url.plainPortValue_};
+  return hostPortFromText(url);
+}
 
 // "1", "true" or "yes", trimmed and without regard to case.
 bool truthy(std::string_view text);
