@@ -43,6 +43,9 @@ std::size_t firstLane(const Lanes& lanes) {
   return static_cast<std::size_t>(std::countr_zero(laneBits(lanes)));
 }
 #else
+// The lane numbers below count bytes from the low end of each half.
+static_assert(std::endian::native == std::endian::little, "lanes are read as little-endian words");
+
 // Whether any lane of a comparison's result is set.
 template <class Lanes>
 bool anyLane(const Lanes& lanes) {

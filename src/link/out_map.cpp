@@ -118,23 +118,22 @@ inline bool copyShortAscii(char* out, const char* p, std::size_t n) {
     return std::all_of(p, p + n, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 #endif
   }
+  // Two words of type W, the second ending with the text (overlapping the
+  // first); gives their bytes or'ed.
+  auto copyWords = [&]<class W>(W) -> std::uint64_t {
+    W a;
+    W b;
+    std::memcpy(&a, p, sizeof a);
+    std::memcpy(&b, p + n - sizeof b, sizeof b);
+    std::memcpy(out, &a, sizeof a);
+    std::memcpy(out + n - sizeof b, &b, sizeof b);
+    return a | b;
+  };
   std::uint64_t seen = 0;
   if (n >= 8) {
-    std::uint64_t a;
-    std::uint64_t b;
-    std::memcpy(&a, p, 8);
-    std::memcpy(&b, p + n - 8, 8);
-    std::memcpy(out, &a, 8);
-    std::memcpy(out + n - 8, &b, 8);
-    seen = a | b;
+    seen = copyWords(std::uint64_t{});
   } else if (n >= 4) {
-    std::uint32_t a;
-    std::uint32_t b;
-    std::memcpy(&a, p, 4);
-    std::memcpy(&b, p + n - 4, 4);
-    std::memcpy(out, &a, 4);
-    std::memcpy(out + n - 4, &b, 4);
-    seen = a | b;
+    seen = copyWords(std::uint32_t{});
   } else if (n > 0) {
     out[0] = p[0];
     out[n / 2] = p[n / 2];
