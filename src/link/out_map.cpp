@@ -465,7 +465,6 @@ struct OutMap::Storage {
 
   // Storage of maps gone, kept for the thread's next maps.
   struct Spares;
-  static Spares* spares();
 
   char* writeText(char* out, const Value& v) const { return link::writeText(out, texts.at(v.textAt), v.textSize); }
   char* writeValue(char* out, const Value& v) const;
@@ -498,33 +497,40 @@ struct OutMap::Storage {
 
 // ---- Spares ---------------------------------------------------------------
 
-namespace {
-
-// Set once the thread's spares are destroyed, for maps dropped after them
-// (by a thread's other destructors).
-thread_local bool sparesGone = false;
-
-}  // namespace
-
+// The thread's spares are plain data, reached without a thread-local
+// guard or call on every map; an object of their own frees them when the
+// thread ends, made when the thread first keeps one.
 struct OutMap::Storage::Spares {
   static constexpr int kKept = 4;
-  Storage* kept[kKept] = {};
-  int count = 0;
-
-  ~Spares() {
-    sparesGone = true;
-    for (int i = 0; i < count; ++i) delete kept[i];
-  }
+  Storage* kept[kKept];
+  int count;
+  bool hooked;  // the freeing object is made
+  bool gone;    // and destroyed: maps dropped later (by a thread's other destructors) are freed
+  static constinit thread_local Spares list;
+  static void hook() noexcept;
+  struct Freer {
+    ~Freer();
+  };
 };
 
-OutMap::Storage::Spares* OutMap::Storage::spares() {
-  thread_local Spares s;
-  return sparesGone ? nullptr : &s;
+constinit thread_local OutMap::Storage::Spares OutMap::Storage::Spares::list{};
+
+[[gnu::noinline]] void OutMap::Storage::Spares::hook() noexcept {
+  thread_local Freer freer;
+  (void)freer;
+  list.hooked = true;
+}
+
+OutMap::Storage::Spares::Freer::~Freer() {
+  list.gone = true;
+  for (int i = 0; i < list.count; ++i) delete list.kept[i];
+  list.count = 0;
 }
 
 OutMap::Storage& OutMap::acquire() {
-  if (Storage::Spares* spares = Storage::spares(); spares != nullptr && spares->count > 0) {
-    s_ = spares->kept[--spares->count];
+  auto& spares = Storage::Spares::list;
+  if (spares.count > 0) [[likely]] {
+    s_ = spares.kept[--spares.count];
   } else {
     s_ = new Storage();
   }
@@ -534,10 +540,12 @@ OutMap::Storage& OutMap::acquire() {
 
 void OutMap::release() noexcept {
   Storage* s = std::exchange(s_, nullptr);
-  if (Storage::Spares* spares = Storage::spares();
-      spares != nullptr && spares->count < Storage::Spares::kKept && s->worthKeeping()) {
+  auto& spares = Storage::Spares::list;
+  if (!spares.hooked && !spares.gone) [[unlikely]]
+    Storage::Spares::hook();
+  if (!spares.gone && spares.count < Storage::Spares::kKept && s->worthKeeping()) [[likely]] {
     s->clear();
-    spares->kept[spares->count++] = s;
+    spares.kept[spares.count++] = s;
   } else {
     delete s;
   }

@@ -144,6 +144,14 @@ class OutMap {
     if (s_ != nullptr) release();
   }
 
+  // An empty map whose storage is taken already, so its first members go
+  // the setters' quick road.
+  static OutMap withStorage() {
+    OutMap m;
+    m.acquire();
+    return m;
+  }
+
   // The top-level map's members (see MapRef).
   MapRef root() { return MapRef(this, 0); }
   const MapRef root() const { return MapRef(const_cast<OutMap*>(this), 0); }

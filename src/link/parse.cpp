@@ -34,7 +34,7 @@ struct Draft {
 };
 
 OutMap startOutbound(std::string_view type, const ServerAddr& addr) {
-  OutMap o;
+  OutMap o = OutMap::withStorage();
   o.set("type", type);
   o.set("server", addr.host);
   o.set("server_port", addr.port);
