@@ -282,10 +282,13 @@ class Texts {
   bool roomFor(std::size_t n) const { return std::size_t{size_} + n + 2 * kBlock <= capacity_; }
   // addText for a text of up to 64 bytes when roomFor(s.size()).
   std::uint32_t addShortInRoom(std::string_view s, bool& ascii) {
+    // Through locals: the bytes stored might otherwise be taken to change
+    // the buffer's place and size.
     const std::uint32_t at = size_;
-    ascii = copyShortAscii(data_.get() + size_, s.data(), s.size());
-    size_ += static_cast<std::uint32_t>(s.size());
-    pad();
+    char* const out = data_.get() + at;
+    ascii = copyShortAscii(out, s.data(), s.size());
+    std::memset(out + s.size(), 'x', kBlock);
+    size_ = at + static_cast<std::uint32_t>(s.size() + kPad);
     return at;
   }
   const char* at(std::uint32_t offset) const { return data_.get() + offset; }
