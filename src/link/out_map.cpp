@@ -26,9 +26,6 @@ namespace {
 // at a time.
 constexpr std::size_t kSlack = 32;
 constexpr std::size_t kBlock = 16;
-// What follows each member's text: bytes that need no escaping, so the
-// writer's last block of a text needs no cut.
-constexpr std::size_t kPad = kBlock - 1;
 
 // Each ranked key written `"key":`, stored whole in one step (with its size
 // behind it: bytes past the key are overwritten by what follows).
@@ -98,73 +95,64 @@ inline char* copyShort(char* out, const char* p, std::size_t n) {
   return out + n;
 }
 
-// Copies a short text as copyShort does; returns whether every byte is
-// ASCII, found from the words copied.
-inline bool copyShortAscii(char* out, const char* p, std::size_t n) {
-  constexpr std::uint64_t kHigh = 0x8080808080808080;
-  if (n > 16) {
 #if defined(__SSE2__)
-    __m128i seen = _mm_setzero_si128();
-    const auto copyBlock = [&](std::size_t i) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
-      seen = _mm_or_si128(seen, v);
-    };
-    for (std::size_t i = 0; i + 16 < n; i += 16) copyBlock(i);
-    copyBlock(n - 16);
-    return _mm_movemask_epi8(seen) == 0;
-#else
-    copyShort(out, p, n);
-    return std::all_of(p, p + n, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-#endif
-  }
-  // Two words of type W, the second ending with the text (overlapping the
-  // first); gives their bytes or'ed.
-  auto copyWords = [&]<class W>(W) -> std::uint64_t {
-    W a;
-    W b;
-    std::memcpy(&a, p, sizeof a);
-    std::memcpy(&b, p + n - sizeof b, sizeof b);
-    std::memcpy(out, &a, sizeof a);
-    std::memcpy(out + n - sizeof b, &b, sizeof b);
-    return a | b;
-  };
-  std::uint64_t seen = 0;
-  if (n >= 8) {
-    seen = copyWords(std::uint64_t{});
-  } else if (n >= 4) {
-    seen = copyWords(std::uint32_t{});
-  } else if (n > 0) {
-    out[0] = p[0];
-    out[n / 2] = p[n / 2];
-    out[n - 1] = p[n - 1];
-    seen = static_cast<unsigned char>(p[0] | p[n / 2] | p[n - 1]);
-  }
-  return (seen & kHigh) == 0;
-}
-
-// Writes the text at p quoted. p is followed by kPad bytes that need no
-// escaping; out has kSlack bytes of room beyond the text's quoted size.
-// Nearly every text has nothing to escape: it goes a block at a time,
-// looked at as it is copied.
-inline char* writeText(char* out, const char* p, std::size_t n) {
-#if defined(__SSE2__)
-  char* dst = out + 1;
+// The bytes of v that a JSON string cannot hold as they are: controls,
+// '"', '\\', the HTML ones, and (signed, below 0x20 too) every byte from
+// 0x80 up, which may need mending or escaping.
+inline __m128i unwritableBytes(__m128i v) {
   const __m128i below = _mm_set1_epi8(0x20);
   const __m128i two = _mm_set1_epi8(2);
   const __m128i four = _mm_set1_epi8(4);
   const __m128i angle = _mm_set1_epi8('>');     // '<' or '>' with bit 1 set
   const __m128i quoteAmp = _mm_set1_epi8('&');  // '"' or '&' with bit 2 set
   const __m128i backslash = _mm_set1_epi8('\\');
+  __m128i bad = _mm_cmplt_epi8(v, below);
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(_mm_or_si128(v, two), angle));
+  bad = _mm_or_si128(bad, _mm_cmpeq_epi8(_mm_or_si128(v, four), quoteAmp));
+  return _mm_or_si128(bad, _mm_cmpeq_epi8(v, backslash));
+}
+#endif
+
+// Whether the n bytes at p may be written between quotes as they are; p
+// is followed by kBlock readable bytes.
+inline bool writableAsIs(const char* p, std::size_t n) {
+#if defined(__SSE2__)
+  __m128i seen = _mm_setzero_si128();
+  std::size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    seen = _mm_or_si128(seen, unwritableBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))));
+  }
+  unsigned bad = static_cast<unsigned>(_mm_movemask_epi8(seen));
+  if (i < n) {
+    const auto last = static_cast<unsigned>(
+        _mm_movemask_epi8(unwritableBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)))));
+    bad |= last & ((1u << (n - i)) - 1);
+  }
+  return bad == 0;
+#else
+  (void)p;
+  (void)n;
+  return false;
+#endif
+}
+
+// Writes the text at p quoted. p is followed by kBlock readable bytes; out
+// has kSlack bytes of room beyond the text's quoted size. With AsIs the
+// caller knows the text needs no escaping: it is copied a block at a time.
+// Otherwise each block is looked at as it is copied (nearly every text
+// has nothing to escape).
+template <bool AsIs>
+inline char* writeText(char* out, const char* p, std::size_t n) {
+#if defined(__SSE2__)
+  char* dst = out + 1;
   for (std::size_t i = 0; i < n; i += kBlock) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    // Signed: bytes from 0x80 up count as below 0x20 too.
-    __m128i bad = _mm_cmplt_epi8(v, below);
-    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(_mm_or_si128(v, two), angle));
-    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(_mm_or_si128(v, four), quoteAmp));
-    bad = _mm_or_si128(bad, _mm_cmpeq_epi8(v, backslash));
-    if (_mm_movemask_epi8(bad) != 0) [[unlikely]]
-      return common::writeJsonQuoted(out, std::string_view(p, n));
+    if constexpr (!AsIs) {
+      auto bad = static_cast<unsigned>(_mm_movemask_epi8(unwritableBytes(v)));
+      if (n - i < kBlock) bad &= (1u << (n - i)) - 1;
+      if (bad != 0) [[unlikely]]
+        return common::writeJsonQuoted(out, std::string_view(p, n));
+    }
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), v);
   }
   *out = '"';
@@ -252,8 +240,8 @@ struct Extra {
   std::int32_t next;
 };
 
-// Every text of the map, each followed by readable bytes so the writer
-// may look at a text a block at a time.
+// Every text of the map, followed by readable bytes so the writer may
+// look at a text a block at a time.
 class Texts {
  public:
   explicit Texts(std::uint32_t capacity) : data_(std::make_unique<char[]>(capacity)), capacity_(capacity) {}
@@ -266,38 +254,25 @@ class Texts {
     size_ += static_cast<std::uint32_t>(s.size());
     return at;
   }
-  // The same for a member's text, followed by kPad bytes for the writer;
-  // ascii tells whether every byte is.
-  std::uint32_t addText(std::string_view s, bool& ascii) {
+  // The same for a member's text.
+  std::uint32_t addText(std::string_view s) {
     if (!roomFor(s.size())) [[unlikely]]
       s = makeRoom(s, s.size() + kBlock);
-    if (s.size() > 64) [[unlikely]] {
-      ascii = common::isAscii(s);
-      const std::uint32_t at = add(s);
-      pad();
-      return at;
-    }
-    return addShortInRoom(s, ascii);
+    if (s.size() > 64) [[unlikely]]
+      return add(s);
+    return addShortInRoom(s);
   }
   bool roomFor(std::size_t n) const { return std::size_t{size_} + n + 2 * kBlock <= capacity_; }
   // addText for a text of up to 64 bytes when roomFor(s.size()).
-  std::uint32_t addShortInRoom(std::string_view s, bool& ascii) {
+  std::uint32_t addShortInRoom(std::string_view s) {
     // Through locals: the bytes stored might otherwise be taken to change
     // the buffer's place and size.
     const std::uint32_t at = size_;
-    char* const out = data_.get() + at;
-    ascii = copyShortAscii(out, s.data(), s.size());
-    std::memset(out + s.size(), 'x', kBlock);
-    size_ = at + static_cast<std::uint32_t>(s.size() + kPad);
+    copyShort(data_.get() + at, s.data(), s.size());
+    size_ = at + static_cast<std::uint32_t>(s.size());
     return at;
   }
   const char* at(std::uint32_t offset) const { return data_.get() + offset; }
-  // Writes kPad bytes that need no escaping after the last text; room for
-  // a block is there.
-  void pad() {
-    std::memset(data_.get() + size_, 'x', kBlock);
-    size_ += kPad;
-  }
   std::string_view view(std::uint32_t offset, std::uint32_t size) const { return {data_.get() + offset, size}; }
   std::uint32_t size() const { return size_; }
   std::uint32_t capacity() const { return capacity_; }
@@ -342,8 +317,8 @@ struct OutMap::Storage {
   std::vector<Extra> extras;
   Texts texts{kTextRoom};
   std::vector<std::shared_ptr<const json>> trees;
-  // Every text added was ASCII, and no tree or key of another kind was
-  // added: then the map is valid UTF-8.
+  // No tree or key without rank was added: then the map is valid UTF-8
+  // when its texts are ASCII.
   bool plain = true;
 
   // Makes an empty map; returns its node.
@@ -469,10 +444,22 @@ struct OutMap::Storage {
   // Storage of maps gone, kept for the thread's next maps.
   struct Spares;
 
-  char* writeText(char* out, const Value& v) const { return link::writeText(out, texts.at(v.textAt), v.textSize); }
+  // Whether every text may be written as it is; texts no longer in the
+  // map count too, which at worst sends the writer the careful way. One
+  // pass over the texts costs less than a look at each as it is written.
+  bool textsWritableAsIs() const { return writableAsIs(texts.at(0), texts.size()); }
+
+  template <bool AsIs>
+  char* writeText(char* out, const Value& v) const {
+    return link::writeText<AsIs>(out, texts.at(v.textAt), v.textSize);
+  }
+  template <bool AsIs>
   char* writeValue(char* out, const Value& v) const;
+  template <bool AsIs>
   char* writeMap(char* out, std::int32_t node) const;
+  template <bool AsIs>
   char* writeMixed(char* out, const MapNode& n) const;
+  char* write(char* out) const { return textsWritableAsIs() ? writeMap<true>(out, 0) : writeMap<false>(out, 0); }
   bool validUtf8(const Value& v) const;
   json toJson(const Value& v) const;
   json toJson(std::int32_t node) const;
@@ -565,13 +552,14 @@ bool OutMap::empty() const { return s_ == nullptr || (s_->nodes[0].present == 0 
 
 // ---- Writing --------------------------------------------------------------
 
+template <bool AsIs>
 inline char* OutMap::Storage::writeValue(char* out, const Value& v) const {
   // Texts first: most members are.
   if (v.kind == Kind::Text) [[likely]]
-    return writeText(out, v);
+    return writeText<AsIs>(out, v);
   switch (v.kind) {
     case Kind::Text:
-    case Kind::Item: return writeText(out, v);
+    case Kind::Item: return writeText<AsIs>(out, v);
     case Kind::Int: return std::to_chars(out, out + 20, v.number).ptr;
     case Kind::Bool:
       if (v.number != 0) {
@@ -584,7 +572,7 @@ inline char* OutMap::Storage::writeValue(char* out, const Value& v) const {
       *out++ = '[';
       const auto first = static_cast<std::int32_t>(v.number);
       for (std::int32_t i = 0; i < static_cast<std::int32_t>(v.textSize); ++i) {
-        out = writeText(out, values[first + i]);
+        out = writeText<AsIs>(out, values[first + i]);
         *out++ = ',';
       }
       // The last comma becomes the bracket.
@@ -592,17 +580,18 @@ inline char* OutMap::Storage::writeValue(char* out, const Value& v) const {
       *out++ = ']';
       return out;
     }
-    case Kind::Map: return writeMap(out, static_cast<std::int32_t>(v.number));
+    case Kind::Map: return writeMap<AsIs>(out, static_cast<std::int32_t>(v.number));
     case Kind::Json: std::memcpy(out, texts.at(v.textAt), v.textSize); return out + v.textSize;
   }
   return out;
 }
 
+template <bool AsIs>
 char* OutMap::Storage::writeMap(char* out, std::int32_t node) const {
   const MapNode& n = nodes[node];
   *out++ = '{';
   if (n.extra != kNone) [[unlikely]]
-    return writeMixed(out, n);
+    return writeMixed<AsIs>(out, n);
   const Value* const valueData = &values[0];
   const char* const textData = texts.at(0);
   for (std::uint64_t bits = n.present; bits != 0; bits &= bits - 1) {
@@ -613,9 +602,9 @@ char* OutMap::Storage::writeMap(char* out, std::int32_t node) const {
     // change the buffers' places.
     const Value& v = valueData[n.slot[rank]];
     if (v.kind == Kind::Text) [[likely]] {
-      out = link::writeText(out, textData + v.textAt, v.textSize);
+      out = link::writeText<AsIs>(out, textData + v.textAt, v.textSize);
     } else {
-      out = writeValue(out, v);
+      out = writeValue<AsIs>(out, v);
     }
     *out++ = ',';
   }
@@ -625,6 +614,7 @@ char* OutMap::Storage::writeMap(char* out, std::int32_t node) const {
   return out;
 }
 
+template <bool AsIs>
 char* OutMap::Storage::writeMixed(char* out, const MapNode& n) const {
   bool any = false;
   forEachMember(n, [&](std::uint8_t rank, std::string_view key, const Value& v) {
@@ -635,7 +625,7 @@ char* OutMap::Storage::writeMixed(char* out, const MapNode& n) const {
       out = common::writeJsonQuoted(out, key);
       *out++ = ':';
     }
-    out = writeValue(out, v);
+    out = writeValue<AsIs>(out, v);
     *out++ = ',';
     any = true;
   });
@@ -653,13 +643,13 @@ std::string OutMap::compactText() const {
   const std::size_t room = s_->bound() + kSlack;
   if (room > kScratch) {
     std::string big;
-    big.resize_and_overwrite(
-        room, [&](char* buf, std::size_t) { return static_cast<std::size_t>(s_->writeMap(buf, 0) - buf); });
+    big.resize_and_overwrite(room,
+                             [&](char* buf, std::size_t) { return static_cast<std::size_t>(s_->write(buf) - buf); });
     big.shrink_to_fit();
     return big;
   }
   if (!scratch) scratch = std::make_unique_for_overwrite<char[]>(kScratch);
-  const char* end = s_->writeMap(scratch.get(), 0);
+  const char* end = s_->write(scratch.get());
   return std::string(scratch.get(), static_cast<std::size_t>(end - scratch.get()));
 }
 
@@ -689,7 +679,10 @@ bool OutMap::Storage::validUtf8(const Value& v) const {
   }
 }
 
-bool OutMap::validUtf8() const { return s_ == nullptr || s_->plain || s_->validUtf8(Value{0, 0, 0, Kind::Map}); }
+bool OutMap::validUtf8() const {
+  return s_ == nullptr || (s_->plain && common::isAscii(s_->texts.view(0, s_->texts.size()))) ||
+         s_->validUtf8(Value{0, 0, 0, Kind::Map});
+}
 
 json OutMap::Storage::toJson(const Value& v) const {
   switch (v.kind) {
@@ -723,10 +716,8 @@ json OutMap::toJson() const { return s_ == nullptr ? json::object() : s_->toJson
 
 [[gnu::noinline]] void MapRef::setSlow(MapKey key, std::string_view value) {
   OutMap::Storage& s = owner_->storage();
-  bool ascii;
-  const std::uint32_t at = s.texts.addText(value, ascii);
+  const std::uint32_t at = s.texts.addText(value);
   s.slot(node_, key) = Value{0, at, static_cast<std::uint32_t>(value.size()), Kind::Text};
-  s.plain &= ascii;
 }
 
 [[gnu::noinline]] void MapRef::setSlow(MapKey key, std::int64_t number, bool isBool) {
@@ -741,10 +732,8 @@ void MapRef::set(MapKey key, std::string_view value) {
     setSlow(key, value);
     return;
   }
-  bool ascii;
-  const std::uint32_t at = s->texts.addShortInRoom(value, ascii);
+  const std::uint32_t at = s->texts.addShortInRoom(value);
   s->rankedSlotInRoom(node_, key.rank) = Value{0, at, static_cast<std::uint32_t>(value.size()), Kind::Text};
-  s->plain &= ascii;
 }
 
 void MapRef::set(MapKey key, std::int64_t value) {
@@ -775,10 +764,8 @@ void MapRef::setItems(MapKey key, const Items& items) {
   std::uint32_t count = 0;
   for (const auto& i : items) {
     const std::string_view item(i);
-    bool ascii;
-    const std::uint32_t at = s.texts.addText(item, ascii);
+    const std::uint32_t at = s.texts.addText(item);
     s.values[s.values.push()] = Value{0, at, static_cast<std::uint32_t>(item.size()), Kind::Item};
-    s.plain &= ascii;
     ++count;
   }
   s.slot(node_, key) = Value{first, 0, count, Kind::List};

@@ -146,6 +146,23 @@ TEST(OutMapTest, EveryLengthAndPlaceOfAnEscapeIsWrittenAsTheTreeWould) {
   }
 }
 
+TEST(OutMapTest, TextsNoLongerInTheMapChangeNothingWritten) {
+  // The writer looks at all the texts it holds at once, replaced ones and
+  // what a map dropped before left in the storage it hands on.
+  for (std::string_view old : {"\"", "\xc3\xa9", "\xe2\x28", "<b>", "\x01"}) {
+    {
+      OutMap gone;
+      gone.set("path", std::string(20, 'a') + std::string(old));
+    }
+    OutMap m;
+    m.set("path", old);
+    m.set("path", "a");
+    m.set("host", "h");
+    expectText(m, R"({"host":"h","path":"a"})");
+    EXPECT_TRUE(m.validUtf8()) << old;
+  }
+}
+
 TEST(OutMapTest, MapsGrownPastTheirFirstRoomKeepEveryMember) {
   // Ranked keys (the readers' own) and keys without rank, short and long
   // texts, texts copied from the map itself while its buffers grow, and a
