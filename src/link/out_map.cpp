@@ -541,6 +541,35 @@ void OutMap::release() noexcept {
   }
 }
 
+OutMap OutMap::outbound(std::string_view type, std::string_view server, std::int64_t port) {
+  static constexpr std::uint8_t kType = detail::outKeyRank("type");
+  static constexpr std::uint8_t kServer = detail::outKeyRank("server");
+  static constexpr std::uint8_t kPort = detail::outKeyRank("server_port");
+  static_assert(kType != kNoRank && kServer != kNoRank && kPort != kNoRank);
+  OutMap m;
+  Storage& s = m.acquire();
+  if (type.size() > 64 || server.size() > 64 || !s.texts.roomFor(type.size() + server.size() + kBlock) ||
+      s.values.size() + 3 > static_cast<std::int32_t>(s.values.capacity())) [[unlikely]] {
+    m.set("type", type);
+    m.set("server", server);
+    m.set("server_port", port);
+    return m;
+  }
+  const std::uint32_t typeAt = s.texts.addShortInRoom(type);
+  const std::uint32_t serverAt = s.texts.addShortInRoom(server);
+  const std::int32_t first = s.values.size();
+  for (int i = 0; i < 3; ++i) s.values.pushInRoom();
+  s.values[first] = Value{0, typeAt, static_cast<std::uint32_t>(type.size()), Kind::Text};
+  s.values[first + 1] = Value{0, serverAt, static_cast<std::uint32_t>(server.size()), Kind::Text};
+  s.values[first + 2] = Value{port, 0, 0, Kind::Int};
+  MapNode& top = s.nodes[0];
+  top.present = std::uint64_t{1} << kType | std::uint64_t{1} << kServer | std::uint64_t{1} << kPort;
+  top.slot[kType] = first;
+  top.slot[kServer] = first + 1;
+  top.slot[kPort] = first + 2;
+  return m;
+}
+
 OutMap& OutMap::operator=(OutMap&& other) noexcept {
   if (this == &other) return *this;
   if (s_ != nullptr) release();

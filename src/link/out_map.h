@@ -144,13 +144,9 @@ class OutMap {
     if (s_ != nullptr) release();
   }
 
-  // An empty map whose storage is taken already, so its first members go
-  // the setters' quick road.
-  static OutMap withStorage() {
-    OutMap m;
-    m.acquire();
-    return m;
-  }
+  // A map holding an outbound's type, server and server_port, as every
+  // reader starts one: set at once, with one look for room.
+  static OutMap outbound(std::string_view type, std::string_view server, std::int64_t port);
 
   // The top-level map's members (see MapRef).
   MapRef root() { return MapRef(this, 0); }

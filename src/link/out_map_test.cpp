@@ -36,6 +36,17 @@ TEST(OutMapTest, WritesKeysInByteOrderAtEveryDepth) {
                 R"("enabled":true,"utls":{"fingerprint":"chrome"}},"type":"vless"})");
 }
 
+TEST(OutMapTest, AnOutboundStartsWithItsTypeServerAndPort) {
+  // Short texts take the quick road, a long server the setters' own.
+  for (const std::string& server : {std::string("h.example.com"), std::string(), std::string(100, 'h')}) {
+    OutMap m = OutMap::outbound("vless", server, 443);
+    m.set("server_port", 8443);
+    m.set("uuid", "u");
+    expectText(m, R"({"server":")" + server + R"(","server_port":8443,"type":"vless","uuid":"u"})");
+    EXPECT_EQ(m.text("server"), server);
+  }
+}
+
 TEST(OutMapTest, SettingAgainReplacesTheMemberAndWhatWasInsideIt) {
   OutMap m;
   m.map("obfs").set("type", "salamander");

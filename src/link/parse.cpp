@@ -34,11 +34,7 @@ struct Draft {
 };
 
 OutMap startOutbound(std::string_view type, const ServerAddr& addr) {
-  OutMap o = OutMap::withStorage();
-  o.set("type", type);
-  o.set("server", addr.host);
-  o.set("server_port", addr.port);
-  return o;
+  return OutMap::outbound(type, addr.host, addr.port);
 }
 
 // The first non-empty first value among the keys, not trimmed.
