@@ -333,9 +333,13 @@ struct OutMap::Storage {
     nodes.clear();
     extras.clear();
     texts.clear();
-    trees.clear();
+    // Trees are rare; letting go of them out of line keeps handing the
+    // storage back free of a frame.
+    if (!trees.empty()) [[unlikely]]
+      clearTrees();
     plain = true;
   }
+  [[gnu::noinline]] void clearTrees() noexcept { trees.clear(); }
   bool worthKeeping() const {
     return values.capacity() <= kKeptValues && nodes.capacity() <= kKeptNodes && texts.capacity() <= kKeptText;
   }
