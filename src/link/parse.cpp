@@ -600,27 +600,13 @@ const ReaderEntry* readerFor(std::string_view scheme) {
   return nullptr;
 }
 
-// The reader of a scheme written in any case. Every scheme with a reader
-// is short ASCII, lower-cased here without the Unicode tables; any other
-// goes the long way, as a non-ASCII letter may lower-case to ASCII.
-const ReaderEntry* readerForScheme(std::string_view scheme) {
-  char lower[16];
-  if (scheme.size() > sizeof lower) return readerFor(common::toLower(scheme));
-  for (std::size_t i = 0; i < scheme.size(); ++i) {
-    const char c = scheme[i];
-    if (static_cast<unsigned char>(c) >= 0x80) return readerFor(common::toLower(scheme));
-    lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
-  }
-  return readerFor(std::string_view(lower, scheme.size()));
-}
-
 [[nodiscard]] Result<Node> parseLine(std::string_view line) {
   const std::string_view trimmed = common::trimSpace(line);
   // Cleaning the host leaves the scheme and "://" where they are.
   const auto sep = trimmed.find("://");
   if (sep == std::string_view::npos) return common::fail(T("不支持的链接格式"));
   const std::string_view scheme = trimmed.substr(0, sep);
-  const ReaderEntry* reader = readerForScheme(scheme);
+  const ReaderEntry* reader = readerFor(Lowered(scheme).view());
   if (!reader) return common::fail(T("不支持的链接格式") + ": " + shown(scheme));
   std::string cleanedCopy;
   std::string_view cleaned = trimmed;

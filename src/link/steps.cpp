@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -137,7 +138,8 @@ Values::Values(Values&& other) noexcept
   std::memcpy(inlineRoom_, other.inlineRoom_, kInlineRoom);
   const char* const from = other.inlineRoom_;
   auto rebase = [&](std::string_view& s) {
-    if (s.data() >= from && s.data() < from + kInlineRoom)
+    // std::less orders pointers into unrelated arrays too.
+    if (!std::less<const char*>{}(s.data(), from) && std::less<const char*>{}(s.data(), from + kInlineRoom))
       s = std::string_view(inlineRoom_ + (s.data() - from), s.size());
   };
   Pair* p = pairs.data();
@@ -856,30 +858,6 @@ MapRef putTLS(OutMap& outbound, const Values& values, std::string_view host) {
 }
 
 namespace {
-
-// A text lower-cased as common::toLower does it, on the stack when it is
-// short ASCII, as nearly every network or security name is.
-class Lowered {
- public:
-  explicit Lowered(std::string_view text) {
-    if (text.size() <= sizeof small_ && common::isAscii(text)) {
-      std::transform(text.begin(), text.end(), small_,
-                     [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-      view_ = std::string_view(small_, text.size());
-    } else {
-      spill_ = common::toLower(text);
-      view_ = spill_;
-    }
-  }
-  Lowered(const Lowered&) = delete;
-  Lowered& operator=(const Lowered&) = delete;
-  std::string_view view() const { return view_; }
-
- private:
-  char small_[16];
-  std::string spill_;
-  std::string_view view_;
-};
 
 enum class Network { PlainTcp, Http, Ws, Grpc, Quic, HttpUpgrade, Kcp, XHttp, Other };
 

@@ -18,6 +18,7 @@
 #include "common/json.h"
 #include "common/text.h"
 #include "common/url.h"
+#include "common/utf8.h"
 #include "link/out_map.h"
 
 namespace corvane::link {
@@ -280,6 +281,32 @@ class LinkUrl {
 // caller takes a query the generic parser refuses (for a control byte) as
 // written after the rest, as parseURL does: then it is not looked at.
 bool parsePlainUrl(std::string_view raw, LinkUrl& out, bool anyQuery = false);
+
+// A text lower-cased as common::toLower does it, on the stack when it is
+// short ASCII, as nearly every scheme, network or security name is.
+class Lowered {
+ public:
+  explicit Lowered(std::string_view text) {
+    if (text.size() <= sizeof small_ && common::isAscii(text)) {
+      for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        small_[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      }
+      view_ = std::string_view(small_, text.size());
+    } else {
+      spill_ = common::toLower(text);
+      view_ = spill_;
+    }
+  }
+  Lowered(const Lowered&) = delete;
+  Lowered& operator=(const Lowered&) = delete;
+  std::string_view view() const { return view_; }
+
+ private:
+  char small_[16];
+  std::string spill_;
+  std::string_view view_;
+};
 
 // The first non-empty trimmed first value among the alias keys; a value
 // written as a Markdown link gives the bracketed text.
